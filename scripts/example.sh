@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the example program and runs it against the
+# embedded device simulator.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release -j "$(nproc)" --target zelcora_example
+exec build/release/examples/zelcora_example "$@"

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite twice:
+# an optimised build and an AddressSanitizer + UndefinedBehaviorSanitizer
+# build, both with g++ and warnings as errors. Then builds the library and the
+# fuzz targets with clang++ and runs each fuzz target for a short while.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+generator=(-G Ninja)
+
+run_suite() {
+  local dir=$1; shift
+  echo "==> $dir"
+  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_CXX_COMPILER=g++ "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 180
+}
+
+run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZELCORA_SANITIZE=ON \
+  -DZELCORA_BUILD_BENCH=OFF -DZELCORA_BUILD_EXAMPLES=OFF
+
+echo "==> build/clang"
+cmake -S . -B build/clang "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DZELCORA_BUILD_TESTS=OFF -DZELCORA_BUILD_BENCH=OFF -DZELCORA_BUILD_EXAMPLES=ON -DZELCORA_BUILD_FUZZ=ON >/dev/null
+cmake --build build/clang -j "$jobs"
+if [ -x scripts/fuzz.sh ]; then
+  bash scripts/fuzz.sh build/clang "${ZELCORA_FUZZ_SECONDS:-20}"
+fi

@@ -1,0 +1,58 @@
+#include "Utilities/JsonCoding.hpp"
+
+#include <vector>
+
+namespace zelcora::coding {
+
+std::string Path::text() const {
+    std::vector<const Path*> chain;
+    for (const Path* p = this; p != nullptr && p->parent_ != nullptr; p = p->parent_) chain.push_back(p);
+    if (chain.empty()) return "the top level";
+    std::string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        const Path& p = **it;
+        if (p.isIndex_) {
+            out += '[';
+            out += std::to_string(p.index_);
+            out += ']';
+        } else {
+            if (!out.empty()) out += '.';
+            out += p.key_;
+        }
+    }
+    return out;
+}
+
+void DecodeContext::missing(const Path& path) {
+    fail(path, "a value, but the key is missing or null");
+}
+
+void DecodeContext::wrongKind(const Path& path, std::string_view expected) {
+    fail(path, std::string(expected));
+}
+
+void DecodeContext::fail(const Path& path, std::string expected) {
+    if (error_) return;
+    error_ = DecodingError{"Expected " + expected + " at \"" + path.text() + "\"."};
+}
+
+std::string expectedOneOf(const std::string_view* texts, std::size_t count) {
+    std::string out = "one of";
+    for (std::size_t i = 0; i < count; ++i) {
+        out += i == 0 ? " \"" : ", \"";
+        out += texts[i];
+        out += '"';
+    }
+    return out;
+}
+
+Result<bj::value, DecodingError> parseJson(std::string_view text, bj::storage_ptr storage) {
+    boost::system::error_code ec;
+    bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, std::move(storage));
+    // Boost.JSON's messages describe the fault ("syntax error", "incomplete
+    // JSON") without echoing the input.
+    if (ec) return Failure{DecodingError{"The data is not valid JSON: " + ec.message() + "."}};
+    return v;
+}
+
+}  // namespace zelcora::coding

@@ -1,0 +1,375 @@
+#pragma once
+
+// The one set of JSON rules that every record of the SDK is written with.
+//
+// Decoding is strict: a field of the wrong JSON kind fails (1 is not true, "1"
+// is not 1, 1.5 is not an integer), enumeration texts match exactly, a missing
+// or null optional field is absent, unknown keys are ignored and no default is
+// ever filled in. A failure names the key path and what was expected; it never
+// quotes the input, because tokens travel in it.
+//
+// Encoding writes keys in declaration order, leaves absent optionals out and
+// refuses non-finite numbers (Boost.JSON would write them as-is).
+//
+// A record describes its fields once, for both directions:
+//
+//   template <> struct Fields<Metadata> {
+//       template <class Io, class Self>
+//       static void visit(Io& io, Self& m) {
+//           io.required("platform", m.platform);
+//           io.optional("appStatus", m.appStatus);
+//       }
+//   };
+
+#include <zelcora/EnumText.hpp>
+#include <zelcora/Result.hpp>
+
+#include <boost/json.hpp>
+
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace zelcora::coding {
+
+namespace bj = boost::json;
+
+// Why a JSON text did not decode as the wanted record.
+struct DecodingError {
+    std::string reason;
+    const std::string& description() const { return reason; }
+};
+
+// Why a value could not be written as JSON.
+struct EncodingError {
+    std::string reason;
+    const std::string& description() const { return reason; }
+};
+
+// Where in the document a value sits; lives on the stack of the decoder and is
+// only turned into text when something fails.
+class Path {
+public:
+    Path() = default;
+    Path(const Path& parent, std::string_view key) : parent_(&parent), key_(key) {}
+    Path(const Path& parent, std::size_t index) : parent_(&parent), index_(index), isIndex_(true) {}
+
+    std::string text() const;
+
+private:
+    const Path* parent_ = nullptr;
+    std::string_view key_;
+    std::size_t index_ = 0;
+    bool isIndex_ = false;
+};
+
+// Holds the first decoding failure; later failures are ignored, so a record
+// can read all its fields without checking after each one.
+class DecodeContext {
+public:
+    bool failed() const { return error_.has_value(); }
+    void missing(const Path& path);
+    void wrongKind(const Path& path, std::string_view expected);
+    void fail(const Path& path, std::string reason);
+    DecodingError takeError() { return std::move(*error_); }
+
+private:
+    std::optional<DecodingError> error_;
+};
+
+class EncodeContext {
+public:
+    bool failed() const { return error_.has_value(); }
+    void fail(std::string reason) {
+        if (!error_) error_ = EncodingError{std::move(reason)};
+    }
+    EncodingError takeError() { return std::move(*error_); }
+
+private:
+    std::optional<EncodingError> error_;
+};
+
+// The field list of a record; specialised next to each record.
+template <class T>
+struct Fields;
+
+template <class T>
+concept Record = requires { sizeof(Fields<T>); };
+
+// How one type reads from and writes to a JSON value. Specialised for the
+// scalar kinds, containers, text enumerations and records; a record with an
+// unusual shape may specialise it directly.
+template <class T, class Enable = void>
+struct Codec;
+
+template <class T>
+bool decodeValue(const bj::value& v, T& out, DecodeContext& ctx, const Path& path) {
+    return Codec<T>::decode(v, out, ctx, path);
+}
+
+template <class T>
+bj::value encodeValue(const T& v, EncodeContext& ctx) {
+    return Codec<T>::encode(v, ctx);
+}
+
+// ---- scalars ---------------------------------------------------------------
+
+template <>
+struct Codec<bool> {
+    static bool decode(const bj::value& v, bool& out, DecodeContext& ctx, const Path& path) {
+        if (!v.is_bool()) return ctx.wrongKind(path, "a Boolean"), false;
+        out = v.get_bool();
+        return true;
+    }
+    static bj::value encode(bool v, EncodeContext&) { return bj::value(v); }
+};
+
+template <>
+struct Codec<std::string> {
+    static bool decode(const bj::value& v, std::string& out, DecodeContext& ctx, const Path& path) {
+        if (!v.is_string()) return ctx.wrongKind(path, "a string"), false;
+        const bj::string& s = v.get_string();
+        out.assign(s.data(), s.size());
+        return true;
+    }
+    static bj::value encode(const std::string& v, EncodeContext&) { return bj::value(bj::string_view(v)); }
+};
+
+// Integers: a JSON integer, or a JSON number with no fractional part, that fits
+// the field's range. 1.5 is not an integer; "1" is not a number.
+template <class T>
+    requires(std::integral<T> && !std::same_as<T, bool>)
+struct Codec<T> {
+    static bool decode(const bj::value& v, T& out, DecodeContext& ctx, const Path& path) {
+        using L = std::numeric_limits<T>;
+        if (v.is_int64()) {
+            const std::int64_t i = v.get_int64();
+            if (std::in_range<T>(i)) return out = static_cast<T>(i), true;
+        } else if (v.is_uint64()) {
+            const std::uint64_t u = v.get_uint64();
+            if (std::in_range<T>(u)) return out = static_cast<T>(u), true;
+        } else if (v.is_double()) {
+            const double d = v.get_double();
+            // The bounds are powers of two (or zero), so they are exact doubles.
+            const double lo = static_cast<double>(L::min());
+            const double hiExclusive = 2.0 * (static_cast<double>(L::max() / 2 + 1));
+            if (std::isfinite(d) && std::trunc(d) == d && d >= lo && d < hiExclusive) {
+                return out = static_cast<T>(d), true;
+            }
+            if (std::isfinite(d) && std::trunc(d) != d) return ctx.wrongKind(path, "an integer"), false;
+        } else {
+            return ctx.wrongKind(path, "an integer"), false;
+        }
+        ctx.fail(path, "an integer out of range");
+        return false;
+    }
+    static bj::value encode(T v, EncodeContext&) {
+        if constexpr (std::is_signed_v<T>) return bj::value(static_cast<std::int64_t>(v));
+        else return bj::value(static_cast<std::uint64_t>(v));
+    }
+};
+
+template <class T>
+    requires std::floating_point<T>
+struct Codec<T> {
+    static bool decode(const bj::value& v, T& out, DecodeContext& ctx, const Path& path) {
+        if (v.is_double()) out = static_cast<T>(v.get_double());
+        else if (v.is_int64()) out = static_cast<T>(v.get_int64());
+        else if (v.is_uint64()) out = static_cast<T>(v.get_uint64());
+        else return ctx.wrongKind(path, "a number"), false;
+        return true;
+    }
+    static bj::value encode(T v, EncodeContext& ctx) {
+        if (!std::isfinite(v)) {
+            ctx.fail("A number that is not finite cannot be written as JSON.");
+            return nullptr;
+        }
+        return bj::value(static_cast<double>(v));
+    }
+};
+
+// ---- enumerations ----------------------------------------------------------
+
+std::string expectedOneOf(const std::string_view* texts, std::size_t count);
+
+template <TextEnum E>
+struct Codec<E> {
+    static bool decode(const bj::value& v, E& out, DecodeContext& ctx, const Path& path) {
+        if (!v.is_string()) return ctx.wrongKind(path, "a string"), false;
+        const bj::string& s = v.get_string();
+        if (auto e = fromRawValue<E>(std::string_view(s.data(), s.size()))) return out = *e, true;
+        const auto& texts = EnumText<E>::texts;
+        ctx.fail(path, expectedOneOf(texts.data(), texts.size()));
+        return false;
+    }
+    static bj::value encode(E v, EncodeContext&) {
+        const std::string_view text = rawValue(v);
+        return bj::value(bj::string_view(text.data(), text.size()));
+    }
+};
+
+// ---- containers ------------------------------------------------------------
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static bool decode(const bj::value& v, std::vector<T>& out, DecodeContext& ctx, const Path& path) {
+        if (!v.is_array()) return ctx.wrongKind(path, "an array"), false;
+        const bj::array& a = v.get_array();
+        out.clear();
+        out.resize(a.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!decodeValue(a[i], out[i], ctx, Path(path, i))) return false;
+        }
+        return true;
+    }
+    static bj::value encode(const std::vector<T>& v, EncodeContext& ctx) {
+        bj::array a;
+        a.reserve(v.size());
+        for (const T& item : v) a.push_back(encodeValue(item, ctx));
+        return a;
+    }
+};
+
+// A JSON object used as a map. Its keys come from the input, so a failure
+// names the map, never the key.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+    static bool decode(const bj::value& v, std::map<std::string, T>& out, DecodeContext& ctx, const Path& path) {
+        if (!v.is_object()) return ctx.wrongKind(path, "an object"), false;
+        out.clear();
+        const Path entries(path, "*");
+        for (const auto& kv : v.get_object()) {
+            T item{};
+            if (!decodeValue(kv.value(), item, ctx, entries)) return false;
+            out.emplace(std::string(kv.key()), std::move(item));
+        }
+        return true;
+    }
+    static bj::value encode(const std::map<std::string, T>& v, EncodeContext& ctx) {
+        bj::object o;
+        o.reserve(v.size());
+        for (const auto& [key, item] : v) o.emplace(key, encodeValue(item, ctx));
+        return o;
+    }
+};
+
+// ---- records ---------------------------------------------------------------
+
+// Reads the fields of one JSON object into a record.
+class ObjectReader {
+public:
+    ObjectReader(const bj::object& object, DecodeContext& ctx, const Path& path)
+        : object_(object), ctx_(ctx), path_(path) {}
+
+    // A key that must be present and not null.
+    template <class T>
+    void required(std::string_view key, T& out) {
+        if (ctx_.failed()) return;
+        const bj::value* v = find(key);
+        if (v == nullptr || v->is_null()) return ctx_.missing(Path(path_, key));
+        decodeValue(*v, out, ctx_, Path(path_, key));
+    }
+
+    // A key that may be missing or null, either of which leaves the field absent.
+    template <class T>
+    void optional(std::string_view key, std::optional<T>& out) {
+        if (ctx_.failed()) return;
+        const bj::value* v = find(key);
+        if (v == nullptr || v->is_null()) return out.reset();
+        T value{};
+        if (decodeValue(*v, value, ctx_, Path(path_, key))) out = std::move(value);
+    }
+
+private:
+    const bj::value* find(std::string_view key) const { return object_.if_contains(bj::string_view(key.data(), key.size())); }
+
+    const bj::object& object_;
+    DecodeContext& ctx_;
+    const Path& path_;
+};
+
+// Writes the fields of a record into a JSON object, in the order they are visited.
+class ObjectWriter {
+public:
+    ObjectWriter(bj::object& object, EncodeContext& ctx) : object_(object), ctx_(ctx) {}
+
+    template <class T>
+    void required(std::string_view key, const T& value) {
+        object_.emplace(bj::string_view(key.data(), key.size()), encodeValue(value, ctx_));
+    }
+
+    template <class T>
+    void optional(std::string_view key, const std::optional<T>& value) {
+        if (value) required(key, *value);
+    }
+
+private:
+    bj::object& object_;
+    EncodeContext& ctx_;
+};
+
+template <Record T>
+struct Codec<T> {
+    static bool decode(const bj::value& v, T& out, DecodeContext& ctx, const Path& path) {
+        if (!v.is_object()) return ctx.wrongKind(path, "an object"), false;
+        ObjectReader reader(v.get_object(), ctx, path);
+        Fields<T>::visit(reader, out);
+        return !ctx.failed();
+    }
+    static bj::value encode(const T& v, EncodeContext& ctx) {
+        bj::object o;
+        ObjectWriter writer(o, ctx);
+        Fields<T>::visit(writer, v);
+        return o;
+    }
+};
+
+// ---- entry points ----------------------------------------------------------
+
+// Decodes an already parsed JSON value as T.
+template <class T>
+Result<T, DecodingError> decodeJson(const bj::value& v) {
+    DecodeContext ctx;
+    T out{};
+    if (!decodeValue(v, out, ctx, Path())) return Failure{ctx.takeError()};
+    return out;
+}
+
+// Parses JSON text; the reason of a failure says what is wrong, never where the
+// input's own text is.
+Result<bj::value, DecodingError> parseJson(std::string_view text, bj::storage_ptr storage = {});
+
+// `Data.decoded()`: JSON text (UTF-8 bytes) to a value of T.
+template <class T>
+Result<T, DecodingError> decoded(std::string_view bytes) {
+    bj::monotonic_resource arena;
+    auto parsed = parseJson(bytes, &arena);
+    if (!parsed) return Failure{std::move(parsed.error())};
+    return decodeJson<T>(*parsed);
+}
+
+// Encodes T as a JSON value.
+template <class T>
+Result<bj::value, EncodingError> encodeJson(const T& value) {
+    EncodeContext ctx;
+    bj::value v = encodeValue(value, ctx);
+    if (ctx.failed()) return Failure{ctx.takeError()};
+    return v;
+}
+
+// `Encodable.encoded()`: a value of T to compact JSON text.
+template <class T>
+Result<std::string, EncodingError> encoded(const T& value) {
+    auto v = encodeJson(value);
+    if (!v) return Failure{std::move(v.error())};
+    return bj::serialize(*v);
+}
+
+}  // namespace zelcora::coding

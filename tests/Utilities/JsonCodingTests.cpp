@@ -1,0 +1,158 @@
+#include "Utilities/JsonCoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace zelcora {
+namespace {
+
+enum class Colour { red, darkBlue };
+
+}  // namespace
+
+template <>
+struct EnumText<Colour> {
+    static constexpr std::array<std::string_view, 2> texts{"red", "darkBlue"};
+};
+
+namespace {
+
+struct Inner {
+    std::int64_t count = 0;
+    std::optional<std::string> note;
+};
+
+struct Sample {
+    std::string name;
+    bool flag = false;
+    std::optional<Colour> colour;
+    std::optional<Inner> inner;
+    std::optional<std::vector<Inner>> items;
+    std::optional<std::map<std::string, std::int64_t>> stats;
+    std::optional<double> amount;
+};
+
+}  // namespace
+
+template <>
+struct coding::Fields<Inner> {
+    template <class Io, class Self>
+    static void visit(Io& io, Self& v) {
+        io.required("count", v.count);
+        io.optional("note", v.note);
+    }
+};
+
+template <>
+struct coding::Fields<Sample> {
+    template <class Io, class Self>
+    static void visit(Io& io, Self& v) {
+        io.required("name", v.name);
+        io.required("flag", v.flag);
+        io.optional("colour", v.colour);
+        io.optional("inner", v.inner);
+        io.optional("items", v.items);
+        io.optional("stats", v.stats);
+        io.optional("amount", v.amount);
+    }
+};
+
+namespace {
+
+using coding::decoded;
+using coding::encoded;
+
+TEST(JsonCoding, EncodesInDeclarationOrderAndLeavesAbsentOptionalsOut) {
+    Sample s;
+    s.name = "n";
+    s.flag = true;
+    s.colour = Colour::darkBlue;
+    s.stats = std::map<std::string, std::int64_t>{};
+    auto text = encoded(s);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, R"({"name":"n","flag":true,"colour":"darkBlue","stats":{}})");
+}
+
+TEST(JsonCoding, DecodesMissingAndNullOptionalsAsAbsentAndIgnoresUnknownKeys) {
+    auto s = decoded<Sample>(R"({"zzz":[1,2],"flag":false,"name":"x","colour":null,"inner":{"count":3}})");
+    ASSERT_TRUE(s) << s.error().reason;
+    EXPECT_EQ(s->name, "x");
+    EXPECT_FALSE(s->colour.has_value());
+    ASSERT_TRUE(s->inner.has_value());
+    EXPECT_EQ(s->inner->count, 3);
+    EXPECT_FALSE(s->inner->note.has_value());
+    EXPECT_FALSE(s->items.has_value());
+}
+
+TEST(JsonCoding, RoundTripsNestedRecords) {
+    Sample s;
+    s.name = "a\"b";
+    s.items = std::vector<Inner>{{1, "x"}, {2, std::nullopt}};
+    s.stats = std::map<std::string, std::int64_t>{{"k", -5}};
+    s.amount = 12.5;
+    auto text = encoded(s);
+    ASSERT_TRUE(text);
+    auto back = decoded<Sample>(*text);
+    ASSERT_TRUE(back) << back.error().reason;
+    EXPECT_EQ(back->name, s.name);
+    ASSERT_EQ(back->items->size(), 2u);
+    EXPECT_EQ((*back->items)[0].note, "x");
+    EXPECT_EQ(back->stats->at("k"), -5);
+    EXPECT_EQ(back->amount, 12.5);
+}
+
+struct Failing {
+    const char* json;
+    const char* reason;
+};
+
+TEST(JsonCoding, FailsStrictlyWithAReasonThatNamesThePathNotTheInput) {
+    const Failing cases[] = {
+        {R"({"flag":true})", R"(Expected a value, but the key is missing or null at "name".)"},
+        {R"({"name":null,"flag":true})", R"(Expected a value, but the key is missing or null at "name".)"},
+        {R"({"name":"secret","flag":1})", R"(Expected a Boolean at "flag".)"},
+        {R"({"name":1,"flag":true})", R"(Expected a string at "name".)"},
+        {R"({"name":"secret","flag":true,"colour":"Red"})", R"(Expected one of "red", "darkBlue" at "colour".)"},
+        {R"({"name":"secret","flag":true,"inner":{"count":"1"}})", R"(Expected an integer at "inner.count".)"},
+        {R"({"name":"secret","flag":true,"inner":{"count":1.5}})", R"(Expected an integer at "inner.count".)"},
+        {R"({"name":"secret","flag":true,"items":[{"count":1},{"count":true}]})", R"(Expected an integer at "items[1].count".)"},
+        {R"({"name":"secret","flag":true,"stats":{"secret":"x"}})", R"(Expected an integer at "stats.*".)"},
+        {R"({"name":"secret","flag":true,"amount":"1"})", R"(Expected a number at "amount".)"},
+        {R"({"name":"secret","flag":true,"inner":{"count":1e30}})", R"(Expected an integer out of range at "inner.count".)"},
+        {R"([])", R"(Expected an object at "the top level".)"},
+        {R"({"name":"secret",)", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto s = decoded<Sample>(c.json);
+        ASSERT_FALSE(s) << c.json;
+        if (c.reason != nullptr) {
+            EXPECT_EQ(s.error().reason, c.reason) << c.json;
+        }
+        EXPECT_EQ(s.error().reason.find("secret"), std::string::npos) << c.json;
+    }
+}
+
+TEST(JsonCoding, IntegersAcceptWholeNumbersInRangeOnly) {
+    EXPECT_EQ(decoded<std::int64_t>("42").value(), 42);
+    EXPECT_EQ(decoded<std::int64_t>("2.0").value(), 2);
+    EXPECT_EQ(decoded<std::int64_t>("-9223372036854775808").value(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_FALSE(decoded<std::int64_t>("9223372036854775808"));
+    EXPECT_FALSE(decoded<std::int32_t>("2147483648"));
+    EXPECT_FALSE(decoded<std::uint16_t>("-1"));
+    EXPECT_FALSE(decoded<std::int64_t>("true"));
+    EXPECT_FALSE(decoded<bool>("1"));
+}
+
+TEST(JsonCoding, RefusesToEncodeNonFiniteNumbers) {
+    for (double d : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+        Sample s;
+        s.amount = d;
+        EXPECT_FALSE(encoded(s));
+    }
+}
+
+}  // namespace
+}  // namespace zelcora

@@ -1,0 +1,1 @@
+// The device simulator's sources live in this folder.
