@@ -1,5 +1,6 @@
 #include "Networking/ZelcoraNetwork.hpp"
 
+#include "Logging/PropertyBuilders.hpp"
 #include "Utilities/Constants.hpp"
 #include "Utilities/MetadataUpdater.hpp"
 
@@ -22,6 +23,9 @@ constexpr std::string_view emptyPayloadText = "Message payload is empty.";
 // The device refused the request's tokens. It names no event of its own, but
 // the request still needs its one answer.
 constexpr std::string_view unauthorizedText = "The device did not authorize the request.";
+
+const std::string sourceFile = fileName(__FILE__);
+constexpr std::string_view connectFunction = "connect(timeout:handler:)";
 
 constexpr std::array<OperationType, 4> receivedOperations{OperationType::ping, OperationType::pause,
                                                           OperationType::resume, OperationType::logout};
@@ -51,7 +55,7 @@ std::shared_ptr<ZelcoraNetwork> ZelcoraNetwork::create(std::string ip, std::uint
 }
 
 ZelcoraNetwork::ZelcoraNetwork(std::string ip, std::uint16_t port, WebSocketFactory factory)
-    : ip_(std::move(ip)), port_(port), factory_(std::move(factory)) {}
+    : ip_(std::move(ip)), port_(port), factory_(std::move(factory)), logger_(Logger::shared()) {}
 
 ZelcoraNetwork::~ZelcoraNetwork() {
     debugPrint("Network deinit");
@@ -107,7 +111,7 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
         auto self = weak.lock();
         if (ec || !self || attempt->answered) return;
         if (!self->isConnected_) {
-            self->callConnectHandler(attempt, false, true);
+            self->callConnectHandler(attempt, false, true, __LINE__);
         } else {
             self->connectTimer_.reset();
         }
@@ -146,7 +150,7 @@ void ZelcoraNetwork::onClientEvent(const WebSocketEvent& event, const std::share
         case Kind::connected:
             debugPrint("connected");
             isConnected_ = true;
-            callConnectHandler(attempt, true);
+            callConnectHandler(attempt, true, false, __LINE__);
             break;
         case Kind::disconnected:
             debugPrint("disconnected");
@@ -181,7 +185,7 @@ void ZelcoraNetwork::onClientEvent(const WebSocketEvent& event, const std::share
             break;
         case Kind::peerClosed:
             if (connectHandler_ && !connectHandler_->answered) {
-                callConnectHandler(connectHandler_, false);
+                callConnectHandler(connectHandler_, false, false, __LINE__);
             } else {
                 handleDisconnection(DisconnectionReason::peerClosed());
             }
@@ -191,8 +195,8 @@ void ZelcoraNetwork::onClientEvent(const WebSocketEvent& event, const std::share
 }
 
 void ZelcoraNetwork::callConnectHandler(const std::shared_ptr<ConnectAttempt>& attempt, bool connected,
-                                        bool isTimedOut) {
-    recordConnectionOutcome(connected, isTimedOut ? "Timed out." : "Peer closed.");
+                                        bool isTimedOut, int line) {
+    recordConnectionOutcome(connected, isTimedOut ? "Timed out." : "Peer closed.", line);
 
     std::function<void(bool)> handler;
     if (!attempt->answered) {
@@ -205,6 +209,13 @@ void ZelcoraNetwork::callConnectHandler(const std::shared_ptr<ConnectAttempt>& a
         connectTimer_.reset();
     }
     if (handler) handler(connected);
+}
+
+void ZelcoraNetwork::recordConnectionOutcome(bool connected, std::string_view failureReason, int line) {
+    Properties properties = logger_.info();
+    if (!connected) properties.insert_or_assign("Failure Reason", failureReason);
+    logger_.log(connected ? constants::deviceConnected : constants::deviceConnectionFailed,
+                loggerDict(std::move(properties), sourceFile, connectFunction, line));
 }
 
 void ZelcoraNetwork::handleDisconnection(const DisconnectionReason& reason) {
@@ -443,11 +454,5 @@ void ZelcoraNetwork::publishNetworkEvent(NetworkEvent event, const std::optional
     }
     for (const auto& handler : handlers) handler(disconnectionReason, logoutReason, metadata);
 }
-
-}  // namespace zelcora
-
-namespace zelcora {
-
-void ZelcoraNetwork::recordConnectionOutcome(bool, std::string_view) {}
 
 }  // namespace zelcora

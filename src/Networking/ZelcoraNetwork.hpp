@@ -9,6 +9,8 @@
 // into events; all decisions are made here, so tests can drive this class
 // with a scripted transport as well as against the device simulator.
 
+#include "Logging/LoggedObjects.hpp"
+#include "Logging/Logger.hpp"
 #include "Networking/NetworkMessage.hpp"
 #include "Networking/WebSocketTransport.hpp"
 #include "Utilities/JsonCoding.hpp"
@@ -32,7 +34,7 @@
 
 namespace zelcora {
 
-class ZelcoraNetwork : public std::enable_shared_from_this<ZelcoraNetwork> {
+class ZelcoraNetwork : public std::enable_shared_from_this<ZelcoraNetwork>, public LoggedConnection {
 public:
     enum class NetworkEvent {
         ping,
@@ -63,14 +65,14 @@ public:
 
     static std::shared_ptr<ZelcoraNetwork> create(std::string ip, std::uint16_t port,
                                                   WebSocketFactory factory = makeBeastWebSocket);
-    ~ZelcoraNetwork();
+    ~ZelcoraNetwork() override;
 
     ZelcoraNetwork(const ZelcoraNetwork&) = delete;
     ZelcoraNetwork& operator=(const ZelcoraNetwork&) = delete;
 
     const std::string& ip() const { return ip_; }
     std::uint16_t port() const { return port_; }
-    bool isConnected() const { return isConnected_; }
+    bool isConnected() const override { return isConnected_; }
 
     // Opens the session; `handler` learns once whether it stands.
     void connect(double timeout, std::function<void(bool)> handler);
@@ -124,9 +126,9 @@ private:
 
     void createWebSocket(double timeout);
     void onClientEvent(const WebSocketEvent& event, const std::shared_ptr<ConnectAttempt>& attempt);
-    void callConnectHandler(const std::shared_ptr<ConnectAttempt>& attempt, bool connected, bool isTimedOut = false);
+    void callConnectHandler(const std::shared_ptr<ConnectAttempt>& attempt, bool connected, bool isTimedOut, int line);
     void handleDisconnection(const DisconnectionReason& reason);
-    void recordConnectionOutcome(bool connected, std::string_view failureReason);
+    void recordConnectionOutcome(bool connected, std::string_view failureReason, int line);
 
     void sendEncoded(const std::string& id, std::optional<OperationType> operation, std::string frame,
                      const std::string& printablePayload, double timeout, ReplyHandler handler);
@@ -145,6 +147,7 @@ private:
     std::string ip_;
     std::uint16_t port_;
     WebSocketFactory factory_;
+    Logger& logger_;
     bool isConnected_ = false;
     std::unordered_map<std::string, HandlerItem> handlerInbox_;
     std::unordered_map<NetworkEventKey, EventHandler, NetworkEventKeyHash> networkEventInbox_;
