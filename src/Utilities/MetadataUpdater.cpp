@@ -2,6 +2,8 @@
 
 #include "Utilities/Utils.hpp"
 
+#include <zelcora/BatteryMonitoring.hpp>
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -105,6 +107,14 @@ Metadata MetadataUpdater::metadata() const {
 std::optional<BatteryInfo> MetadataUpdater::batteryInfo() const {
     if (!isBatteryMonitoringEnabled()) return std::nullopt;
     return zelcora::batteryInfo(batterySource_());
+}
+
+void setBatteryMonitoringEnabled(bool enabled) {
+    MetadataUpdater::shared().setBatteryMonitoringEnabled(enabled);
+}
+
+bool isBatteryMonitoringEnabled() {
+    return MetadataUpdater::shared().isBatteryMonitoringEnabled();
 }
 
 std::optional<std::string> ipAddress(const ifaddrs* interfaces) {

@@ -24,6 +24,7 @@ using Data = std::string;
 // Where debugPrint's lines go: one line without its line break. Standard
 // output unless replaced; passing an empty function restores it. Every console
 // line of the SDK passes through here, so this is the one place to filter them.
+// The sink runs under a lock and must not print through debugPrint itself.
 using DebugSink = std::function<void(std::string_view line)>;
 void setDebugSink(DebugSink sink);
 

@@ -1,5 +1,7 @@
 #include "Utilities/MetadataUpdater.hpp"
 
+#include <zelcora/BatteryMonitoring.hpp>
+
 #include "Utilities/ScopedPhoneFacts.hpp"
 #include "Utilities/JsonCoding.hpp"
 
@@ -196,7 +198,8 @@ TEST(MetadataUpdater, ReadsAddressAndBatteryAnewOnEveryCall) {
     EXPECT_EQ(json.find("battery_level"), std::string::npos);
     EXPECT_EQ(json.find("battery_status"), std::string::npos);
 
-    updater.setBatteryMonitoringEnabled(true);
+    setBatteryMonitoringEnabled(true);
+    EXPECT_TRUE(updater.isBatteryMonitoringEnabled());
     const Metadata unknown = updater.metadata();
     EXPECT_EQ(unknown.battery_level, "-100.0");
     EXPECT_EQ(unknown.battery_status, "Unknown");
