@@ -72,10 +72,21 @@ public:
         if (wake) asio::post(io_, [this] { pump(false); });
     }
 
+    // A second caller waits for the first to finish: the destructor must not
+    // tear the worker down while another thread still flushes it.
     void shutdown() {
+        std::call_once(shutdownOnce_, [this] { stop(); });
+    }
+
+    UploadStats stats() const {
+        std::lock_guard lock(mutex_);
+        return stats_;
+    }
+
+private:
+    void stop() {
         {
             std::lock_guard lock(mutex_);
-            if (closed_) return;
             closed_ = true;
         }
         std::promise<void> drained;
@@ -92,12 +103,6 @@ public:
         inFlight_.reset();
     }
 
-    UploadStats stats() const {
-        std::lock_guard lock(mutex_);
-        return stats_;
-    }
-
-private:
     struct Batch {
         std::string body;
         std::size_t count = 0;
@@ -212,6 +217,7 @@ private:
     boost::uuids::random_generator newId_;
     bool finalFlush_ = false;
     std::promise<void>* drained_ = nullptr;
+    std::once_flag shutdownOnce_;
     std::thread thread_;
 };
 

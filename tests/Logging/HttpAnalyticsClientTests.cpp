@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <set>
+#include <thread>
 
 namespace zelcora {
 namespace {
@@ -176,6 +177,37 @@ TEST_F(AnalyticsClientUpload, OverflowDropsTheOldestAndCountsThem) {
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(eventNames(server.requests()[0].body), (std::vector<std::string>{"e3", "e4", "e5", "e6", "e7"}));
     EXPECT_EQ(client->stats().delivered, 5u);
+}
+
+TEST_F(AnalyticsClientUpload, FinalFlushSendsAPausedRetryAtOnce) {
+    server.defaultStatus = 503;
+    UploadPolicy policy = quickPolicy();
+    policy.firstRetryDelay = 1h;
+    auto client = makeClient(policy);
+    recordNumbered(*client, 0, 3);
+    ASSERT_TRUE(waitFor([&] { return client->stats().retries == 1; }));
+
+    server.defaultStatus = 200;
+    shutdownWhileServing(*client);
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[0].body, server.requests()[1].body);
+    EXPECT_EQ(client->stats().delivered, 3u);
+}
+
+TEST_F(AnalyticsClientUpload, RecordsFromManyThreadsAllArrive) {
+    UploadPolicy policy = quickPolicy();
+    policy.batchSize = 10;
+    auto client = makeClient(policy);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&client, t] { recordNumbered(*client, t * 50, t * 50 + 50); });
+    for (auto& thread : threads) thread.join();
+
+    ASSERT_TRUE(waitFor([&] { return client->stats().delivered == 200; }));
+    std::set<std::string> names;
+    for (const auto& request : server.requests()) {
+        for (auto& name : eventNames(request.body)) names.insert(name);
+    }
+    EXPECT_EQ(names.size(), 200u);
 }
 
 TEST_F(AnalyticsClientUpload, UnansweredRequestTimesOut) {

@@ -124,23 +124,15 @@ TEST(DeviceProperties, ListDescribesEveryDeviceInOrderAsNotConnected) {
 }
 
 TEST(UserProperties, DescribeProfileTokenPresenceAndLogin) {
-    struct Case {
-        UserSnapshot user;
-        Property info;
-        const char* token;
-        const char* loggedIn;
+    const auto expectUser = [](const UserSnapshot& user, Property info, const char* token, const char* loggedIn) {
+        const Properties expected{{"User", Properties{{"Info", std::move(info)}, {"Token", token}, {"Logged In", loggedIn}}}};
+        EXPECT_EQ(userDict(user), expected);
     };
-    const Case cases[] = {
-        {{UserSnapshot::Profile{"Sara", "0500000000", "sara@example.com"}, true, true},
-         Properties{{"Name", "Sara"}, {"Mobile", "0500000000"}, {"Email", "sara@example.com"}}, "true", "true"},
-        {{UserSnapshot::Profile{"Sara", std::nullopt, std::nullopt}, false, false},
-         Properties{{"Name", "Sara"}, {"Mobile", ""}, {"Email", ""}}, "false", "false"},
-        {{std::nullopt, true, false}, nullptr, "true", "false"},
-    };
-    for (const Case& c : cases) {
-        const Properties expected{{"User", Properties{{"Info", c.info}, {"Token", c.token}, {"Logged In", c.loggedIn}}}};
-        EXPECT_EQ(userDict(c.user), expected);
-    }
+    expectUser({UserSnapshot::Profile{"Sara", "0500000000", "sara@example.com"}, true, true},
+               Properties{{"Name", "Sara"}, {"Mobile", "0500000000"}, {"Email", "sara@example.com"}}, "true", "true");
+    expectUser({UserSnapshot::Profile{"Sara", std::nullopt, std::nullopt}, false, false},
+               Properties{{"Name", "Sara"}, {"Mobile", ""}, {"Email", ""}}, "false", "false");
+    expectUser({std::nullopt, true, false}, nullptr, "true", "false");
 }
 
 TEST(TerminalProperties, DescribeTokenPresenceAndConnection) {
