@@ -140,11 +140,9 @@ AsioAvahiPoll::AsioAvahiPoll(boost::asio::io_context& queue) : queue_(queue) {
     api_.timeout_free = &AsioAvahiPoll::timeoutFree;
 }
 
-AsioAvahiPoll::~AsioAvahiPoll() {
-    // Anything Avahi left behind: mark it so pending completions stay silent.
-    for (auto& [raw, watch] : watches_) watch->freed = true;
-    for (auto& [raw, timeout] : timeouts_) timeout->freed = true;
-}
+// Whatever Avahi left behind goes with the maps; pending completions find
+// their watch or time-out expired and do nothing.
+AsioAvahiPoll::~AsioAvahiPoll() = default;
 
 AvahiWatch* AsioAvahiPoll::watchNew(const AvahiPoll* api, int fd, AvahiWatchEvent events, AvahiWatchCallback callback,
                                     void* userdata) {

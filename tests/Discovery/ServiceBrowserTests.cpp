@@ -228,6 +228,29 @@ TEST_F(ServiceBrowserTest, ReleasingTheBrowserStopsReportsAndAnswers) {
     EXPECT_FALSE(answered) << "a service of a released browser answers nothing";
 }
 
+// Avahi's resolver gives up after five seconds but keeps listening; the
+// resolution has no time limit, so it answers when the service comes back.
+TEST_F(ServiceBrowserTest, ResolutionOutlastsAvahisOwnTimeout) {
+    auto& queue = mainQueue();
+    const std::string name = uniqueName("late");
+    auto publisher = publish(name, 40031);
+    auto browser = startBrowser();
+    ASSERT_TRUE(runUntil(queue, [&] { return reports.foundCount(name) > 0; }, patience));
+    publisher.reset();
+    ASSERT_TRUE(runUntil(queue, [&] { return reports.removedCount(name) > 0; }, patience));
+
+    const auto service = Reports::last(reports.found, name);
+    std::optional<ResolveResult> answer;
+    service->resolve([&answer](const ResolveResult& result) { answer = result; });
+    runFor(queue, 6500ms);
+    EXPECT_FALSE(answer) << "answered: " << (answer->has_value() ? "resolved" : answer->error());
+
+    publisher = publish(name, 40032);
+    ASSERT_TRUE(runUntil(queue, [&] { return answer.has_value(); }, patience));
+    ASSERT_TRUE(answer->has_value()) << answer->error();
+    EXPECT_EQ(endpointOf(**answer), (Endpoint{"127.0.0.1", 40032}));
+}
+
 // Stops and starts the daemon: run alone (see CMakeLists.txt).
 TEST_F(ServiceBrowserTest, DaemonRestartRemovesServicesAndBrowsesAgain) {
     auto& queue = mainQueue();
