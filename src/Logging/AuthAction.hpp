@@ -1,0 +1,20 @@
+#pragma once
+
+namespace zelcora {
+
+// The flow that a request of the authentication channel belongs to; it
+// chooses the event that records the request's failure.
+enum class AuthAction {
+    login,
+    jwtLogin,
+    logout,
+    verify,
+    connectToTerminal,
+    disconnectFromTerminal,
+    disconnectFromCurrentTerminal,
+    getUserInfo,
+    getTerminalList,
+    sendOTP,
+};
+
+}  // namespace zelcora

@@ -1,0 +1,15 @@
+#pragma once
+
+// Analytics properties written as JSON: each kind as its JSON twin.
+
+#include "Logging/Property.hpp"
+
+#include <boost/json/value.hpp>
+
+namespace zelcora {
+
+// A number that is not finite has no JSON form and becomes null.
+boost::json::value toJson(const Property& property);
+boost::json::object toJson(const Properties& properties);
+
+}  // namespace zelcora

@@ -1,0 +1,123 @@
+#pragma once
+
+// Delivers JSON items to one HTTP endpoint from a worker thread of its own,
+// so that the callers never wait for the network: a bounded queue (the
+// oldest item goes first when it overflows), uploads in batches, one request
+// at a time, retries with growing pauses where the failure may pass, and a
+// bounded final flush when it shuts down. Nothing is written to disk.
+
+#include "Logging/HttpPost.hpp"
+
+#include <boost/json/fwd.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zelcora {
+
+struct UploadPolicy {
+    std::size_t queueCapacity = 1000;
+    std::size_t batchSize = 50;                          // a full batch goes at once
+    std::chrono::milliseconds flushInterval{10'000};     // a partial batch waits at most this long
+    std::chrono::milliseconds requestTimeout{15'000};
+    std::chrono::milliseconds firstRetryDelay{1'000};    // doubled after each failed attempt
+    std::chrono::milliseconds longestRetryDelay{60'000};
+    int maxAttempts = 5;                                 // per batch, the first one included
+    std::chrono::milliseconds shutdownBudget{2'000};     // for the final flush
+};
+
+// Items counted by what became of them.
+struct UploadStats {
+    std::uint64_t accepted = 0;
+    std::uint64_t delivered = 0;
+    std::uint64_t droppedOverflow = 0;     // pushed out of a full queue
+    std::uint64_t droppedRejected = 0;     // the service refused the batch for good
+    std::uint64_t droppedUndelivered = 0;  // out of attempts, or still waiting at shutdown
+    std::uint64_t retries = 0;             // repeated requests, not items
+};
+
+struct UploadTarget {
+    HttpEndpoint endpoint;
+    std::vector<HttpHeader> headers;
+    // Each item gets a fresh unique id under this key when it joins a batch;
+    // a repeated batch keeps its ids, so the service can tell it is a repeat.
+    std::string idKey;
+    // The request body made from one batch of items.
+    std::function<boost::json::value(boost::json::array)> wrapBatch;
+};
+
+// Builds an item's JSON on the worker thread, off the caller's path.
+using UploadItem = std::function<boost::json::object()>;
+
+class Uploader {
+public:
+    Uploader(UploadTarget target, UploadPolicy policy);
+    ~Uploader();  // shuts down
+
+    Uploader(const Uploader&) = delete;
+    Uploader& operator=(const Uploader&) = delete;
+
+    // Takes the item and returns at once; after shutdown the item is dropped.
+    void enqueue(UploadItem item);
+
+    // Sends what is queued within the policy's budget, then stops the worker.
+    // Later calls do nothing.
+    void shutdown();
+
+    UploadStats stats() const;
+
+private:
+    class Worker;
+    std::unique_ptr<Worker> worker_;
+};
+
+// What the two HTTP telemetry clients share: an uploader that the client's
+// first set-up turns on, or leaves off for good. Safe to use from any thread.
+class UploadingClient {
+public:
+    // Flushes within the policy's budget and stops; later items are dropped.
+    // Destruction does the same.
+    void shutdown();
+
+    // Whether the set-up turned the client on.
+    bool isEnabled() const;
+    UploadStats stats() const;  // all zero while off
+
+protected:
+    UploadingClient() = default;
+    ~UploadingClient() = default;
+
+    // True for the first caller only, who then decides whether to turn it on.
+    bool claim();
+    void turnOn(UploadTarget target, const UploadPolicy& policy);
+    // Dropped while off.
+    void enqueue(UploadItem item);
+
+private:
+    mutable std::mutex mutex_;
+    bool claimed_ = false;
+    std::unique_ptr<Uploader> uploader_;  // set at most once
+};
+
+// Shuts a process-wide client down when the process exits: constructed once,
+// right after the client, so that it runs after the static objects made
+// later (which may still record) and before the TLS library's own clean-up.
+class ShutdownAtExit {
+public:
+    explicit ShutdownAtExit(std::function<void()> shutdown);
+    ~ShutdownAtExit();
+
+    ShutdownAtExit(const ShutdownAtExit&) = delete;
+    ShutdownAtExit& operator=(const ShutdownAtExit&) = delete;
+
+private:
+    std::function<void()> shutdown_;
+};
+
+}  // namespace zelcora

@@ -1,0 +1,268 @@
+// The SDK's WebSocket client: Boost.Beast over plain TCP, binary frames, no
+// compression, no subprotocol. This is the only translation unit that
+// instantiates Beast's WebSocket stream for the SDK.
+//
+// How Beast's outcomes become the client events that the connection object
+// acts on:
+//   resolve, connect or handshake succeeded       -> connected
+//   a message read, binary                        -> binary (bytes)
+//   a message read, text                          -> text (ignored by the protocol)
+//   read ended with websocket::error::closed      -> disconnected (the peer sent a close frame)
+//   read/handshake ended with eof, reset, aborted
+//     connection or broken pipe                   -> peerClosed (TCP ended without a close frame)
+//   any other failure (refused, timeout, declined
+//     upgrade, protocol violation)                -> error (with the error's message)
+//   ping / pong control frames                    -> ping / pong (Beast answers pings itself)
+// A client that has been released reports nothing more: its pending
+// completions find the callback gone and return.
+
+#include "Networking/WebSocketTransport.hpp"
+
+#include <zelcora/MainQueue.hpp>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <deque>
+
+namespace zelcora {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+std::string_view describe(WebSocketEvent::Kind kind) {
+    using K = WebSocketEvent::Kind;
+    switch (kind) {
+        case K::connected: return "connected";
+        case K::disconnected: return "disconnected";
+        case K::text: return "text";
+        case K::binary: return "binary";
+        case K::ping: return "ping";
+        case K::pong: return "pong";
+        case K::error: return "error";
+        case K::viabilityChanged: return "viabilityChanged";
+        case K::reconnectSuggested: return "reconnectSuggested";
+        case K::cancelled: return "cancelled";
+        case K::peerClosed: return "peerClosed";
+    }
+    return "unknown";
+}
+
+namespace {
+
+bool isPeerGone(const beast::error_code& ec) {
+    return ec == net::error::eof || ec == beast::http::error::end_of_stream || ec == net::error::connection_reset ||
+           ec == net::error::connection_aborted || ec == net::error::broken_pipe;
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(net::io_context& io, WebSocketRequest request)
+        : request_(std::move(request)), resolver_(io), ws_(io) {}
+
+    void setCallback(WebSocketTransport::EventCallback callback) { callback_ = std::move(callback); }
+
+    void connect() {
+        if (released_ || started_) return;
+        started_ = true;
+        resolver_.async_resolve(request_.host, std::to_string(request_.port),
+                                [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type results) {
+                                    self->onResolve(ec, std::move(results));
+                                });
+    }
+
+    void write(std::string frame, std::function<void()> written) {
+        if (released_) return;
+        outbox_.push_back({std::move(frame), std::move(written)});
+        if (open_ && !writing_) writeNext();
+    }
+
+    void close(std::uint16_t code) {
+        if (released_ || closing_) return;
+        closing_ = true;
+        if (!open_) {
+            shutdownSocket();
+            return;
+        }
+        // The read loop sees the end of the session; nothing to report here.
+        ws_.async_close(websocket::close_reason(code), [self = shared_from_this()](beast::error_code) {});
+    }
+
+    // The owner let go: report nothing more. A close handshake already under way
+    // may finish on its own; anything else is cut off now.
+    void release() {
+        released_ = true;
+        callback_ = nullptr;
+        outbox_.clear();
+        if (!closing_ || !open_) shutdownSocket();
+    }
+
+private:
+    struct Outgoing {
+        std::string frame;
+        std::function<void()> written;
+    };
+
+    void emit(WebSocketEvent event) {
+        if (released_ || !callback_) return;
+        // The callback may release this client; keep it alive until we return.
+        auto keep = shared_from_this();
+        auto callback = callback_;
+        callback(event);
+    }
+
+    void emitFailure(const beast::error_code& ec) {
+        if (released_ || ec == net::error::operation_aborted) return;
+        WebSocketEvent event;
+        if (isPeerGone(ec)) {
+            event.kind = WebSocketEvent::Kind::peerClosed;
+        } else {
+            event.kind = WebSocketEvent::Kind::error;
+            event.error = ec.message();
+        }
+        open_ = false;
+        emit(std::move(event));
+    }
+
+    void onResolve(beast::error_code ec, tcp::resolver::results_type results) {
+        if (released_) return;
+        if (ec) return emitFailure(ec);
+        beast::get_lowest_layer(ws_).expires_after(request_.timeout);
+        beast::get_lowest_layer(ws_).async_connect(
+            results, [self = shared_from_this()](beast::error_code e, const tcp::endpoint&) { self->onConnect(e); });
+    }
+
+    void onConnect(beast::error_code ec) {
+        if (released_) return;
+        if (ec) return emitFailure(ec);
+        beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
+        // The stream's own timer is for the TCP connect; from here the
+        // WebSocket timeouts govern the handshake and the close.
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(request_.timeout);
+        limits.idle_timeout = websocket::stream_base::none();
+        limits.keep_alive_pings = false;
+        ws_.set_option(limits);
+        ws_.set_option(websocket::stream_base::decorator([headers = request_.headers](websocket::request_type& req) {
+            for (const auto& [name, value] : headers) req.set(name, value);
+        }));
+        ws_.control_callback([weak = weak_from_this()](websocket::frame_type kind, beast::string_view payload) {
+            auto self = weak.lock();
+            if (!self || kind == websocket::frame_type::close) return;
+            WebSocketEvent event;
+            event.kind = kind == websocket::frame_type::ping ? WebSocketEvent::Kind::ping : WebSocketEvent::Kind::pong;
+            event.data.assign(payload.data(), payload.size());
+            self->emit(std::move(event));
+        });
+        ws_.binary(true);
+        ws_.async_handshake(hostHeader(), request_.target,
+                            [self = shared_from_this()](beast::error_code e) { self->onHandshake(e); });
+    }
+
+    void onHandshake(beast::error_code ec) {
+        if (released_) return;
+        if (ec) return emitFailure(ec);
+        open_ = true;
+        emit({WebSocketEvent::Kind::connected, {}, {}, 0});
+        if (released_) return;
+        readNext();
+        if (!writing_ && !outbox_.empty()) writeNext();
+    }
+
+    void readNext() {
+        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+    }
+
+    void onRead(beast::error_code ec) {
+        if (released_) return;
+        if (ec == websocket::error::closed) {
+            open_ = false;
+            WebSocketEvent event;
+            event.kind = WebSocketEvent::Kind::disconnected;
+            event.data = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+            event.closeCode = ws_.reason().code;
+            return emit(std::move(event));
+        }
+        if (ec) return emitFailure(ec);
+        WebSocketEvent event;
+        event.kind = ws_.got_text() ? WebSocketEvent::Kind::text : WebSocketEvent::Kind::binary;
+        event.data = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        emit(std::move(event));
+        if (released_) return;
+        readNext();
+    }
+
+    void writeNext() {
+        if (outbox_.empty() || closing_) return;
+        writing_ = true;
+        ws_.async_write(net::buffer(outbox_.front().frame),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
+    }
+
+    void onWrite(beast::error_code ec) {
+        writing_ = false;
+        if (released_ || ec) return;  // a failed write shows up as a failed read
+        auto written = std::move(outbox_.front().written);
+        outbox_.pop_front();
+        if (written) written();
+        if (released_) return;
+        writeNext();
+    }
+
+    void shutdownSocket() {
+        beast::error_code ignored;
+        resolver_.cancel();
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        if (socket.is_open()) {
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+            socket.close(ignored);
+        }
+    }
+
+    std::string hostHeader() const {
+        const bool ipv6 = request_.host.find(':') != std::string::npos;
+        return (ipv6 ? "[" + request_.host + "]" : request_.host) + ":" + std::to_string(request_.port);
+    }
+
+    WebSocketRequest request_;
+    tcp::resolver resolver_;
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::flat_buffer buffer_;
+    std::deque<Outgoing> outbox_;
+    WebSocketTransport::EventCallback callback_;
+    bool started_ = false;
+    bool open_ = false;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool released_ = false;
+};
+
+class BeastWebSocket final : public WebSocketTransport {
+public:
+    explicit BeastWebSocket(WebSocketRequest request)
+        : session_(std::make_shared<Session>(mainQueue(), std::move(request))) {}
+    ~BeastWebSocket() override { session_->release(); }
+
+    void setEventCallback(EventCallback callback) override { session_->setCallback(std::move(callback)); }
+    void connect() override { session_->connect(); }
+    void write(std::string frame, std::function<void()> written) override {
+        session_->write(std::move(frame), std::move(written));
+    }
+    void close(std::uint16_t code) override { session_->close(code); }
+
+private:
+    std::shared_ptr<Session> session_;
+};
+
+}  // namespace
+
+std::unique_ptr<WebSocketTransport> makeBeastWebSocket(WebSocketRequest request) {
+    return std::make_unique<BeastWebSocket>(std::move(request));
+}
+
+}  // namespace zelcora

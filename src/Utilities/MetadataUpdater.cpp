@@ -1,0 +1,178 @@
+#include "Utilities/MetadataUpdater.hpp"
+
+#include "Utilities/Utils.hpp"
+
+#include <zelcora/BatteryMonitoring.hpp>
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+namespace zelcora {
+
+namespace {
+
+const std::filesystem::path powerSupplyDirectory = "/sys/class/power_supply";
+
+std::string hostName() {
+    std::array<char, 256> name{};
+    if (gethostname(name.data(), name.size() - 1) != 0) return std::string();
+    return std::string(name.data());
+}
+
+BatteryReading systemBattery() {
+    return readBattery(powerSupplyDirectory);
+}
+
+// The first line of a small attribute file, without its line break.
+std::optional<std::string> readAttribute(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line)) return std::nullopt;
+    return line;
+}
+
+BatteryReading::State stateFromStatus(const std::optional<std::string>& status) {
+    if (status == "Discharging") return BatteryReading::State::unplugged;
+    if (status == "Charging") return BatteryReading::State::charging;
+    if (status == "Full") return BatteryReading::State::full;
+    // "Not charging" (plugged in but held back) has no counterpart; like any
+    // other text it is reported as unknown.
+    return BatteryReading::State::unknown;
+}
+
+float levelFromCapacity(const std::optional<std::string>& capacity) {
+    int percent = 0;
+    if (!capacity) return -1.0f;
+    const char* end = capacity->data() + capacity->size();
+    const auto [ptr, ec] = std::from_chars(capacity->data(), end, percent);
+    if (ec != std::errc() || ptr != end || percent < 0 || percent > 100) return -1.0f;
+    // The fraction the percentage stands for, as the level is reported elsewhere.
+    return static_cast<float>(percent) / 100.0f;
+}
+
+}  // namespace
+
+MetadataUpdater& MetadataUpdater::shared() {
+    static MetadataUpdater instance;
+    return instance;
+}
+
+MetadataUpdater::MetadataUpdater()
+    : deviceId_(newUUIDString()),
+      deviceUser_(hostName()),
+      addressSource_(systemIpAddress),
+      batterySource_(systemBattery) {
+    utsname system{};
+    if (uname(&system) == 0) {
+        platform_ = std::string(system.sysname) + " " + system.release;
+        osVersion_ = system.release;
+    }
+}
+
+void MetadataUpdater::setAddressSource(AddressSource source) {
+    addressSource_ = source ? std::move(source) : AddressSource(systemIpAddress);
+}
+
+void MetadataUpdater::setBatterySource(BatterySource source) {
+    batterySource_ = source ? std::move(source) : BatterySource(systemBattery);
+}
+
+Metadata MetadataUpdater::metadata() const {
+    Metadata metadata;
+    metadata.platform = platform_;
+    metadata.device_id = deviceId_;
+    metadata.device_user = deviceUser_;
+    metadata.os_version = osVersion_;
+    metadata.ip_address = addressSource_().value_or(":::0");
+    // One reading for both fields, so level and status describe the same moment.
+    if (const std::optional<BatteryInfo> battery = batteryInfo()) {
+        metadata.battery_level = battery->level;
+        metadata.battery_status = battery->status;
+    }
+    return metadata;
+}
+
+std::optional<BatteryInfo> MetadataUpdater::batteryInfo() const {
+    if (!isBatteryMonitoringEnabled()) return std::nullopt;
+    return zelcora::batteryInfo(batterySource_());
+}
+
+void setBatteryMonitoringEnabled(bool enabled) {
+    MetadataUpdater::shared().setBatteryMonitoringEnabled(enabled);
+}
+
+bool isBatteryMonitoringEnabled() {
+    return MetadataUpdater::shared().isBatteryMonitoringEnabled();
+}
+
+std::optional<std::string> ipAddress(const ifaddrs* interfaces) {
+    std::optional<std::string> found;
+    for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+        const sockaddr* address = entry->ifa_addr;
+        if (address == nullptr) continue;
+        if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        socklen_t length = 0;
+        if (address->sa_family == AF_INET) length = sizeof(sockaddr_in);
+        else if (address->sa_family == AF_INET6) length = sizeof(sockaddr_in6);
+        else continue;
+        std::array<char, NI_MAXHOST> host{};
+        if (getnameinfo(address, length, host.data(), host.size(), nullptr, 0, NI_NUMERICHOST) != 0) continue;
+        // The last match wins.
+        found = std::string(host.data());
+    }
+    return found;
+}
+
+std::optional<std::string> systemIpAddress() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return std::nullopt;
+    const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, freeifaddrs);
+    return ipAddress(list);
+}
+
+BatteryReading readBattery(const std::filesystem::path& directory) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> supplies;
+    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        supplies.push_back(it->path());
+    }
+    // Directory order is arbitrary; sorting makes "the first battery" stable.
+    std::sort(supplies.begin(), supplies.end());
+    for (const std::filesystem::path& supply : supplies) {
+        if (readAttribute(supply / "type") != "Battery") continue;
+        return BatteryReading{
+            .level = levelFromCapacity(readAttribute(supply / "capacity")),
+            .state = stateFromStatus(readAttribute(supply / "status")),
+        };
+    }
+    return BatteryReading{};
+}
+
+BatteryInfo batteryInfo(const BatteryReading& reading) {
+    static constexpr std::array<std::string_view, 4> states{"Unknown", "Unplugged", "Charging", "Full"};
+    const auto index = static_cast<std::size_t>(reading.state);
+    return BatteryInfo{
+        .level = batteryLevelText(reading.level),
+        .status = std::string(index < states.size() ? states[index] : states[0]),
+    };
+}
+
+std::string batteryLevelText(float level) {
+    // The product stays in single precision: 0.15 gives 15.000001, not 15.0.
+    const float percent = level * 100.0f;
+    return decimalText(percent);
+}
+
+}  // namespace zelcora

@@ -1,0 +1,84 @@
+#pragma once
+
+// The phone's own metadata: fixed facts about this machine and process, and
+// its current address and battery, read anew on every snapshot.
+
+#include "Networking/Metadata.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+struct ifaddrs;
+
+namespace zelcora {
+
+// The battery as the system reports it: `level` a fraction from 0 to 1, or -1
+// when unknown.
+struct BatteryReading {
+    enum class State { unknown, unplugged, charging, full };
+
+    float level = -1.0f;
+    State state = State::unknown;
+};
+
+class MetadataUpdater {
+public:
+    // The one provider of the process, made on first use.
+    static MetadataUpdater& shared();
+
+    MetadataUpdater(const MetadataUpdater&) = delete;
+    MetadataUpdater& operator=(const MetadataUpdater&) = delete;
+
+    // A fresh snapshot on every call; nothing is cached.
+    Metadata metadata() const;
+
+    // The battery is reported only while monitoring is on. The SDK never
+    // switches it on; the application decides.
+    void setBatteryMonitoringEnabled(bool enabled) { batteryMonitoring_.store(enabled, std::memory_order_relaxed); }
+    bool isBatteryMonitoringEnabled() const { return batteryMonitoring_.load(std::memory_order_relaxed); }
+
+    // Where the address and the battery are read from. Tests replace them to
+    // stand in for the machine; an empty function restores the system's. Not
+    // safe while another thread takes a snapshot.
+    using AddressSource = std::function<std::optional<std::string>()>;
+    using BatterySource = std::function<BatteryReading()>;
+    void setAddressSource(AddressSource source);
+    void setBatterySource(BatterySource source);
+
+private:
+    MetadataUpdater();
+
+    std::optional<BatteryInfo> batteryInfo() const;
+
+    std::string platform_;
+    std::string deviceId_;
+    std::string deviceUser_;
+    std::string osVersion_;
+    std::atomic<bool> batteryMonitoring_{false};
+    AddressSource addressSource_;
+    BatterySource batterySource_;
+};
+
+// The phone's address among the listed interfaces: the last entry that is up,
+// not loopback and has an IPv4 or IPv6 address, as numeric text.
+std::optional<std::string> ipAddress(const ifaddrs* interfaces);
+
+// The same over the system's own interface list.
+std::optional<std::string> systemIpAddress();
+
+// The first battery among the power supplies in `directory`
+// (/sys/class/power_supply on a running system); unknown when there is none.
+BatteryReading readBattery(const std::filesystem::path& directory);
+
+// The reading as the metadata carries it.
+BatteryInfo batteryInfo(const BatteryReading& reading);
+
+// The level in percent, computed in single precision and written as the
+// shortest text that reads back as the same value, always with a fractional
+// part: 0.5 gives "50.0", 0.15 gives "15.000001", unknown gives "-100.0".
+std::string batteryLevelText(float level);
+
+}  // namespace zelcora

@@ -1,0 +1,235 @@
+#include "Utilities/Utils.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+namespace zelcora {
+
+// ---- console output --------------------------------------------------------
+
+namespace {
+
+std::mutex& sinkMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+DebugSink& currentSink() {
+    static DebugSink sink;
+    return sink;
+}
+
+}  // namespace
+
+void setDebugSink(DebugSink sink) {
+    std::lock_guard lock(sinkMutex());
+    currentSink() = std::move(sink);
+}
+
+namespace detail {
+
+void writeDebugLine(std::string_view line) {
+    std::lock_guard lock(sinkMutex());
+    if (currentSink()) return currentSink()(line);
+    std::string out(line);
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                    out += escaped;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+template <class Float>
+std::string shortestText(Float value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, result.ptr);
+    // A whole number still reads as a floating-point one: 2.0, not 2.
+    if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+    return text;
+}
+
+}  // namespace
+
+std::string decimalText(double value) {
+    return shortestText(value);
+}
+
+std::string decimalText(float value) {
+    return shortestText(value);
+}
+
+// ---- text and bytes --------------------------------------------------------
+
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view bytes) {
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    auto continuation = [&](std::size_t k) { return k < n && (at(k) & 0xC0) == 0x80; };
+    while (i < n) {
+        const unsigned char b = at(i);
+        if (b < 0x80) {
+            ++i;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            if (!continuation(i + 1)) return false;
+            i += 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            if (!continuation(i + 1) || !continuation(i + 2)) return false;
+            const unsigned char b1 = at(i + 1);
+            if (b == 0xE0 && b1 < 0xA0) return false;  // overlong
+            if (b == 0xED && b1 > 0x9F) return false;  // surrogate
+            i += 3;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return false;
+            const unsigned char b1 = at(i + 1);
+            if (b == 0xF0 && b1 < 0x90) return false;  // overlong
+            if (b == 0xF4 && b1 > 0x8F) return false;  // above U+10FFFF
+            i += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isLowerAscii(char c) { return c >= 'a' && c <= 'z'; }
+bool isUpperAscii(char c) { return c >= 'A' && c <= 'Z'; }
+char toUpperAscii(char c) { return isLowerAscii(c) ? static_cast<char>(c - 'a' + 'A') : c; }
+char toLowerAscii(char c) { return isUpperAscii(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string asString(std::string_view bytes) {
+    return isValidUtf8(bytes) ? std::string(bytes) : std::string();
+}
+
+Data asData(std::string_view text) {
+    return Data(text);
+}
+
+std::string camelCaseToPlain(std::string_view text) {
+    std::string spaced;
+    spaced.reserve(text.size() + text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        spaced += text[i];
+        if (i + 1 < text.size() && isLowerAscii(text[i]) && isUpperAscii(text[i + 1])) spaced += ' ';
+    }
+    for (std::size_t i = 0; i < spaced.size(); ++i) {
+        spaced[i] = i == 0 ? toUpperAscii(spaced[i]) : toLowerAscii(spaced[i]);
+    }
+    return spaced;
+}
+
+namespace detail {
+
+std::string insertingAll(std::string_view format, const std::string_view* arguments, std::size_t count) {
+    static constexpr std::string_view placeholder = "%@";
+    std::string out;
+    out.reserve(format.size());
+    std::size_t next = 0;
+    std::size_t used = 0;
+    for (std::size_t at = format.find(placeholder); at != std::string_view::npos && used < count;
+         at = format.find(placeholder, next)) {
+        out += format.substr(next, at - next);
+        out += arguments[used++];
+        next = at + placeholder.size();
+    }
+    out += format.substr(next);
+    return out;
+}
+
+}  // namespace detail
+
+std::string fileName(std::string_view path) {
+    const std::size_t end = path.find_last_not_of('/');
+    if (end == std::string_view::npos) return path.empty() ? std::string() : std::string("/");
+    const std::string_view trimmed = path.substr(0, end + 1);
+    const std::size_t slash = trimmed.rfind('/');
+    return std::string(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+}
+
+// ---- numbers and addresses -------------------------------------------------
+
+std::optional<IpAndPort> socketAddress(const sockaddr* address, socklen_t length) {
+    if (address == nullptr) return std::nullopt;
+    sockaddr_storage storage{};
+    std::memcpy(&storage, address, std::min<std::size_t>(length, sizeof storage));
+
+    char text[INET6_ADDRSTRLEN] = {};
+    if (storage.ss_family == AF_INET) {
+        sockaddr_in in{};
+        std::memcpy(&in, &storage, sizeof in);
+        if (inet_ntop(AF_INET, &in.sin_addr, text, sizeof text) == nullptr) return std::nullopt;
+        return IpAndPort{text, ntohs(in.sin_port)};
+    }
+    if (storage.ss_family == AF_INET6) {
+        sockaddr_in6 in6{};
+        std::memcpy(&in6, &storage, sizeof in6);
+        if (inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text) == nullptr) return std::nullopt;
+        return IpAndPort{text, ntohs(in6.sin6_port)};
+    }
+    return std::nullopt;
+}
+
+std::int64_t milliseconds(double seconds) {
+    using Limits = std::numeric_limits<std::int64_t>;
+    const double product = seconds * 1000.0;
+    if (std::isnan(product)) return 0;
+    // 2^63 is exact as a double; every double below it (and at or above -2^63)
+    // truncates into range.
+    constexpr double twoTo63 = 9223372036854775808.0;
+    if (product >= twoTo63) return Limits::max();
+    if (product < -twoTo63) return Limits::min();
+    return static_cast<std::int64_t>(product);
+}
+
+std::string newUUIDString() {
+    thread_local boost::uuids::random_generator generator;
+    std::string text = boost::uuids::to_string(generator());
+    std::transform(text.begin(), text.end(), text.begin(), toUpperAscii);
+    return text;
+}
+
+}  // namespace zelcora

@@ -1,0 +1,131 @@
+#pragma once
+
+// Small stateless helpers that the whole SDK shares.
+
+#include <zelcora/EnumText.hpp>
+
+#include <sys/socket.h>
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace zelcora {
+
+// Bytes as the SDK passes them around (frames, payloads, JSON text).
+using Data = std::string;
+
+// ---- console output --------------------------------------------------------
+
+// Where debugPrint's lines go: one line without its line break. Standard
+// output unless replaced; passing an empty function restores it. Every console
+// line of the SDK passes through here, so this is the one place to filter them.
+// The sink runs under a lock and must not print through debugPrint itself.
+using DebugSink = std::function<void(std::string_view line)>;
+void setDebugSink(DebugSink sink);
+
+namespace detail {
+void writeDebugLine(std::string_view line);
+std::string quoted(std::string_view text);
+}  // namespace detail
+
+// The shortest text that reads back as the same value, always with a
+// fractional part or an exponent: 2.0, 15.000001, 1e+20, nan, -inf.
+std::string decimalText(double value);
+std::string decimalText(float value);
+
+// One value in the bracketed debugging form: texts quoted and escaped, numbers
+// and Booleans plain, text enumerations by their wire text, errors by their
+// description.
+template <class T>
+std::string debugText(const T& value) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return detail::quoted(value);
+    } else if constexpr (std::same_as<T, bool>) {
+        return value ? "true" : "false";
+    } else if constexpr (std::integral<T>) {
+        return std::to_string(value);
+    } else if constexpr (std::floating_point<T>) {
+        return decimalText(value);
+    } else if constexpr (TextEnum<T>) {
+        return std::string(rawValue(value));
+    } else {
+        static_assert(requires { value.description(); }, "debugPrint takes texts, numbers, Booleans, text enumerations and errors");
+        return detail::quoted(value.description());
+    }
+}
+
+// The SDK's one console print: the arguments as one list, ["a", 1, true].
+template <class... Args>
+void debugPrint(const Args&... args) {
+    std::string line = "[";
+    [[maybe_unused]] auto append = [&line, first = true](const std::string& text) mutable {
+        if (!first) line += ", ";
+        line += text;
+        first = false;
+    };
+    (append(debugText(args)), ...);
+    line += ']';
+    detail::writeDebugLine(line);
+}
+
+// ---- text and bytes --------------------------------------------------------
+
+// The bytes read as UTF-8; bytes that are not valid UTF-8 give the empty text.
+std::string asString(std::string_view bytes);
+
+// The UTF-8 bytes of a text.
+Data asData(std::string_view text);
+
+// A case name made readable: a blank between each lower-case ASCII letter and
+// an upper-case one right after it, then the first letter upper-cased and all
+// others lower-cased ("connectToTerminal" gives "Connect to terminal").
+std::string camelCaseToPlain(std::string_view text);
+
+namespace detail {
+std::string insertingAll(std::string_view format, const std::string_view* arguments, std::size_t count);
+}  // namespace detail
+
+// Fills the "%@" placeholders of a fixed text with the arguments, in order.
+// Plain substitution: an argument's own text is never read as a format, a
+// placeholder without an argument stays as it is, and extra arguments are
+// ignored.
+template <class... Args>
+    requires(std::is_convertible_v<const Args&, std::string_view> && ...)
+std::string inserting(std::string_view format, const Args&... arguments) {
+    const std::string_view texts[] = {std::string_view(arguments)..., std::string_view()};
+    return detail::insertingAll(format, texts, sizeof...(Args));
+}
+
+// The last component of a file path ("/a/b/Device.cpp" gives "Device.cpp");
+// trailing slashes are not a component.
+std::string fileName(std::string_view path);
+
+// ---- numbers and addresses -------------------------------------------------
+
+// The address text and port held in a socket address.
+struct IpAndPort {
+    std::string ip;
+    std::uint16_t port = 0;
+
+    friend bool operator==(const IpAndPort&, const IpAndPort&) = default;
+};
+
+// Reads an IPv4 or IPv6 socket address of `length` bytes; a shorter one is
+// read as if zero-filled. Any other family, or no address, gives none. An IPv6
+// address's scope is left out of the text.
+std::optional<IpAndPort> socketAddress(const sockaddr* address, socklen_t length);
+
+// Seconds to whole milliseconds, truncated toward zero. A product outside the
+// 64-bit range saturates at the nearest end (infinities included) and NaN
+// gives 0, since a plain cast would be undefined there.
+std::int64_t milliseconds(double seconds);
+
+// A new random UUID in its upper-case text form.
+std::string newUUIDString();
+
+}  // namespace zelcora

@@ -1,0 +1,693 @@
+// The connection logic driven by a scripted WebSocket client: exact order,
+// exactly-once answers and time-outs, without sockets.
+
+#include "Networking/ZelcoraNetwork.hpp"
+
+#include "Networking/ScriptedTransport.hpp"
+
+#include <zelcora/MainQueue.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
+
+namespace zelcora {
+namespace {
+
+struct TestPayload {
+    bool enableUiDismiss = false;
+    std::int64_t finishTimeOut = 0;
+};
+
+}  // namespace
+
+template <>
+struct coding::Fields<TestPayload> {
+    template <class Io, class Self>
+    static void visit(Io& io, Self& p) {
+        io.required("enableUiDismiss", p.enableUiDismiss);
+        io.required("finishTimeOut", p.finishTimeOut);
+    }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::deviceMetadata;
+using testing::replyFrame;
+using testing::ScriptedClients;
+using Kind = WebSocketEvent::Kind;
+using NetworkEvent = ZelcoraNetwork::NetworkEvent;
+
+NetworkMessage<TestPayload> makeRequest(OperationType operation, std::optional<std::string> id = std::nullopt) {
+    return NetworkMessage<TestPayload>(operation, AuthInfo{"user-secret", std::nullopt, std::nullopt},
+                                       TestPayload{true, 30}, id ? *id : newMessageId());
+}
+
+// Every answer a request received, in order. Shared with the handler, which
+// may be answered after the test's own scope ended (a connection that goes
+// answers what still waits on a later turn of the main queue).
+struct Answers {
+    std::shared_ptr<std::vector<ZelcoraNetwork::ReplyResult>> shared =
+        std::make_shared<std::vector<ZelcoraNetwork::ReplyResult>>();
+    std::vector<ZelcoraNetwork::ReplyResult>& results = *shared;
+
+    ZelcoraNetwork::ReplyHandler handler() {
+        return [shared = shared](ZelcoraNetwork::ReplyResult r) { shared->push_back(std::move(r)); };
+    }
+    std::size_t count() const { return results.size(); }
+    std::string payload() const { return results.at(0).value(); }
+    std::string failure() const { return results.at(0).error().description(); }
+};
+
+void drain() {
+    mainQueue().restart();
+    mainQueue().poll();
+}
+
+void runFor(std::chrono::milliseconds duration) {
+    mainQueue().restart();
+    mainQueue().run_for(duration);
+}
+
+class ZelcoraNetworkTest : public ::testing::Test {
+protected:
+    void SetUp() override { drain(); }
+    void TearDown() override {
+        network.reset();
+        drain();
+    }
+
+    void connect() {
+        network->connect(5.0, [this](bool ok) { connectAnswers.push_back(ok); });
+        clients.emit(Kind::connected);
+        ASSERT_TRUE(network->isConnected());
+    }
+
+    std::string send(Answers& answers, OperationType operation = OperationType::userInfo, double timeout = 5.0,
+                     std::optional<std::string> id = std::nullopt) {
+        auto message = makeRequest(operation, id);
+        network->request(message, timeout, answers.handler());
+        return *message.header->id;
+    }
+
+    // Subscribes to every event and records each publication as "event:reason".
+    void listen() {
+        std::vector<NetworkEvent> all{NetworkEvent::ping,       NetworkEvent::pause,  NetworkEvent::resume,
+                                      NetworkEvent::forget,     NetworkEvent::logout, NetworkEvent::disconnect,
+                                      NetworkEvent::terminalDisconnected, NetworkEvent::reconnectSuggestion,
+                                      NetworkEvent::metadataUpdate};
+        for (auto event : all) {
+            network->subscribeToNetworkEvents({event}, "listener", [this, event](auto disconnection, auto logout, auto metadata) {
+                std::string entry(rawValue(event));
+                if (disconnection) entry += ":" + disconnection->description();
+                if (logout) entry += ":" + logout->description();
+                if (metadata) entry += ":metadata";
+                events.push_back(entry);
+            });
+        }
+        drain();
+    }
+
+    ScriptedClients clients;
+    std::shared_ptr<ZelcoraNetwork> network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory());
+    std::vector<bool> connectAnswers;
+    std::vector<std::string> events;
+};
+
+// ---- connection attempt ----------------------------------------------------
+
+TEST_F(ZelcoraNetworkTest, EmptyAddressAnswersFalseBeforeReturningAndMakesNoClient) {
+    auto empty = ZelcoraNetwork::create("", 0, clients.factory());
+    std::vector<bool> answers;
+    empty->connect(1.0, [&](bool ok) { answers.push_back(ok); });
+    EXPECT_EQ(answers, std::vector<bool>{false});
+    EXPECT_EQ(clients.count(), 0u);
+}
+
+TEST_F(ZelcoraNetworkTest, ConnectBuildsTheRequestWithTheMetadataHeader) {
+    auto zeroPort = ZelcoraNetwork::create("192.168.1.20", 0, clients.factory());
+    zeroPort->connect(2.0, nullptr);
+    ASSERT_EQ(clients.count(), 1u);
+    const auto& request = clients.last().request;
+    EXPECT_EQ(request.host, "192.168.1.20");
+    EXPECT_EQ(request.port, 0);
+    ASSERT_EQ(request.headers.size(), 1u);
+    EXPECT_EQ(request.headers[0].first, "x-device-info");
+    auto metadata = boost::json::parse(request.headers[0].second);
+    EXPECT_TRUE(metadata.as_object().contains("platform"));
+    EXPECT_TRUE(clients.last().connectCalled);
+}
+
+TEST_F(ZelcoraNetworkTest, AddressThatFormsNoUrlMakesNoClientAndTimesOut) {
+    auto bad = ZelcoraNetwork::create("not a host", 80, clients.factory());
+    std::vector<bool> answers;
+    bad->connect(0.01, [&](bool ok) { answers.push_back(ok); });
+    EXPECT_EQ(clients.count(), 0u);
+    runFor(100ms);
+    EXPECT_EQ(answers, std::vector<bool>{false});
+}
+
+TEST_F(ZelcoraNetworkTest, ConnectedEventAnswersTrueOnceWithTheSessionAlreadyStanding) {
+    bool connectedWhenAnswered = false;
+    network->connect(0.02, [&](bool ok) {
+        connectAnswers.push_back(ok);
+        connectedWhenAnswered = network->isConnected();
+    });
+    clients.emit(Kind::connected);
+    runFor(60ms);  // past the time-out: nothing more
+    EXPECT_EQ(connectAnswers, std::vector<bool>{true});
+    EXPECT_TRUE(connectedWhenAnswered);
+}
+
+TEST_F(ZelcoraNetworkTest, PeerClosedWhileConnectingAnswersFalseOnceAndTheTimerStaysQuiet) {
+    network->connect(0.02, [&](bool ok) { connectAnswers.push_back(ok); });
+    clients.emit(Kind::peerClosed);
+    runFor(60ms);
+    EXPECT_EQ(connectAnswers, std::vector<bool>{false});
+    EXPECT_FALSE(network->isConnected());
+}
+
+TEST_F(ZelcoraNetworkTest, LateConnectionAfterTheTimeOutStandsWithoutASecondAnswer) {
+    network->connect(0.01, [&](bool ok) { connectAnswers.push_back(ok); });
+    runFor(50ms);
+    EXPECT_EQ(connectAnswers, std::vector<bool>{false});
+    clients.emit(Kind::connected);
+    EXPECT_TRUE(network->isConnected());
+    EXPECT_EQ(connectAnswers, std::vector<bool>{false});
+}
+
+TEST_F(ZelcoraNetworkTest, ASecondConnectEndsTheFirstAttemptAndClosesItsClient) {
+    std::vector<std::string> answers;
+    network->connect(5.0, [&](bool ok) { answers.push_back(ok ? "first:true" : "first:false"); });
+    network->connect(5.0, [&](bool ok) { answers.push_back(ok ? "second:true" : "second:false"); });
+    EXPECT_EQ(clients.at(0).closedWith, std::optional<std::uint16_t>(1000));
+    EXPECT_TRUE(clients.at(0).released);
+    clients.emit(Kind::connected);
+    EXPECT_EQ(answers, (std::vector<std::string>{"first:false", "second:true"}));
+}
+
+TEST_F(ZelcoraNetworkTest, ErrorWhileConnectingEndsTheSessionAndLeavesTheAnswerToTheTimer) {
+    listen();
+    network->connect(0.01, [&](bool ok) { connectAnswers.push_back(ok); });
+    clients.emit(Kind::error, {}, std::string("Connection refused"));
+    EXPECT_TRUE(connectAnswers.empty());
+    EXPECT_EQ(events, std::vector<std::string>{"disconnect:Error: Connection refused."});
+    runFor(50ms);
+    EXPECT_EQ(connectAnswers, std::vector<bool>{false});
+}
+
+// ---- session end -----------------------------------------------------------
+
+struct EndCase {
+    const char* name;
+    std::function<void(ScriptedClients&, ZelcoraNetwork&)> end;
+    const char* event;
+    const char* reason;
+};
+
+TEST_F(ZelcoraNetworkTest, EveryEndOfTheSessionPublishesItsReasonAndFailsTheRequestsInFlight) {
+    const EndCase cases[] = {
+        {"peer closed", [](auto& c, auto&) { c.emit(Kind::peerClosed); }, "disconnect:Peer closed.",
+         "Failed to receive a response. Reason: Web socket has disconnected. Case: Peer closed."},
+        {"close frame", [](auto& c, auto&) { c.emit(Kind::disconnected); }, "disconnect:Peer disconnected.",
+         "Failed to receive a response. Reason: Web socket has disconnected. Case: Peer disconnected."},
+        {"error", [](auto& c, auto&) { c.emit(Kind::error); }, "disconnect:Unknown error.",
+         "Failed to receive a response. Reason: Web socket has disconnected. Case: Unknown error."},
+        {"manual", [](auto&, auto& n) { n.disconnect(); }, "disconnect:Manual.",
+         "Failed to receive a response. Reason: Web socket has disconnected. Case: Manual."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory());
+        listen();
+        connect();
+        Answers request, ping;
+        send(request);
+        send(ping, OperationType::ping, 0.01);
+        c.end(clients, *network);
+        EXPECT_FALSE(network->isConnected());
+        EXPECT_EQ(events, std::vector<std::string>{c.event});
+        ASSERT_EQ(request.count(), 1u);
+        EXPECT_EQ(request.failure(), c.reason);
+        // A ping is not in flight in that sense: it ends by its reply or time-out.
+        EXPECT_EQ(ping.count(), 0u);
+        runFor(40ms);
+        ASSERT_EQ(ping.count(), 1u);
+        EXPECT_EQ(ping.failure(), "Request timed out. Reason: Processing time exceeded set timeout.");
+    }
+}
+
+TEST_F(ZelcoraNetworkTest, ManualDisconnectClosesWithNormalClosureAndWorksWithoutAClient) {
+    listen();
+    network->disconnect();
+    EXPECT_EQ(events, std::vector<std::string>{"disconnect:Manual."});
+    connect();
+    network->disconnect();
+    EXPECT_EQ(clients.last().closedWith, std::optional<std::uint16_t>(1000));
+}
+
+TEST_F(ZelcoraNetworkTest, TextFramesAndControlFramesChangeNothing) {
+    listen();
+    connect();
+    Answers answers;
+    send(answers);
+    for (auto kind : {Kind::text, Kind::ping, Kind::pong, Kind::viabilityChanged, Kind::cancelled}) clients.emit(kind, "{}");
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(answers.count(), 0u);
+    EXPECT_TRUE(network->isConnected());
+    clients.emit(Kind::reconnectSuggested);
+    EXPECT_EQ(events, std::vector<std::string>{"reconnectSuggestion"});
+}
+
+// ---- requests and replies --------------------------------------------------
+
+TEST_F(ZelcoraNetworkTest, RequestWithoutConnectionFailsBeforeReturningAndSendsNothing) {
+    Answers answers;
+    send(answers);
+    ASSERT_EQ(answers.count(), 1u);
+    EXPECT_EQ(answers.failure(), "Failed to send the request. Reason: Web socket is not connected.");
+    EXPECT_EQ(network->pendingRequestCount(), 0u);
+}
+
+TEST_F(ZelcoraNetworkTest, RepliesArePairedByIdAloneAndEndTheirRequest) {
+    connect();
+    Answers first, second;
+    const auto id1 = send(first);
+    const auto id2 = send(second, OperationType::terminalList);
+    ASSERT_EQ(clients.last().written.size(), 2u);
+    EXPECT_EQ(clients.writtenId(0), id1);
+
+    // The reply's operation is not compared with the request's.
+    clients.frame(replyFrame(id2, "purchase", R"({"status":"success","response":2})"));
+    clients.frame(replyFrame(id1, "userInfo", R"({"status":"success","response":1})"));
+    clients.frame(replyFrame(id1, "userInfo", R"({"status":"success","response":"again"})"));
+    ASSERT_EQ(first.count(), 1u);
+    ASSERT_EQ(second.count(), 1u);
+    EXPECT_EQ(first.payload(), R"({"status":"success","response":1})");
+    EXPECT_EQ(second.payload(), R"({"status":"success","response":2})");
+    EXPECT_EQ(network->pendingRequestCount(), 0u);
+}
+
+TEST_F(ZelcoraNetworkTest, TheWrittenFrameIsTheEncodedMessage) {
+    connect();
+    Answers answers;
+    const auto id = send(answers, OperationType::userInfo);
+    auto frame = boost::json::parse(clients.last().written.at(0)).as_object();
+    const auto& header = frame.at("header").as_object();
+    EXPECT_EQ(header.at("id").as_string(), id);
+    EXPECT_EQ(header.at("type").as_string(), "request");
+    EXPECT_EQ(header.at("operation").as_string(), "userInfo");
+    EXPECT_EQ(header.at("authInfo").at("userToken").as_string(), "user-secret");
+    EXPECT_FALSE(header.contains("retries"));
+    EXPECT_EQ(boost::json::serialize(frame.at("payload")), R"({"enableUiDismiss":true,"finishTimeOut":30})");
+}
+
+TEST_F(ZelcoraNetworkTest, ASecondRequestUnderAWaitingIdReplacesTheFirst) {
+    connect();
+    Answers first, second;
+    const auto id = send(first, OperationType::purchase, 0.02);
+    send(second, OperationType::cancel, 5.0, id);
+    runFor(60ms);  // the first timer must not fire
+    clients.frame(replyFrame(id, "cancel"));
+    EXPECT_EQ(first.count(), 0u);
+    EXPECT_EQ(second.count(), 1u);
+}
+
+TEST_F(ZelcoraNetworkTest, ProgressEventsReachTheEventHandlerAndNeverExtendTheTimeOut) {
+    connect();
+    Answers request, progress;
+    const auto id = send(request, OperationType::purchase, 0.05);
+    network->registerEvent(id, progress.handler());
+    for (int i = 0; i < 3; ++i) {
+        runFor(10ms);
+        clients.frame(replyFrame(id, "purchase", std::string("cardRead"), std::string("event")));
+    }
+    EXPECT_EQ(progress.count(), 3u);
+    EXPECT_EQ(progress.payload(), "cardRead");
+    EXPECT_EQ(request.count(), 0u);
+    runFor(100ms);
+    ASSERT_EQ(request.count(), 1u);
+    EXPECT_EQ(request.results[0].error().kind(), MessageTransportError::Kind::timedOut);
+    EXPECT_EQ(progress.count(), 3u);
+}
+
+TEST_F(ZelcoraNetworkTest, RegisteringAnEventHandlerWithoutAWaitingRequestDoesNothing) {
+    connect();
+    Answers progress;
+    network->registerEvent("NO-SUCH-ID", progress.handler());
+    clients.frame(replyFrame("NO-SUCH-ID", "purchase", std::string("x"), std::string("event")));
+    EXPECT_EQ(progress.count(), 0u);
+    EXPECT_EQ(network->pendingRequestCount(), 0u);
+}
+
+TEST_F(ZelcoraNetworkTest, AReplyWithoutATypeFailsBothHandlersOnceAndEndsTheRequest) {
+    connect();
+    Answers request, progress;
+    const auto id = send(request, OperationType::purchase, 0.02);
+    network->registerEvent(id, progress.handler());
+    clients.frame(replyFrame(id, "purchase", std::string("{}"), std::nullopt));
+    runFor(50ms);
+    ASSERT_EQ(request.count(), 1u);
+    ASSERT_EQ(progress.count(), 1u);
+    EXPECT_EQ(request.failure(), "Failed to receive a response. Reason: Response header is missing a type.");
+    EXPECT_EQ(progress.failure(), request.failure());
+}
+
+TEST_F(ZelcoraNetworkTest, FramesThatCannotBeMatchedAreDroppedAndTheRequestTimesOut) {
+    connect();
+    Answers answers;
+    const auto id = send(answers, OperationType::userInfo, 0.03);
+    boost::json::object noHeader{{"payload", "{}"}};
+    auto noOperation = replyFrame(id, "userInfo");
+    noOperation["header"].as_object().erase("operation");
+    auto noId = replyFrame(id, "userInfo");
+    noId["header"].as_object().erase("id");
+    auto objectPayload = replyFrame(id, "userInfo");
+    objectPayload["payload"] = boost::json::object{{"status", "success"}};
+    auto badType = replyFrame(id, "userInfo", std::string("{}"), std::string("Request"));
+    auto badOperation = replyFrame(id, "UserInfo");
+
+    for (const auto& frame : {noHeader, noOperation, noId, objectPayload, badType, badOperation}) clients.frame(frame);
+    clients.emit(Kind::binary, "{not json");
+    clients.emit(Kind::binary, "null");
+    clients.emit(Kind::text, boost::json::serialize(replyFrame(id, "userInfo")));
+    EXPECT_EQ(answers.count(), 0u);
+    runFor(80ms);
+    ASSERT_EQ(answers.count(), 1u);
+    EXPECT_EQ(answers.results[0].error().kind(), MessageTransportError::Kind::timedOut);
+}
+
+TEST_F(ZelcoraNetworkTest, ReplyChecksRunInOrderAndAnswerOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(boost::json::object&)> shape;
+        const char* operation;
+        const char* expected;  // description of the failure, or "ok:<payload>"
+        const char* event;     // what was published, or ""
+    };
+    auto status = [](const char* s) {
+        return [s](boost::json::object& f) { f["header"].as_object()["authInfo"] = boost::json::object{{"status", s}}; };
+    };
+    auto requirement = [](boost::json::object& f) {
+        auto metadata = deviceMetadata();
+        metadata["appRequirement"] = "update";
+        f["header"].as_object()["metadata"] = metadata;
+    };
+    const Case cases[] = {
+        {"authorized", status("authorized"), "userInfo", "ok:{\"status\":\"success\"}", ""},
+        {"terminal disconnected", status("terminalDisconnected"), "userInfo",
+         "Failed to receive a response. Reason: Terminal is not connected.", "terminalDisconnected"},
+        {"busy", status("busy"), "userInfo", "Failed to receive a response. Reason: User has logged out. Case: Busy.",
+         "logout:Busy."},
+        {"unauthorized", status("unauthorized"), "userInfo",
+         "Failed to receive a response. Reason: The device did not authorize the request.", ""},
+        {"requirement", requirement, "userInfo",
+         "Failed to receive a response. Reason: Terminal device requires a Payment Plug-in update.", "metadataUpdate:metadata"},
+        {"status before requirement",
+         [&](boost::json::object& f) {
+             requirement(f);
+             status("busy")(f);
+         },
+         "userInfo", "Failed to receive a response. Reason: User has logged out. Case: Busy.",
+         "metadataUpdate:metadata|logout:Busy."},
+        {"pong skips status", status("busy"), "pong", "ok:{\"status\":\"success\"}", ""},
+        {"pong skips requirement", requirement, "pong", "ok:{\"status\":\"success\"}", "metadataUpdate:metadata"},
+        {"no payload", [](boost::json::object& f) { f.erase("payload"); }, "userInfo",
+         "Failed to receive a response. Reason: Message payload is empty.", ""},
+        {"pong without payload", [](boost::json::object& f) { f.erase("payload"); }, "pong",
+         "Failed to receive a response. Reason: Message payload is empty.", ""},
+        {"empty payload", [](boost::json::object& f) { f["payload"] = ""; }, "userInfo", "ok:", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory());
+        listen();
+        connect();
+        Answers answers, other;
+        const auto id = send(answers, OperationType::userInfo, 0.02);
+        send(other, OperationType::terminalList, 0.02);
+        auto frame = replyFrame(id, c.operation);
+        c.shape(frame);
+        clients.frame(frame);
+        ASSERT_EQ(answers.count(), 1u);
+        const std::string got = answers.results[0] ? "ok:" + answers.payload() : answers.failure();
+        EXPECT_EQ(got, c.expected);
+        std::string published;
+        for (const auto& e : events) published += (published.empty() ? "" : "|") + e;
+        EXPECT_EQ(published, c.event);
+        // Only the answered request ended; the other one still waits.
+        EXPECT_EQ(other.count(), 0u);
+        runFor(50ms);
+        EXPECT_EQ(answers.count(), 1u);
+        EXPECT_EQ(other.count(), 1u);
+    }
+}
+
+TEST_F(ZelcoraNetworkTest, StatusEventsArePublishedEvenWithoutAWaitingRequest) {
+    listen();
+    connect();
+    auto frame = replyFrame("UNKNOWN", "userInfo");
+    frame["header"].as_object()["authInfo"] = boost::json::object{{"status", "terminalDisconnected"}};
+    clients.frame(frame);
+    frame["header"].as_object()["type"] = "event";
+    frame["header"].as_object()["authInfo"] = boost::json::object{{"status", "busy"}};
+    clients.frame(frame);
+    EXPECT_EQ(events, (std::vector<std::string>{"terminalDisconnected", "logout:Busy."}));
+}
+
+// ---- unsolicited messages --------------------------------------------------
+
+TEST_F(ZelcoraNetworkTest, UnsolicitedMessagesBecomeEventsAndNeverReachAWaitingHandler) {
+    struct Case {
+        const char* operation;
+        const char* event;
+        const char* failure;  // what the requests in flight receive, or nullptr
+    };
+    const Case cases[] = {
+        {"ping", "ping", nullptr},
+        {"resume", "resume", nullptr},
+        {"pause", "pause", "Failed to receive a response. Reason: Terminal is paused."},
+        {"logout", "logout:Terminal requested.",
+         "Failed to receive a response. Reason: User has logged out. Case: Terminal requested."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation);
+        events.clear();
+        network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory());
+        listen();
+        connect();
+        Answers request, ping;
+        const auto id = send(request);
+        send(ping, OperationType::ping);
+        // Even under the id of a waiting request.
+        clients.frame(replyFrame(id, c.operation));
+        EXPECT_EQ(events, std::vector<std::string>{c.event});
+        EXPECT_EQ(ping.count(), 0u);
+        if (c.failure) {
+            ASSERT_EQ(request.count(), 1u);
+            EXPECT_EQ(request.failure(), c.failure);
+        } else {
+            EXPECT_EQ(request.count(), 0u);
+        }
+    }
+}
+
+TEST_F(ZelcoraNetworkTest, PausedMetadataFailsTheRequestsInFlightBeforeTheReplyIsMatched) {
+    listen();
+    connect();
+    Answers answers;
+    const auto id = send(answers);
+    auto frame = replyFrame(id, "userInfo");
+    auto metadata = deviceMetadata();
+    metadata["appStatus"] = "paused";
+    frame["header"].as_object()["metadata"] = metadata;
+    clients.frame(frame);
+    EXPECT_EQ(events, std::vector<std::string>{"metadataUpdate:metadata"});
+    ASSERT_EQ(answers.count(), 1u);
+    EXPECT_EQ(answers.failure(), "Failed to receive a response. Reason: Terminal is paused.");
+}
+
+TEST_F(ZelcoraNetworkTest, MetadataIsPublishedEvenWhenTheRestOfTheFrameIsDropped) {
+    listen();
+    connect();
+    boost::json::object frame{{"header", {{"metadata", deviceMetadata()}}}};
+    clients.frame(frame);
+    EXPECT_EQ(events, std::vector<std::string>{"metadataUpdate:metadata"});
+}
+
+TEST_F(ZelcoraNetworkTest, FailingWithAnExemptionLeavesThatRequestWaiting) {
+    connect();
+    Answers kept, failed;
+    const auto keptId = send(kept, OperationType::forget, 0.02);
+    send(failed);
+    network->failOutgoingRequests("User has logged out. Case: Manual.", keptId);
+    EXPECT_EQ(failed.count(), 1u);
+    EXPECT_EQ(kept.count(), 0u);
+    runFor(50ms);
+    ASSERT_EQ(kept.count(), 1u);
+    EXPECT_EQ(kept.results[0].error().kind(), MessageTransportError::Kind::timedOut);
+}
+
+// ---- handlers that act on the connection while they are answered -----------
+
+TEST_F(ZelcoraNetworkTest, AHandlerMayReissueItsRequestUnderTheSameIdFromEveryEnding) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedClients&, ZelcoraNetwork&, const std::string&)> end;
+    };
+    const Case cases[] = {
+        {"reply", [](auto& c, auto&, const auto& id) { c.frame(replyFrame(id, "userInfo")); }},
+        {"time-out", [](auto&, auto&, const auto&) { runFor(40ms); }},
+        {"bulk failure", [](auto&, auto& n, const auto&) { n.failOutgoingRequests("x"); }},
+        {"no type", [](auto& c, auto&, const auto& id) { c.frame(replyFrame(id, "userInfo", std::string("{}"), std::nullopt)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory());
+        connect();
+        Answers retried;
+        int firstAnswers = 0;
+        const auto id = newMessageId();
+        network->request(makeRequest(OperationType::userInfo, id), 0.02, [&](ZelcoraNetwork::ReplyResult) {
+            if (++firstAnswers == 1) network->request(makeRequest(OperationType::userInfo, id), 5.0, retried.handler());
+        });
+        c.end(clients, *network, id);
+        EXPECT_EQ(firstAnswers, 1);
+        EXPECT_EQ(network->pendingRequestCount(), 1u);
+        clients.frame(replyFrame(id, "userInfo", std::string("second")));
+        ASSERT_EQ(retried.count(), 1u);
+        EXPECT_EQ(retried.payload(), "second");
+    }
+}
+
+TEST_F(ZelcoraNetworkTest, RequestsStillWaitingWhenTheConnectionGoesAreAnswered) {
+    connect();
+    Answers request, ping;
+    send(request);
+    send(ping, OperationType::ping);
+    std::vector<bool> attempt;
+    auto other = ZelcoraNetwork::create("10.0.0.8", 1, clients.factory());
+    other->connect(5.0, [&](bool ok) { attempt.push_back(ok); });
+    network.reset();
+    other.reset();
+    drain();
+    ASSERT_EQ(request.count(), 1u);
+    ASSERT_EQ(ping.count(), 1u);
+    EXPECT_EQ(request.failure(), "Failed to receive a response. Reason: Web socket has disconnected. Case: Manual.");
+    EXPECT_EQ(attempt, std::vector<bool>{false});
+}
+
+// ---- network events --------------------------------------------------------
+
+TEST_F(ZelcoraNetworkTest, SubscriptionsTakeEffectOnALaterTurnOfTheMainQueue) {
+    std::vector<std::string> calls;
+    auto record = [&](std::string name) {
+        return [&calls, name](auto, auto, auto) { calls.push_back(name); };
+    };
+    network->subscribeToNetworkEvents({NetworkEvent::pause}, "a", record("a1"));
+    network->publishNetworkEvent(NetworkEvent::pause, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(calls.empty());
+    drain();
+
+    network->subscribeToNetworkEvents({NetworkEvent::pause}, "a", record("a2"));  // replaces a1
+    network->subscribeToNetworkEvents({NetworkEvent::pause, NetworkEvent::resume}, "b", record("b"));
+    network->subscribeToNetworkEvents({}, "c", record("c"));
+    drain();
+    network->publishNetworkEvent(NetworkEvent::pause, std::nullopt, std::nullopt, std::nullopt);
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"a2", "b"}));
+
+    calls.clear();
+    network->unsubscribeToNetworkEvents("b");
+    network->publishNetworkEvent(NetworkEvent::resume, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(calls, std::vector<std::string>{"b"});  // removal not run yet
+    drain();
+    calls.clear();
+    network->publishNetworkEvent(NetworkEvent::resume, std::nullopt, std::nullopt, std::nullopt);
+    network->publishNetworkEvent(NetworkEvent::pause, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(calls, std::vector<std::string>{"a2"});
+}
+
+TEST_F(ZelcoraNetworkTest, PublishingPassesTheValuesUnchanged) {
+    std::optional<DisconnectionReason> seenDisconnection;
+    bool logoutAbsent = false, metadataAbsent = false;
+    network->subscribeToNetworkEvents({NetworkEvent::disconnect}, "a", [&](auto d, auto l, auto m) {
+        seenDisconnection = d;
+        logoutAbsent = !l;
+        metadataAbsent = !m;
+    });
+    drain();
+    network->publishNetworkEvent(NetworkEvent::disconnect, DisconnectionReason::peerClosed(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(seenDisconnection);
+    EXPECT_EQ(seenDisconnection->kind(), DisconnectionReason::Kind::peerClosed);
+    EXPECT_TRUE(logoutAbsent);
+    EXPECT_TRUE(metadataAbsent);
+}
+
+TEST(NetworkEvent, RawTextsMatchExactly) {
+    EXPECT_EQ(fromRawValue<NetworkEvent>("metadataUpdate"), NetworkEvent::metadataUpdate);
+    EXPECT_FALSE(fromRawValue<NetworkEvent>("MetadataUpdate"));
+    EXPECT_FALSE(fromRawValue<NetworkEvent>("pause "));
+}
+
+// ---- the invariant ---------------------------------------------------------
+
+// Random interleavings of everything that can end a request: each request is
+// answered at most once, and every request that was not replaced is answered
+// by the time all timers have run.
+TEST_F(ZelcoraNetworkTest, EveryRequestIsAnsweredExactlyOnceUnlessReplaced) {
+    std::mt19937 random(20261214);
+    for (int round = 0; round < 20; ++round) {
+        network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory());
+        connect();
+        std::map<int, int> answerCount;
+        std::map<int, std::string> idOf;
+        std::set<int> replaced;
+        int next = 0;
+        auto issue = [&](OperationType op, std::optional<int> reuse) {
+            const int n = next++;
+            const std::string id = reuse ? idOf[*reuse] : newMessageId();
+            if (reuse) {
+                for (auto& [other, otherId] : idOf) {
+                    if (otherId == id && answerCount[other] == 0) replaced.insert(other);
+                }
+            }
+            idOf[n] = id;
+            answerCount[n] = 0;
+            network->request(makeRequest(op, id), 0.005 + (random() % 20) / 1000.0,
+                             [&answerCount, n](ZelcoraNetwork::ReplyResult) { ++answerCount[n]; });
+        };
+        for (int step = 0; step < 60; ++step) {
+            const int action = random() % 10;
+            const int target = next == 0 ? 0 : static_cast<int>(random() % next);
+            switch (action) {
+                case 0: case 1: case 2: issue(random() % 4 == 0 ? OperationType::ping : OperationType::purchase, std::nullopt); break;
+                case 3: if (next) issue(OperationType::cancel, target); break;
+                case 4: if (next) clients.frame(replyFrame(idOf[target], "purchase")); break;
+                case 5: if (next) clients.frame(replyFrame(idOf[target], "purchase", std::string("e"), std::string("event"))); break;
+                case 6: if (next) clients.frame(replyFrame(idOf[target], "purchase", std::string("{}"), std::nullopt)); break;
+                case 7: clients.frame(replyFrame("X", random() % 2 ? "pause" : "logout")); break;
+                case 8: runFor(std::chrono::milliseconds(random() % 8)); break;
+                case 9: if (random() % 5 == 0) { network->disconnect(); connect(); } break;
+            }
+        }
+        runFor(60ms);
+        for (const auto& [n, count] : answerCount) {
+            if (replaced.count(n)) {
+                EXPECT_EQ(count, 0) << "replaced request " << n << " in round " << round;
+            } else {
+                EXPECT_EQ(count, 1) << "request " << n << " in round " << round;
+            }
+        }
+        EXPECT_EQ(network->pendingRequestCount(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace zelcora

@@ -1,0 +1,220 @@
+#include "Utilities/Constants.hpp"
+#include "Utilities/Utils.hpp"
+
+#include <zelcora/MessageTransportError.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace zelcora {
+namespace {
+
+enum class Step { connectToTerminal };
+
+}  // namespace
+
+template <>
+struct EnumText<Step> {
+    static constexpr std::array<std::string_view, 1> texts{"connectToTerminal"};
+};
+
+namespace {
+
+TEST(CamelCaseToPlain, SplitsAtLowerUpperPairsAndCapitalisesOnlyTheFirstLetter) {
+    const struct {
+        const char* input;
+        const char* expected;
+    } cases[] = {
+        {"", ""},
+        {"a", "A"},
+        {"ABC", "Abc"},
+        {"user2Name", "User2name"},
+        {"terminalRequested", "Terminal requested"},
+        {"connectToTerminal", "Connect to terminal"},
+        {"getReconciliation", "Get reconciliation"},
+        {"peerClosed.", "Peer closed."},
+        {"needsToUpdatePaymentPlugIn", "Needs to update payment plug in"},
+        {"already Plain", "Already plain"},
+        // Only ASCII letters take part: no blank before or after a non-ASCII letter.
+        {"caf\xC3\xA9" "Bar", "Caf\xC3\xA9" "bar"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(camelCaseToPlain(c.input), c.expected) << c.input;
+    }
+}
+
+TEST(Inserting, FillsPlaceholdersInOrderByPlainSubstitution) {
+    EXPECT_EQ(inserting(constants::logoutReason, "Manual."), "User has logged out. Case: Manual.");
+    EXPECT_EQ(inserting(constants::missingUserToken, "verification"), "User token is missing for verification success.");
+    EXPECT_EQ(inserting(constants::jobRestrictionReason, "started", "inProgress"),
+              "Job cannot be started while in status: inProgress.");
+    EXPECT_EQ(inserting(constants::websocketDisconnectionReason, std::string("Peer closed.")),
+              "Web socket has disconnected. Case: Peer closed.");
+}
+
+TEST(Inserting, NeverReadsArgumentsOrOtherPercentSignsAsFormats) {
+    // An argument that holds a placeholder or a printf conversion stays as it is.
+    EXPECT_EQ(inserting("%@ and %@", "%@%s%n", "b"), "%@%s%n and b");
+    EXPECT_EQ(inserting("100% %d %@", "x"), "100% %d x");
+    // Missing arguments leave their placeholders; extra ones are ignored.
+    EXPECT_EQ(inserting("%@ then %@", "a"), "a then %@");
+    EXPECT_EQ(inserting("no placeholder", "a", "b"), "no placeholder");
+    EXPECT_EQ(inserting("%@"), "%@");
+}
+
+TEST(AsString, GivesTheEmptyTextForInvalidUtf8) {
+    EXPECT_EQ(asString("plain"), "plain");
+    EXPECT_EQ(asString("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"), "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80");
+    EXPECT_EQ(asString(std::string("a\0b", 3)), std::string("a\0b", 3));
+    const char* invalid[] = {
+        "\x80",              // lone continuation byte
+        "\xC3",              // truncated sequence
+        "\xE2\x82",          // truncated sequence
+        "\xC0\xAF",          // overlong form
+        "\xE0\x80\xAF",      // overlong form
+        "\xED\xA0\x80",      // surrogate
+        "\xF4\x90\x80\x80",  // above U+10FFFF
+        "\xFF",
+        "ok\xC3(",
+    };
+    for (const char* bytes : invalid) {
+        EXPECT_EQ(asString(bytes), "") << ::testing::PrintToString(std::string(bytes));
+    }
+    EXPECT_EQ(asData("caf\xC3\xA9"), Data("caf\xC3\xA9"));
+}
+
+TEST(FileName, TakesTheLastPathComponent) {
+    const struct {
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        {"/home/dev/project/src/Connectivity/ZelcoraDevice.cpp", "ZelcoraDevice.cpp"},
+        {"ZelcoraDevice.cpp", "ZelcoraDevice.cpp"},
+        {"src/archive.tar.gz", "archive.tar.gz"},
+        {"/a/b/", "b"},
+        {"/", "/"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fileName(c.path), c.expected) << c.path;
+    }
+}
+
+TEST(SocketAddress, ReadsIPv4AndIPv6AddressesAndTheirPorts) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(8080);
+    ASSERT_EQ(inet_pton(AF_INET, "192.168.1.20", &v4.sin_addr), 1);
+    EXPECT_EQ(socketAddress(reinterpret_cast<const sockaddr*>(&v4), sizeof v4), (IpAndPort{"192.168.1.20", 8080}));
+
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(443);
+    v6.sin6_scope_id = 3;
+    ASSERT_EQ(inet_pton(AF_INET6, "fe80::1:2", &v6.sin6_addr), 1);
+    // The scope is not part of the text.
+    EXPECT_EQ(socketAddress(reinterpret_cast<const sockaddr*>(&v6), sizeof v6), (IpAndPort{"fe80::1:2", 443}));
+
+    // Data shorter than the structure reads as if zero-filled.
+    EXPECT_EQ(socketAddress(reinterpret_cast<const sockaddr*>(&v4), 4), (IpAndPort{"0.0.0.0", 8080}));
+}
+
+TEST(SocketAddress, GivesNothingForOtherFamiliesOrNoAddress) {
+    sockaddr_storage linkLayer{};
+    linkLayer.ss_family = AF_PACKET;
+    EXPECT_FALSE(socketAddress(reinterpret_cast<const sockaddr*>(&linkLayer), sizeof linkLayer));
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    EXPECT_FALSE(socketAddress(reinterpret_cast<const sockaddr*>(&v4), 0));
+    EXPECT_FALSE(socketAddress(nullptr, sizeof v4));
+}
+
+TEST(Milliseconds, TruncatesTowardZeroAndSaturatesOutsideTheRange) {
+    using Limits = std::numeric_limits<std::int64_t>;
+    const double infinity = std::numeric_limits<double>::infinity();
+    const struct {
+        double seconds;
+        std::int64_t expected;
+    } cases[] = {
+        {1.9999, 1999},
+        {-0.5, -500},
+        {0.0009, 0},
+        {-0.0009, 0},
+        {1700000000.5, 1700000000500},
+        {std::nan(""), 0},
+        {infinity, Limits::max()},
+        {-infinity, Limits::min()},
+        {1e300, Limits::max()},
+        {-1e300, Limits::min()},
+        // 2^63 milliseconds is one past the largest value; -2^63 is the smallest.
+        {9223372036854775.808, Limits::max()},
+        {-9223372036854775.808, Limits::min()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(milliseconds(c.seconds), c.expected) << c.seconds;
+    }
+}
+
+TEST(DecimalText, WritesTheShortestTextWithAFractionalPart) {
+    EXPECT_EQ(decimalText(2.0), "2.0");
+    EXPECT_EQ(decimalText(-0.5), "-0.5");
+    EXPECT_EQ(decimalText(0.1), "0.1");
+    EXPECT_EQ(decimalText(0.15f * 100.0f), "15.000001");
+    EXPECT_EQ(decimalText(1e20), "1e+20");
+    EXPECT_EQ(decimalText(std::nan("")), "nan");
+    EXPECT_EQ(decimalText(-std::numeric_limits<float>::infinity()), "-inf");
+}
+
+class DebugPrint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setDebugSink([this](std::string_view line) { lines.emplace_back(line); });
+    }
+    void TearDown() override { setDebugSink(nullptr); }
+
+    std::vector<std::string> lines;
+};
+
+TEST_F(DebugPrint, WritesTheArgumentsAsOneBracketedLine) {
+    debugPrint("Connected to", std::string("10.0.0.2"), 8080, true, 1.5, Step::connectToTerminal);
+    debugPrint();
+    debugPrint(MessageTransportError::timedOut());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], R"(["Connected to", "10.0.0.2", 8080, true, 1.5, connectToTerminal])");
+    EXPECT_EQ(lines[1], "[]");
+    EXPECT_EQ(lines[2], R"(["Request timed out. Reason: Processing time exceeded set timeout."])");
+}
+
+TEST_F(DebugPrint, EscapesTextsSoThatALineStaysOneLine) {
+    debugPrint(std::string("say \"hi\"\\\n\t\r\x01", 13), 2.0f);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], R"(["say \"hi\"\\\n\t\r\u{1}", 2.0])");
+}
+
+TEST(NewUUIDString, IsUpperCaseAndNewEveryTime) {
+    const std::string first = newUUIDString();
+    const std::string second = newUUIDString();
+    EXPECT_NE(first, second);
+    for (const std::string& id : {first, second}) {
+        ASSERT_EQ(id.size(), 36u) << id;
+        for (std::size_t i = 0; i < id.size(); ++i) {
+            if (i == 8 || i == 13 || i == 18 || i == 23) {
+                EXPECT_EQ(id[i], '-') << id;
+            } else {
+                EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(id[i])) || (id[i] >= 'A' && id[i] <= 'F')) << id;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zelcora

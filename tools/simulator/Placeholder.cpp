@@ -1,1 +1,0 @@
-// The device simulator's sources live in this folder.

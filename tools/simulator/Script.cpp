@@ -1,0 +1,81 @@
+#include "simulator/Script.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <array>
+#include <string_view>
+
+namespace zelcora::simulator {
+
+Script Script::reply(std::string envelopeText) {
+    Script s;
+    s.envelope = std::move(envelopeText);
+    return s;
+}
+
+Script Script::success(const boost::json::object& response) {
+    return reply(boost::json::serialize(boost::json::object{{"status", "success"}, {"response", response}}));
+}
+
+Script Script::failure(const std::string& errorType, std::optional<std::string> message) {
+    boost::json::object error{{"type", errorType}};
+    if (message) {
+        error["message"] = *message;
+    }
+    return reply(boost::json::serialize(boost::json::object{{"status", "failure"}, {"error", std::move(error)}}));
+}
+
+Script Script::never() {
+    Script s;
+    s.silent = true;
+    return s;
+}
+
+Script Script::malformed(Malformation kind) {
+    Script s;
+    s.malformation = kind;
+    return s;
+}
+
+Script Script::after(std::chrono::milliseconds wait) const {
+    Script s = *this;
+    s.delay = wait;
+    return s;
+}
+
+Script Script::withEvents(std::vector<std::string> words) const {
+    Script s = *this;
+    s.events = std::move(words);
+    return s;
+}
+
+Script Script::withProgress(std::size_t n) const {
+    static constexpr std::array<std::string_view, 6> words{"initializing", "reading", "processing",
+                                                           "online",       "pin",     "approved"};
+    Script s = *this;
+    s.events.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        s.events.emplace_back(words[i % words.size()]);
+    }
+    return s;
+}
+
+Script Script::withAuthorization(std::optional<std::string> status) const {
+    Script s = *this;
+    s.authorization = std::move(status);
+    return s;
+}
+
+Script Script::withMetadata(boost::json::object overrides) const {
+    Script s = *this;
+    s.metadata = std::move(overrides);
+    return s;
+}
+
+Script Script::asOperation(std::string replyOperation) const {
+    Script s = *this;
+    s.operation = std::move(replyOperation);
+    return s;
+}
+
+}  // namespace zelcora::simulator

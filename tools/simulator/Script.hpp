@@ -1,0 +1,70 @@
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelcora::simulator {
+
+// Ways to break the reply to one request, for tests of the phone's checks on
+// incoming frames. Each keeps the request's id where the frame has one, so
+// the request waiting under it is the one that sees the broken frame.
+enum class Malformation {
+    noHeader,       // {"payload": ...} only
+    noType,         // header without "type"
+    noId,           // header without "id"
+    noOperation,    // header without "operation"
+    noPayload,      // no "payload" key
+    objectPayload,  // the reply envelope as a nested object instead of a string
+    badJson,        // bytes that do not parse as JSON
+    textFrame,      // the well-formed reply, sent as a text frame
+};
+
+// What the device does with the requests of one operation. A default Script
+// answers as the device would; each field changes one thing about it.
+struct Script {
+    // Reply-envelope text sent as the payload string. Absent: the device's own
+    // answer (for the account operations, from its account book).
+    std::optional<std::string> envelope;
+    // Wait before the final reply. Progress events do not wait.
+    std::chrono::milliseconds delay{0};
+    // Send no final reply at all (progress events are still sent).
+    bool silent = false;
+    // Bare words sent as progress events (type "event") before the reply.
+    std::vector<std::string> events;
+    // The reply header's authorization status; absent leaves "authInfo" out.
+    std::optional<std::string> authorization = std::string("authorized");
+    // Keys merged over the device's metadata in this reply and its events;
+    // a JSON null is sent as null.
+    boost::json::object metadata;
+    // Send the reply header without "metadata".
+    bool withoutMetadata = false;
+    // The reply's operation; absent: the request's ("pong" for a ping).
+    std::optional<std::string> operation;
+    std::optional<Malformation> malformation;
+
+    // Named starting points.
+    static Script reply(std::string envelopeText);
+    static Script success(const boost::json::object& response);
+    static Script failure(const std::string& errorType, std::optional<std::string> message = std::nullopt);
+    static Script never();
+    static Script malformed(Malformation kind);
+
+    // Chainable changes.
+    [[nodiscard]] Script after(std::chrono::milliseconds wait) const;
+    [[nodiscard]] Script withEvents(std::vector<std::string> words) const;
+    // The first n card-reading words, cycling: initializing, reading, ...
+    [[nodiscard]] Script withProgress(std::size_t n) const;
+    [[nodiscard]] Script withAuthorization(std::optional<std::string> status) const;
+    [[nodiscard]] Script withMetadata(boost::json::object overrides) const;
+    [[nodiscard]] Script asOperation(std::string replyOperation) const;
+};
+
+// The six error codes of the account operations' failure replies.
+inline const std::vector<std::string> authErrorTypes{"busy",          "sessionExpired",     "serverError",
+                                                     "invalidStatus", "unsupportedRequest", "requestCancelled"};
+
+}  // namespace zelcora::simulator
