@@ -55,7 +55,8 @@ protected:
     }
 
     static void recordNumbered(HttpAnalyticsClient& client, int from, int to) {
-        for (int i = from; i < to; ++i) client.record("e" + std::to_string(i), Properties{{"n", i}});
+        // Built with append: g++ 12 misreports "literal" + std::string at -O2.
+        for (int i = from; i < to; ++i) client.record(std::string("e").append(std::to_string(i)), Properties{{"n", i}});
     }
 
     // The final flush blocks its caller; serve the requests meanwhile.

@@ -105,8 +105,8 @@ protected:
         for (auto event : all) {
             network->subscribeToNetworkEvents({event}, "listener", [this, event](auto disconnection, auto logout, auto metadata) {
                 std::string entry(rawValue(event));
-                if (disconnection) entry += ":" + disconnection->description();
-                if (logout) entry += ":" + logout->description();
+                if (disconnection) entry.append(":").append(disconnection->description());
+                if (logout) entry.append(":").append(logout->description());
                 if (metadata) entry += ":metadata";
                 events.push_back(entry);
             });
