@@ -69,7 +69,7 @@ public:
             }
             if (queue_.size() >= policy_.batchSize && !wakePending_) wake = wakePending_ = true;
         }
-        if (wake) asio::post(io_, [this] { pump(); });
+        if (wake) asio::post(io_, [this] { pump(false); });
     }
 
     void shutdown() {
@@ -110,18 +110,19 @@ private:
         flushTimer_.expires_after(policy_.flushInterval);
         flushTimer_.async_wait([this](error_code ec) {
             if (ec) return;
-            pump();
+            pump(true);
             scheduleFlush();
         });
     }
 
-    // Starts the next batch unless one is on its way.
-    void pump() {
+    // Starts the next batch unless one is on its way: a full one, or with
+    // `partial` whatever is queued.
+    void pump(bool partial) {
         std::vector<UploadItem> items;
         {
             std::lock_guard lock(mutex_);
             wakePending_ = false;
-            if (inFlight_) return;
+            if (inFlight_ || (!partial && queue_.size() < policy_.batchSize)) return;
             const std::size_t count = std::min(policy_.batchSize, queue_.size());
             items.reserve(count);
             for (std::size_t i = 0; i < count; ++i) {
@@ -173,7 +174,7 @@ private:
             else if (mayPass(outcome)) stats_.droppedUndelivered += count;
             else stats_.droppedRejected += count;
         }
-        pump();
+        pump(finalFlush_);
     }
 
     std::chrono::milliseconds retryDelay(int attemptsMade) const {
@@ -188,7 +189,7 @@ private:
         drained_ = &drained;
         flushTimer_.cancel();
         if (inFlight_) retryTimer_.cancel();
-        else pump();
+        else pump(true);
     }
 
     UploadTarget target_;
