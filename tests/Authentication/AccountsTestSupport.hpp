@@ -1,11 +1,11 @@
 #pragma once
 
-// What the account tests share: a recording analytics client whose events
-// land on one timeline with the test's own notes (so "the handler ran before
-// the event" can be asserted), a captured console, and outcome holders.
+// What the account tests share: the recording analytics client, its events
+// on one timeline with the test's own notes (so "the handler ran before the
+// event" can be asserted), a captured console, and outcome holders.
 
-#include "Logging/AnalyticsClient.hpp"
 #include "Logging/Logger.hpp"
+#include "Logging/RecordingTelemetryClients.hpp"
 #include "Utilities/Utils.hpp"
 
 #include <zelcora/AuthenticationErrors.hpp>
@@ -20,81 +20,64 @@
 
 namespace zelcora::testing {
 
-struct RecordedEvent {
-    std::string name;
-    std::optional<Properties> properties;
+// "Failure Reason" inside an event's "Properties", when there is one.
+inline std::optional<std::string> failureReason(const RecordedEvent& event) {
+    if (!event.properties) return std::nullopt;
+    auto inner = event.properties->find("Properties");
+    if (inner == event.properties->end() || !inner->second.as<Properties>()) return std::nullopt;
+    const Properties& p = *inner->second.as<Properties>();
+    auto reason = p.find("Failure Reason");
+    if (reason == p.end() || !reason->second.as<std::string>()) return std::nullopt;
+    return *reason->second.as<std::string>();
+}
 
-    // "Failure Reason" inside "Properties", when there is one.
-    std::optional<std::string> failureReason() const {
-        if (!properties) return std::nullopt;
-        auto inner = properties->find("Properties");
-        if (inner == properties->end() || !inner->second.as<Properties>()) return std::nullopt;
-        const Properties& p = *inner->second.as<Properties>();
-        auto reason = p.find("Failure Reason");
-        if (reason == p.end() || !reason->second.as<std::string>()) return std::nullopt;
-        return *reason->second.as<std::string>();
-    }
-    // Whether the base properties describe a user / a terminal.
-    bool describes(std::string_view block) const {
-        if (!properties) return false;
-        auto inner = properties->find("Properties");
-        return inner != properties->end() && inner->second.as<Properties>() &&
-               inner->second.as<Properties>()->contains(block);
-    }
-    std::optional<std::string> function() const {
-        if (!properties) return std::nullopt;
-        auto context = properties->find("Context");
-        if (context == properties->end() || !context->second.as<Properties>()) return std::nullopt;
-        auto f = context->second.as<Properties>()->find("Function");
-        if (f == context->second.as<Properties>()->end() || !f->second.as<std::string>()) return std::nullopt;
-        return *f->second.as<std::string>();
-    }
-};
+// Whether an event's base properties hold a block ("User", "Terminal").
+inline bool describes(const RecordedEvent& event, std::string_view block) {
+    if (!event.properties) return false;
+    auto inner = event.properties->find("Properties");
+    return inner != event.properties->end() && inner->second.as<Properties>() &&
+           inner->second.as<Properties>()->contains(block);
+}
 
-// Receives every analytics event of the process while a Timeline lives.
-class RecordingAnalytics final : public AnalyticsClient {
-public:
-    void setup(const AnalyticsConfiguration&) override {}
-    void record(std::string_view name, std::optional<Properties> properties) override {
-        events.push_back({std::string(name), std::move(properties)});
-        if (timeline) timeline->push_back(std::string(name));
-    }
-
-    std::vector<RecordedEvent> events;
-    std::shared_ptr<std::vector<std::string>> timeline;
-};
-
-// Events and the test's notes, in the order they happened.
+// Every analytics event of the process while it lives, on one timeline with
+// the test's own notes: an event reads as its name, a note as itself.
 class Timeline {
 public:
-    Timeline() {
-        client_->timeline = lines_;
-        Logger::shared().resetForTesting(client_);
+    Timeline() { Logger::shared().resetForTesting(std::make_shared<RecordingAnalyticsClient>(journal_)); }
+    ~Timeline() {
+        Logger::shared().resetForTesting(std::make_shared<RecordingAnalyticsClient>(std::make_shared<TelemetryJournal>()));
     }
-    ~Timeline() { Logger::shared().resetForTesting(std::make_shared<RecordingAnalytics>()); }
     Timeline(const Timeline&) = delete;
     Timeline& operator=(const Timeline&) = delete;
 
-    void note(std::string line) { lines_->push_back(std::move(line)); }
-    const std::vector<std::string>& lines() const { return *lines_; }
-    std::shared_ptr<std::vector<std::string>> sharedLines() const { return lines_; }
-    const std::vector<RecordedEvent>& events() const { return client_->events; }
+    // Where handlers write their notes; shared, so a late note is harmless.
+    std::shared_ptr<std::vector<std::string>> sharedLines() const {
+        return std::shared_ptr<std::vector<std::string>>(journal_, &journal_->order);
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> lines;
+        for (const std::string& line : journal_->order) {
+            lines.push_back(line.starts_with(eventPrefix) ? line.substr(eventPrefix.size()) : line);
+        }
+        return lines;
+    }
+    const std::vector<RecordedEvent>& events() const { return journal_->events; }
     void clear() {
-        lines_->clear();
-        client_->events.clear();
+        journal_->order.clear();
+        journal_->events.clear();
     }
     // The events named `name`, in order.
     std::vector<RecordedEvent> named(std::string_view name) const {
         std::vector<RecordedEvent> found;
-        for (const auto& e : client_->events) {
+        for (const auto& e : journal_->events) {
             if (e.name == name) found.push_back(e);
         }
         return found;
     }
 
 private:
-    std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
-    std::shared_ptr<RecordingAnalytics> client_ = std::make_shared<RecordingAnalytics>();
+    static constexpr std::string_view eventPrefix = "event: ";
+    std::shared_ptr<TelemetryJournal> journal_ = std::make_shared<TelemetryJournal>();
 };
 
 // Every console line while it lives.

@@ -91,7 +91,7 @@ TEST_F(AuthenticationFlowTest, OneTimePasswordWithoutLoginDataIsRefusedBeforeSen
     EXPECT_EQ(sentCount(), 0u);
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::authOTPRequested), std::string(c::authOTPRequestFailed), "handler"}));
     EXPECT_EQ(answers.failure(), "Failed to send the request. Reason: Invalid request.");
-    EXPECT_EQ(timeline.named(c::authOTPRequestFailed).at(0).failureReason(), answers.failure());
+    EXPECT_EQ(testing::failureReason(timeline.named(c::authOTPRequestFailed).at(0)), answers.failure());
     EXPECT_EQ(auth->authAction(), AuthAction::sendOTP);
 }
 
@@ -132,7 +132,7 @@ TEST_F(AuthenticationFlowTest, VerificationMakesTheUserAndForgetsTheLoginData) {
     EXPECT_EQ(timeline.lines(),
               (Lines{std::string(c::authVerificationRequested), std::string(c::authVerified), "handler"}));
     // The verified event already describes the new user.
-    EXPECT_TRUE(timeline.named(c::authVerified).at(0).describes("User"));
+    EXPECT_TRUE(testing::describes(timeline.named(c::authVerified).at(0), "User"));
 }
 
 // Reply-borne failures of a verification pass through the reply handling and
@@ -167,7 +167,9 @@ TEST_F(AuthenticationFlowTest, VerificationFailuresAreRecordedTwiceInTheirOrder)
         ASSERT_EQ(answers.count(), 1u) << k.name;
         EXPECT_TRUE(answers.failure().starts_with(k.failure)) << k.name << ": " << answers.failure();
         EXPECT_EQ(timeline.lines(), k.order) << k.name;
-        for (const auto& event : timeline.named(failed)) EXPECT_EQ(event.failureReason(), answers.failure()) << k.name;
+        for (const auto& event : timeline.named(failed)) {
+            EXPECT_EQ(testing::failureReason(event), answers.failure()) << k.name;
+        }
         EXPECT_FALSE(auth->user()) << k.name;
         EXPECT_TRUE(auth->authData()) << k.name;
     }
@@ -193,9 +195,9 @@ TEST_F(AuthenticationFlowTest, JWTLoginWithATerminalMakesBothAndRecordsTheLoginT
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userLoggedIn), std::string(c::userLoggedIn), "handler"}));
     // The first is recorded before the terminal exists, the second after both.
     const auto loggedIn = timeline.named(c::userLoggedIn);
-    EXPECT_FALSE(loggedIn.at(0).describes("Terminal"));
-    EXPECT_TRUE(loggedIn.at(1).describes("Terminal"));
-    EXPECT_TRUE(loggedIn.at(1).describes("User"));
+    EXPECT_FALSE(testing::describes(loggedIn.at(0), "Terminal"));
+    EXPECT_TRUE(testing::describes(loggedIn.at(1), "Terminal"));
+    EXPECT_TRUE(testing::describes(loggedIn.at(1), "User"));
 }
 
 TEST_F(AuthenticationFlowTest, JWTLoginWithoutATerminalCompletesAtTheFirstTerminalConnection) {
@@ -264,7 +266,7 @@ TEST_F(AuthenticationFlowTest, LoginFailuresReachTheHandlerWithTheirTexts) {
         ASSERT_EQ(answers.count(), 1u) << k.name;
         EXPECT_TRUE(answers.failure().starts_with(k.failure)) << k.name << ": " << answers.failure();
         EXPECT_EQ(timeline.lines(), k.order) << k.name;
-        const auto recorded = timeline.named(failed).at(0).failureReason();
+        const auto recorded = testing::failureReason(timeline.named(failed).at(0));
         EXPECT_EQ(recorded, k.failure == "auth: none" ? "Unknown" : answers.failure()) << k.name;
         EXPECT_FALSE(auth->user()) << k.name;
     }
@@ -345,7 +347,7 @@ TEST_F(AuthenticationFlowTest, TerminalConnectionMakesATerminalFromTheReplysToke
     EXPECT_TRUE(terminal->isConnected());
     EXPECT_EQ(auth->user(), user);
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::deviceConnectedToTerminal), "handler"}));
-    EXPECT_TRUE(timeline.named(c::deviceConnectedToTerminal).at(0).describes("Terminal"));
+    EXPECT_TRUE(testing::describes(timeline.named(c::deviceConnectedToTerminal).at(0), "Terminal"));
 }
 
 TEST_F(AuthenticationFlowTest, TerminalConnectionFailuresLeaveTheTerminalAsItWas) {
@@ -392,7 +394,7 @@ TEST_F(AuthenticationFlowTest, LogoutWithoutAUserIsNotLoggedIn) {
     ASSERT_EQ(answers.count(), 1u);
     EXPECT_EQ(*answers.first().error().authError(), AuthenticationError::notLoggedIn());
     EXPECT_EQ(timeline.lines(), (Lines{"handler", std::string(c::userLogoutFailed)}));
-    EXPECT_EQ(timeline.named(c::userLogoutFailed).at(0).failureReason(), "Not logged in.");
+    EXPECT_EQ(testing::failureReason(timeline.named(c::userLogoutFailed).at(0)), "Not logged in.");
 }
 
 TEST_F(AuthenticationFlowTest, LogoutEndsTheSessionAfterTheHandlerAndFailsTheOtherRequests) {

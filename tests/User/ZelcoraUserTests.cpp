@@ -134,7 +134,7 @@ TEST_F(ZelcoraUserTest, InfoReplacesTheProfileOnlyOnSuccess) {
     EXPECT_EQ(second.failure(), "auth: none");
     EXPECT_EQ(user->info()->name(), "Sara A.");
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userInfoRequested), std::string(c::userInfoRequestFailed), "handler"}));
-    EXPECT_EQ(timeline.named(c::userInfoRequestFailed).at(0).failureReason(), "Unknown");
+    EXPECT_EQ(testing::failureReason(timeline.named(c::userInfoRequestFailed).at(0)), "Unknown");
 }
 
 TEST_F(ZelcoraUserTest, DisconnectionAnswersFirstThenRecordsAndTellsTheSubscribers) {
