@@ -2,6 +2,7 @@
 // simulator over loopback.
 
 #include "Networking/ZelcoraNetwork.hpp"
+#include "Terminal/GeneralPayload.hpp"
 
 #include <zelcora/MainQueue.hpp>
 
@@ -16,24 +17,6 @@
 namespace zelcora {
 namespace {
 
-// The two user-interface parameters that the device expects in most payloads.
-struct UiPayload {
-    bool enableUiDismiss = true;
-    std::int64_t finishTimeOut = 30;
-};
-
-}  // namespace
-
-template <>
-struct coding::Fields<UiPayload> {
-    template <class Io, class Self>
-    static void visit(Io& io, Self& p) {
-        io.required("enableUiDismiss", p.enableUiDismiss);
-        io.required("finishTimeOut", p.finishTimeOut);
-    }
-};
-
-namespace {
 
 using namespace std::chrono_literals;
 using simulator::DeviceSimulator;
@@ -61,8 +44,8 @@ void pump() {
     mainQueue().run_for(5ms);
 }
 
-NetworkMessage<UiPayload> message(OperationType operation) {
-    return NetworkMessage<UiPayload>(operation, AuthInfo{"user-token", std::nullopt, std::nullopt}, UiPayload{});
+NetworkMessage<GeneralPayload> message(OperationType operation) {
+    return NetworkMessage<GeneralPayload>(operation, AuthInfo{"user-token", std::nullopt, std::nullopt}, GeneralPayload{true, 30});
 }
 
 struct Outcome {

@@ -6,6 +6,7 @@
 #include "Logging/HttpAnalyticsClient.hpp"
 #include "Logging/RecordingTelemetryClients.hpp"
 #include "Networking/ScriptedTransport.hpp"
+#include "Terminal/GeneralPayload.hpp"
 
 #include <zelcora/MainQueue.hpp>
 
@@ -19,24 +20,6 @@
 namespace zelcora {
 namespace {
 
-struct TestPayload {
-    bool enableUiDismiss = false;
-    std::int64_t finishTimeOut = 0;
-};
-
-}  // namespace
-
-template <>
-struct coding::Fields<TestPayload> {
-    template <class Io, class Self>
-    static void visit(Io& io, Self& p) {
-        io.required("enableUiDismiss", p.enableUiDismiss);
-        io.required("finishTimeOut", p.finishTimeOut);
-    }
-};
-
-namespace {
-
 using namespace std::chrono_literals;
 using testing::deviceMetadata;
 using testing::replyFrame;
@@ -44,9 +27,9 @@ using testing::ScriptedClients;
 using Kind = WebSocketEvent::Kind;
 using NetworkEvent = ZelcoraNetwork::NetworkEvent;
 
-NetworkMessage<TestPayload> makeRequest(OperationType operation, std::optional<std::string> id = std::nullopt) {
-    return NetworkMessage<TestPayload>(operation, AuthInfo{"user-secret", std::nullopt, std::nullopt},
-                                       TestPayload{true, 30}, id ? *id : newMessageId());
+NetworkMessage<GeneralPayload> makeRequest(OperationType operation, std::optional<std::string> id = std::nullopt) {
+    return NetworkMessage<GeneralPayload>(operation, AuthInfo{"user-secret", std::nullopt, std::nullopt},
+                                       GeneralPayload{true, 30}, id ? *id : newMessageId());
 }
 
 // Every answer a request received, in order. Shared with the handler, which
