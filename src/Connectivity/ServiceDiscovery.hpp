@@ -1,0 +1,131 @@
+#pragma once
+
+// DNS-SD discovery on Linux through the Avahi daemon: the browser that
+// searches for a service type in a domain, and the services it reports, which
+// resolve to their addresses. Everything runs on the main queue.
+
+#include "Connectivity/ServiceRecords.hpp"
+#include "Connectivity/ServiceTable.hpp"
+
+#include <zelcora/Result.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct AvahiClient;
+struct AvahiServiceBrowser;
+struct AvahiServiceResolver;
+
+namespace zelcora {
+
+class AsioAvahiPoll;
+class ServiceBrowser;
+
+// A resolution's outcome: the addresses, or the reason Avahi gave up.
+using ResolveResult = Result<ServiceResolution, std::string>;
+
+// A service that a browser reported found or removed: what a device keeps and
+// resolves. Releasing it ends its resolution.
+class DiscoveredService {
+public:
+    using ResolveHandler = std::function<void(const ResolveResult&)>;
+
+    ~DiscoveredService();
+    DiscoveredService(const DiscoveredService&) = delete;
+    DiscoveredService& operator=(const DiscoveredService&) = delete;
+
+    const ServiceIdentity& identity() const noexcept { return identity_; }
+
+    // Resolves the service with no time limit. The handler runs once, on the
+    // main queue, with the first result: resolving stops there. A service
+    // reported removed can no longer be asked; it answers from its last
+    // resolution made while it was present, or fails when it had none. A new
+    // call replaces an unanswered one. Nothing is answered once the browser
+    // is released or stopped.
+    void resolve(ResolveHandler handler);
+
+    // Drops an unanswered resolution.
+    void stop();
+
+private:
+    friend class ServiceBrowser;
+    struct Resolution;
+
+    DiscoveredService(ServiceIdentity identity, std::weak_ptr<ServiceBrowser> browser, std::uint64_t run,
+                      std::optional<RemovedService> removal);
+
+    ServiceIdentity identity_;
+    std::weak_ptr<ServiceBrowser> browser_;
+    std::uint64_t run_;                      // the browser's run that reported it
+    std::optional<RemovedService> removal_;  // set for a removed service
+    std::shared_ptr<Resolution> resolution_;
+};
+
+// Browses one service type in one domain and reports each service once when
+// it is found and once when it is removed, whatever the interfaces and
+// protocols Avahi sees it on.
+//
+// The Avahi client is made when browsing starts and browses once the daemon
+// reports that it runs. When the daemon goes away every service is reported
+// removed; the browser waits for the daemon and browses again when it comes
+// back. Without a daemon (or a system bus) it writes one console line and
+// reports nothing; nothing else depends on it.
+//
+// Reports run on the main queue, outside Avahi's callbacks, and only while
+// this object exists and browses: releasing it stops every report.
+class ServiceBrowser : public std::enable_shared_from_this<ServiceBrowser> {
+public:
+    using ServiceHandler = std::function<void(const std::shared_ptr<DiscoveredService>&)>;
+
+    struct Handlers {
+        ServiceHandler found;
+        ServiceHandler removed;
+    };
+
+    static std::shared_ptr<ServiceBrowser> create();
+    ~ServiceBrowser();
+    ServiceBrowser(const ServiceBrowser&) = delete;
+    ServiceBrowser& operator=(const ServiceBrowser&) = delete;
+
+    // Starts browsing; browsing that runs already is stopped first.
+    void start(std::string type, std::string domain, Handlers handlers);
+    void stop();
+
+private:
+    friend class DiscoveredService;
+    friend struct AvahiEvents;
+    using Resolution = DiscoveredService::Resolution;
+
+    ServiceBrowser();
+
+    void createClient();
+    void freeClient();
+    void onServerRunning();
+    void onClientFailure(int error);
+    void browse();
+    void startResolver(Resolution& resolution);
+    std::shared_ptr<Resolution> resolve(const DiscoveredService& service, DiscoveredService::ResolveHandler handler);
+    void cancel(Resolution& resolution);
+    void answer(Resolution& resolution, ResolveResult result);
+    void reportFound(const ServiceIdentity& identity);
+    void reportRemoved(RemovedService removed);
+    void report(ServiceHandler Handlers::*which, const ServiceIdentity& identity, std::optional<RemovedService> removal);
+
+    std::unique_ptr<AsioAvahiPoll> poll_;
+    AvahiClient* client_ = nullptr;
+    AvahiServiceBrowser* browser_ = nullptr;
+    std::string type_;
+    std::string domain_;
+    Handlers handlers_;
+    ServiceTable services_;
+    std::map<Resolution*, std::weak_ptr<Resolution>> resolutions_;
+    // Bumped by every start and stop, so that work queued for an earlier run
+    // of the browser does nothing.
+    std::uint64_t run_ = 0;
+};
+
+}  // namespace zelcora
