@@ -8,6 +8,8 @@
 #include "Logging/Logger.hpp"
 #include "Logging/Property.hpp"
 
+#include <zelcora/AuthenticationErrors.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -25,6 +27,9 @@ struct Logging {
     // "Failure Reason": the error's description, "Unknown" when there is none.
     static void logAuthFailure(std::optional<std::string_view> failureReason, AuthAction action,
                                std::string_view file, std::string_view function, std::int64_t line);
+    // The same with the reason an authentication or user request failed.
+    static void logAuthFailure(const GeneralAuthenticationError& error, AuthAction action, std::string_view file,
+                               std::string_view function, std::int64_t line);
 };
 
 }  // namespace zelcora

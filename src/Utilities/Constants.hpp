@@ -29,6 +29,8 @@ inline constexpr std::string_view terminalPause = "Terminal is paused.";
 inline constexpr std::string_view invalidObject = "The associated ZelcoraDevice object is no longer in memory.";
 inline constexpr std::string_view invalidRequest = "Invalid request.";
 inline constexpr std::string_view missingUserToken = "User token is missing for %@ success.";
+// A terminal connection that succeeded without handing out a terminal.
+inline constexpr std::string_view missingTerminalToken = "Terminal token is missing for %@ success.";
 inline constexpr std::string_view jobRestrictionReason = "Job cannot be %@ while in status: %@.";
 
 // Analytics event names.

@@ -283,16 +283,28 @@ public:
         if (ctx_.failed()) return;
         const bj::value* v = find(key);
         if (v == nullptr || v->is_null()) return out.reset();
-        T value{};
-        if (decodeValue(*v, value, ctx_, Path(path_, key))) out = std::move(value);
+        out.emplace();
+        if (!decodeValue(*v, *out, ctx_, Path(path_, key))) out.reset();
     }
 
 private:
-    const bj::value* find(std::string_view key) const { return object_.if_contains(bj::string_view(key.data(), key.size())); }
+    // Senders write members in the order records declare them, so the member
+    // after the last one found is nearly always the next one asked for: try
+    // it before searching the object.
+    const bj::value* find(std::string_view key) {
+        const bj::string_view wanted(key.data(), key.size());
+        const bj::key_value_pair* members = object_.begin();
+        if (next_ < object_.size() && members[next_].key() == wanted) return &members[next_++].value();
+        const auto found = object_.find(wanted);
+        if (found == object_.end()) return nullptr;
+        next_ = static_cast<std::size_t>(found - members) + 1;
+        return &found->value();
+    }
 
     const bj::object& object_;
     DecodeContext& ctx_;
     const Path& path_;
+    std::size_t next_ = 0;
 };
 
 // Writes the fields of a record into a JSON object, in the order they are visited.

@@ -87,6 +87,22 @@ TEST(JsonCoding, DecodesMissingAndNullOptionalsAsAbsentAndIgnoresUnknownKeys) {
     EXPECT_FALSE(s->items.has_value());
 }
 
+TEST(JsonCoding, FindsMembersInAnyOrder) {
+    // Declaration order, reversed, and shuffled among unknown keys: the reader
+    // looks at the next member first but must not depend on it.
+    const char* texts[] = {
+        R"({"name":"n","flag":true,"colour":"red","inner":{"count":1,"note":"x"},"amount":2.5})",
+        R"({"amount":2.5,"inner":{"note":"x","count":1},"colour":"red","flag":true,"name":"n"})",
+        R"({"a":0,"flag":true,"b":1,"amount":2.5,"name":"n","inner":{"count":1,"z":2,"note":"x"},"colour":"red"})",
+    };
+    for (const char* text : texts) {
+        auto s = decoded<Sample>(text);
+        ASSERT_TRUE(s) << text << ": " << s.error().reason;
+        EXPECT_EQ(*encoded(*s), R"({"name":"n","flag":true,"colour":"red","inner":{"count":1,"note":"x"},"amount":2.5E0})")
+            << text;
+    }
+}
+
 TEST(JsonCoding, RoundTripsNestedRecords) {
     Sample s;
     s.name = "a\"b";

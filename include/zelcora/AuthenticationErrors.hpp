@@ -1,0 +1,90 @@
+#pragma once
+
+// The errors of the authentication and user requests.
+
+#include <zelcora/LogoutReason.hpp>
+#include <zelcora/MessageTransportError.hpp>
+#include <zelcora/Result.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace zelcora {
+
+// What the device said went wrong with an authentication or user request,
+// plus notLoggedIn for a logout without a signed-in user.
+class AuthenticationError {
+public:
+    enum class Kind { sessionExpired, serverError, invalidStatus, busy, unsupportedRequest, notLoggedIn, requestCancelled };
+
+    static AuthenticationError sessionExpired(std::optional<std::string> reason) {
+        return AuthenticationError(Kind::sessionExpired, std::move(reason));
+    }
+    static AuthenticationError serverError(std::optional<std::string> reason) {
+        return AuthenticationError(Kind::serverError, std::move(reason));
+    }
+    static AuthenticationError invalidStatus(std::optional<std::string> reason) {
+        return AuthenticationError(Kind::invalidStatus, std::move(reason));
+    }
+    static AuthenticationError busy() { return AuthenticationError(Kind::busy, std::nullopt); }
+    static AuthenticationError unsupportedRequest() { return AuthenticationError(Kind::unsupportedRequest, std::nullopt); }
+    static AuthenticationError notLoggedIn() { return AuthenticationError(Kind::notLoggedIn, std::nullopt); }
+    static AuthenticationError requestCancelled() { return AuthenticationError(Kind::requestCancelled, std::nullopt); }
+
+    Kind kind() const noexcept { return kind_; }
+    // The device's reason; only sessionExpired, serverError and invalidStatus carry one.
+    const std::optional<std::string>& reason() const noexcept { return reason_; }
+
+    // "Session expired. Reason: <reason>." or "Not logged in." and the like.
+    std::string description() const;
+
+    friend bool operator==(const AuthenticationError&, const AuthenticationError&) = default;
+
+private:
+    AuthenticationError(Kind kind, std::optional<std::string> reason) : kind_(kind), reason_(std::move(reason)) {}
+
+    Kind kind_;
+    std::optional<std::string> reason_;
+};
+
+// The error every authentication and user request hands its handler: the
+// transport failed (or a guard refused the request before sending), or the
+// device answered with a failure, which carries its error when the device
+// sent one that has a public form.
+class GeneralAuthenticationError {
+public:
+    enum class Kind { transport, auth };
+
+    static GeneralAuthenticationError transport(MessageTransportError error) {
+        return GeneralAuthenticationError(std::in_place_index<0>, std::move(error));
+    }
+    static GeneralAuthenticationError auth(std::optional<AuthenticationError> error) {
+        return GeneralAuthenticationError(std::in_place_index<1>, std::move(error));
+    }
+
+    Kind kind() const noexcept { return state_.index() == 0 ? Kind::transport : Kind::auth; }
+    // The transport error; null unless kind() is transport.
+    const MessageTransportError* transportError() const noexcept { return std::get_if<0>(&state_); }
+    // The device's error; null unless kind() is auth and there is one.
+    const AuthenticationError* authError() const noexcept {
+        const std::optional<AuthenticationError>* error = std::get_if<1>(&state_);
+        return error != nullptr && error->has_value() ? &**error : nullptr;
+    }
+
+private:
+    template <std::size_t I, class V>
+    GeneralAuthenticationError(std::in_place_index_t<I> index, V&& value) : state_(index, std::forward<V>(value)) {}
+
+    std::variant<MessageTransportError, std::optional<AuthenticationError>> state_;
+};
+
+// The completion handler of an authentication or user request.
+template <class T>
+using AuthResult = Result<T, GeneralAuthenticationError>;
+template <class T>
+using AuthHandler = std::function<void(AuthResult<T>)>;
+
+}  // namespace zelcora

@@ -1,0 +1,144 @@
+#pragma once
+
+// What the terminal device answers when a payment job ends, or when a job is
+// cancelled, and the two views through which code that does not know the kind
+// of job reaches the receipts and the outcome.
+
+#include <zelcora/CodingAccess.hpp>
+#include <zelcora/JobOutcomes.hpp>
+#include <zelcora/ReconciliationReceipt.hpp>
+#include <zelcora/TransactionReceipt.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zelcora {
+
+// A reply that carries transaction receipts: purchase, refund and reversal
+// replies, and the single-transaction query's reply.
+class TransactionResponse {
+public:
+    virtual const std::optional<std::vector<TransactionReceipt>>& transactionReceipts() const = 0;
+
+protected:
+    // A view, never owned or copied on its own.
+    TransactionResponse() = default;
+    TransactionResponse(const TransactionResponse&) = default;
+    TransactionResponse& operator=(const TransactionResponse&) = default;
+    ~TransactionResponse() = default;
+};
+
+// A transaction reply that also says whether the payment was approved:
+// purchase and refund replies.
+class StatusTransactionResponse : public TransactionResponse {
+public:
+    virtual TransactionStatus status() const = 0;
+
+protected:
+    StatusTransactionResponse() = default;
+    StatusTransactionResponse(const StatusTransactionResponse&) = default;
+    StatusTransactionResponse& operator=(const StatusTransactionResponse&) = default;
+    ~StatusTransactionResponse() = default;
+};
+
+// The reply of a purchase job.
+class PurchaseResponse final : public StatusTransactionResponse {
+public:
+    // An empty reply; decoding fills it.
+    PurchaseResponse() = default;
+    PurchaseResponse(TransactionStatus status, std::optional<bool> isNewTransaction,
+                     std::optional<std::vector<TransactionReceipt>> transactionReceipts)
+        : status_(status), isNewTransaction_(isNewTransaction), transactionReceipts_(std::move(transactionReceipts)) {}
+
+    TransactionStatus status() const override { return status_; }
+    const std::optional<bool>& isNewTransaction() const { return isNewTransaction_; }
+    const std::optional<std::vector<TransactionReceipt>>& transactionReceipts() const override {
+        return transactionReceipts_;
+    }
+
+private:
+    friend struct coding::Fields<PurchaseResponse>;
+
+    TransactionStatus status_{};
+    std::optional<bool> isNewTransaction_;
+    std::optional<std::vector<TransactionReceipt>> transactionReceipts_;
+};
+
+// The reply of a refund job.
+class RefundResponse final : public StatusTransactionResponse {
+public:
+    // An empty reply; decoding fills it.
+    RefundResponse() = default;
+    RefundResponse(TransactionStatus status, std::optional<std::vector<TransactionReceipt>> transactionReceipts)
+        : status_(status), transactionReceipts_(std::move(transactionReceipts)) {}
+
+    TransactionStatus status() const override { return status_; }
+    const std::optional<std::vector<TransactionReceipt>>& transactionReceipts() const override {
+        return transactionReceipts_;
+    }
+
+private:
+    friend struct coding::Fields<RefundResponse>;
+
+    TransactionStatus status_{};
+    std::optional<std::vector<TransactionReceipt>> transactionReceipts_;
+};
+
+// The reply of a reversal job. Its outcome is a ReversalStatus, so it is a
+// TransactionResponse but not a StatusTransactionResponse.
+class ReversalResponse final : public TransactionResponse {
+public:
+    // An empty reply; decoding fills it.
+    ReversalResponse() = default;
+    ReversalResponse(ReversalStatus status, std::optional<std::vector<TransactionReceipt>> transactionReceipts)
+        : status_(status), transactionReceipts_(std::move(transactionReceipts)) {}
+
+    ReversalStatus status() const { return status_; }
+    const std::optional<std::vector<TransactionReceipt>>& transactionReceipts() const override {
+        return transactionReceipts_;
+    }
+
+private:
+    friend struct coding::Fields<ReversalResponse>;
+
+    ReversalStatus status_{};
+    std::optional<std::vector<TransactionReceipt>> transactionReceipts_;
+};
+
+// The reply of a reconciliation job.
+class ReconciliationResponse {
+public:
+    // An empty reply; decoding fills it.
+    ReconciliationResponse() = default;
+    ReconciliationResponse(ReconciliationStatus status, std::optional<ReconciliationReceipt> reconcileReceipt)
+        : status_(status), reconcileReceipt_(std::move(reconcileReceipt)) {}
+
+    ReconciliationStatus status() const { return status_; }
+    const std::optional<ReconciliationReceipt>& reconcileReceipt() const { return reconcileReceipt_; }
+
+private:
+    friend struct coding::Fields<ReconciliationResponse>;
+
+    ReconciliationStatus status_{};
+    std::optional<ReconciliationReceipt> reconcileReceipt_;
+};
+
+// The reply to a job's cancellation. The job identifier is passed on as the
+// device sent it; it is not checked against the cancelled job.
+class JobCancellationResponse {
+public:
+    // An empty reply; decoding fills it.
+    JobCancellationResponse() = default;
+    explicit JobCancellationResponse(std::string jobID) : jobID_(std::move(jobID)) {}
+
+    const std::string& jobID() const { return jobID_; }
+
+private:
+    friend struct coding::Fields<JobCancellationResponse>;
+
+    std::string jobID_;
+};
+
+}  // namespace zelcora

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <zelcora/AuthenticationErrors.hpp>
+#include <zelcora/AuthenticationObjects.hpp>
+#include <zelcora/LoginMethod.hpp>
+#include <zelcora/ZelcoraTerminal.hpp>
+#include <zelcora/ZelcoraUser.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zelcora {
+
+class ZelcoraNetwork;
+class LoggedSession;
+// The authentication flow in progress; its cases are internal to the SDK.
+enum class AuthAction;
+
+// The login session of one device, owned by the device object: login with a
+// one-time password or a JWT, connection to a payment terminal, logout, and
+// sessions restored from kept tokens. It owns the session's current user and
+// terminal and answers the device's pings.
+class ZelcoraAuthentication : public std::enable_shared_from_this<ZelcoraAuthentication> {
+public:
+    // The login method and identifier kept between login and verification.
+    struct AuthData {
+        AuthenticationMethod method;
+        std::string string;
+    };
+
+    static std::shared_ptr<ZelcoraAuthentication> create(const std::shared_ptr<ZelcoraNetwork>& net);
+    ~ZelcoraAuthentication();
+
+    ZelcoraAuthentication(const ZelcoraAuthentication&) = delete;
+    ZelcoraAuthentication& operator=(const ZelcoraAuthentication&) = delete;
+
+    // Keeps the login data of a login started earlier, for sendOTP and
+    // verify; sends nothing. Returns this object.
+    std::shared_ptr<ZelcoraAuthentication> authentication(const LoginMethod& loginMethod);
+
+    // Logs in, or with no login method asks for the one-time password again.
+    // A mobile or e-mail login answers with this object, to verify on; a JWT
+    // login with the new user and, when the device chose one, the terminal.
+    void authenticate(const std::optional<LoginMethod>& loginMethod, bool enableUiDismiss, std::int64_t terminalTimeout,
+                      double timeout, AuthHandler<AuthenticationObjects> handler);
+    // Asks for the one-time password again; true on success.
+    void sendOTP(bool dismissible, std::int64_t terminalTimeout, double timeout, AuthHandler<bool> handler);
+    // Verifies the one-time password; answers with the new user.
+    void verify(std::string otp, bool dismissible, std::int64_t terminalTimeout, double timeout,
+                AuthHandler<std::shared_ptr<ZelcoraUser>> handler);
+    // Connects the user to a payment terminal; answers with the new terminal.
+    void connectToTerminal(std::string terminalID, std::string userToken, bool enableUiDismiss,
+                           std::int64_t terminalTimeout, double timeout,
+                           AuthHandler<std::shared_ptr<ZelcoraTerminal>> handler);
+    // Logs the session's user out; true on success.
+    void logout(bool enableUiDismiss, std::int64_t terminalTimeout, double timeout, AuthHandler<bool> handler);
+
+    // Restores a session from kept tokens, without a request. user() keeps an
+    // existing user whatever token is given; terminal() makes a new terminal
+    // on every call, and a user when there is none.
+    std::shared_ptr<ZelcoraUser> user(std::string token);
+    std::shared_ptr<ZelcoraTerminal> terminal(std::string terminalToken, std::string userToken, bool isJWTAuthenticated);
+
+    // The session's state; the device object reads and clears it in its clean-ups.
+    std::shared_ptr<ZelcoraNetwork> net() const { return net_.lock(); }
+    void setNet(const std::shared_ptr<ZelcoraNetwork>& net) { net_ = net; }
+    const std::shared_ptr<ZelcoraTerminal>& terminal() const { return terminal_; }
+    void setTerminal(std::shared_ptr<ZelcoraTerminal> terminal) { terminal_ = std::move(terminal); }
+    const std::shared_ptr<ZelcoraUser>& user() const { return user_; }
+    void setUser(std::shared_ptr<ZelcoraUser> user) { user_ = std::move(user); }
+    AuthAction authAction() const { return authAction_; }
+    void setAuthAction(AuthAction action) { authAction_ = action; }
+    const std::optional<AuthData>& authData() const { return authData_; }
+    void setAuthData(std::optional<AuthData> authData) { authData_ = std::move(authData); }
+
+    // What the analytics logger describes of this session (token presence
+    // only); lives as long as this object, for Logger::setLoggingObjects.
+    std::shared_ptr<const LoggedSession> loggedSession() const;
+
+private:
+    // The request and reply steps, kept out of this header.
+    struct Flow;
+    friend struct Flow;
+
+    explicit ZelcoraAuthentication(const std::shared_ptr<ZelcoraNetwork>& net);
+    void subscribeToPing(const std::shared_ptr<ZelcoraNetwork>& net);
+    void storeAuthData(const LoginMethod& loginMethod);
+
+    std::weak_ptr<ZelcoraNetwork> net_;
+    std::shared_ptr<ZelcoraTerminal> terminal_;
+    std::shared_ptr<ZelcoraUser> user_;
+    AuthAction authAction_;
+    std::optional<AuthData> authData_;
+    std::string networkEventID_;
+    std::shared_ptr<const LoggedSession> loggedSession_;
+};
+
+}  // namespace zelcora

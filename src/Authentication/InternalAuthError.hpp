@@ -1,0 +1,62 @@
+#pragma once
+
+// The device's error object in a failed authentication or user reply, and how
+// it and the shared request error become the public authentication errors.
+
+#include "Utilities/JsonCoding.hpp"
+
+#include <zelcora/AuthenticationErrors.hpp>
+#include <zelcora/EnumText.hpp>
+#include <zelcora/GeneralRequestError.hpp>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace zelcora {
+
+enum class AuthErrorType { busy, sessionExpired, serverError, invalidStatus, unsupportedRequest, requestCancelled };
+
+template <>
+struct EnumText<AuthErrorType> {
+    static constexpr std::array<std::string_view, 6> texts{"busy",          "sessionExpired",     "serverError",
+                                                           "invalidStatus", "unsupportedRequest", "requestCancelled"};
+};
+
+struct InternalAuthError {
+    using PublicError = AuthenticationError;
+
+    AuthErrorType type = AuthErrorType::serverError;
+    std::optional<std::string> message;
+
+    // Only the three errors with a reason may carry a message; a busy,
+    // unsupported-request or cancelled error that comes with one has no
+    // public form.
+    std::optional<AuthenticationError> transformed() const;
+};
+
+// The authentication form of a channel's request error: the transport error
+// unchanged, or the device's error when it is an authentication error.
+template <class E>
+GeneralAuthenticationError asAuthError(const GeneralRequestError<E>& error) {
+    if (const MessageTransportError* transport = error.transportError()) {
+        return GeneralAuthenticationError::transport(*transport);
+    }
+    if constexpr (std::is_same_v<E, AuthenticationError>) {
+        if (const AuthenticationError* auth = error.generalError()) return GeneralAuthenticationError::auth(*auth);
+    }
+    return GeneralAuthenticationError::auth(std::nullopt);
+}
+
+template <>
+struct coding::Fields<InternalAuthError> {
+    template <class Io, class Self>
+    static void visit(Io& io, Self& e) {
+        io.required("type", e.type);
+        io.optional("message", e.message);
+    }
+};
+
+}  // namespace zelcora
