@@ -5,11 +5,13 @@
 // drives the client's own io_context for at most its timeout.
 
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace zelcora::simulator::testing {
@@ -67,3 +69,13 @@ std::string phoneRequest(const std::string& operation, const std::string& id,
 boost::json::object phoneMetadata();
 
 }  // namespace zelcora::simulator::testing
+
+// Readable JSON in test failure messages.
+namespace boost::json {
+inline void PrintTo(const object& o, std::ostream* os) {
+    *os << serialize(o);
+}
+inline void PrintTo(const value& v, std::ostream* os) {
+    *os << serialize(v);
+}
+}  // namespace boost::json

@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -91,6 +92,9 @@ struct DeviceSimulator::Impl final : ServerEvents {
     Plan onFrame(std::size_t connection, std::string text, bool binary) override {
         std::lock_guard lock(mutex);
         auto frame = wire::inspect(std::move(text), binary, connection);
+        if (frame.problem.empty()) {
+            frame.problem = AccountDesk::requestProblem(frame);
+        }
         auto plan = answer(frame);
         received.push_back(std::move(frame));
         changed.notify_all();
@@ -127,9 +131,9 @@ struct DeviceSimulator::Impl final : ServerEvents {
         return plan;
     }
 
-    std::string defaultEnvelope(const ReceivedFrame& frame) const {
-        if (frame.operation == "ping") {
-            return R"({"status":"success"})";
+    std::string defaultEnvelope(const ReceivedFrame& frame) {
+        if (auto envelope = desk.answer(frame)) {
+            return json::serialize(*envelope);
         }
         return R"({"status":"failure"})";
     }
@@ -223,6 +227,7 @@ struct DeviceSimulator::Impl final : ServerEvents {
     std::map<std::string, std::deque<Script>, std::less<>> nextScripts;
     json::object deviceMetadata = defaultMetadata();
     HandshakeMode handshake = HandshakeMode::accept;
+    AccountDesk desk;
 
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -268,6 +273,16 @@ void DeviceSimulator::setMetadata(json::object metadata) {
 json::object DeviceSimulator::metadata() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->deviceMetadata;
+}
+
+void DeviceSimulator::setAccounts(Accounts accounts) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->desk.reset(std::move(accounts));
+}
+
+Accounts DeviceSimulator::accounts() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->desk.accounts();
 }
 
 void DeviceSimulator::setHandshake(HandshakeMode mode) {

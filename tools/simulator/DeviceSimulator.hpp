@@ -4,25 +4,45 @@
 // payment-terminal device's side of the protocol, for tests and the example.
 // It shares no code with the SDK, so an encoding slip on either side shows.
 //
-//   zelcora::simulator::DeviceSimulator device;        // 127.0.0.1, a free port
-//   sdk.device("127.0.0.1", device.port());
+//   zelcora::simulator::DeviceSimulator device;     // 127.0.0.1, a free port
+//   auto dev = sdk.device(device.address(), device.port());
 //
-// Threads. The device runs on a thread and io_context of its own; every
-// member below may be called from any other thread (never from a pump
-// callback's inner work on the device's thread). Calls that send or close
-// return once the device has done it, or false after a few seconds.
+// Threads. The device runs on a thread and io_context of its own. Every
+// member may be called from any thread but the device's own. Calls that send
+// or close return true once the frame is on its way (closeNormally does not
+// wait for the phone's answering close frame), and false when no connection
+// is open or the device did not act within five seconds.
 //
-// What it answers. Every binary frame a phone sends is recorded. A request
-// (type "request", an id and an operation) is answered with
+// What it answers. A binary frame with an id and an operation that a phone
+// sends is answered with
 //   {"header": {"id": <the request's id>, "type": "request", "operation": <op>,
 //               "metadata": {...device metadata...},
 //               "authInfo": {"status": "authorized"}},
 //    "payload": "<the reply envelope as a JSON string>"}
-// A ping is answered under the operation "pong"; a pong is never answered.
+// A ping is answered under the operation "pong" with {"status":"success"}; a
+// pong (the phone's answer to the device's ping) is recorded, never answered.
+// The account operations are answered from the account book (Accounts.hpp,
+// Accounts::sample() unless setAccounts replaces it):
+//   authenticate  mobile/e-mail: success without a response (a one-time
+//                 password is "sent"); unknown user: invalidStatus.
+//                 jwt: userToken, userInfo and, when the user's JWT comes
+//                 with a terminal, terminalToken; unknown JWT: sessionExpired.
+//   verify        the right password: userToken and userInfo; a wrong one,
+//                 or none sent for that login: invalidStatus.
+//   connectToTerminal, userInfo, terminalList, forget, disconnectFromTerminal
+//                 need a user token of the book (else sessionExpired);
+//                 connecting to an unknown terminal: invalidStatus; to a
+//                 busy one: busy. forget and disconnectFromTerminal succeed
+//                 without a response.
+// A request whose payload or tokens are not what a phone sends for its
+// operation gets unsupportedRequest. The other error types (serverError,
+// requestCancelled, ...) come from scripts: Script::failure(type, message).
 // Operations the device does not serve yet get {"status":"failure"}.
 //
 // Scripts (Script.hpp). script(op, s) sets how every later request of that
 // operation is answered; scriptNext(op, s) queues a one-off that goes first.
+// A script with its own envelope, or a silent one, leaves the account state
+// untouched.
 //   device.scriptNext("userInfo", Script::failure("sessionExpired", "Log in again."));
 //   device.script("purchase", Script{}.withProgress(3).after(50ms));
 //   device.scriptNext("ping", Script::never());
@@ -31,19 +51,22 @@
 //   device.script("userInfo", Script{}.withMetadata({{"appRequirement", "update"}}));
 //
 // On its own. sendUnsolicited("ping" | "pause" | "resume" | "logout"),
-// sendMetadataUpdate(), sendRaw(bytes), closeNormally() (close code 1000),
-// dropConnection() (TCP reset, no close frame), and setHandshake(refuse |
-// stall) for the next clients. These act on the current connection: the
-// newest one that is open.
+// sendMetadataUpdate() (a header with metadata and no operation),
+// sendRaw(bytes), closeNormally() (close code 1000), dropConnection() (TCP
+// reset, no close frame). These act on the current connection: the newest
+// one that is open. setHandshake(refuse | stall) changes how later clients
+// are met: 403 Forbidden, or no answer at all.
 //
 // Inspection. frames() and connections() copy what was received; each frame
 // keeps its raw text, whether it was binary, its JSON where it parses, its
 // header's id and operation, and `problem`: what a phone should not have sent
 // (empty when the frame is as expected). ConnectionRecord::deviceInfo is the
-// "x-device-info" header of the upgrade request. The wait functions block up
-// to `timeout`; give a pump (for example [&] { queue.run_for(5ms); }) when
-// the SDK's io_context has to run on this thread meanwhile.
+// "x-device-info" header of the upgrade request, closeCode the code of the
+// phone's close frame. The wait functions block up to `timeout`; give a pump
+// (for example [&] { zelcora::mainQueue().run_for(5ms); }) when the SDK's
+// io_context has to run on this thread meanwhile.
 
+#include "simulator/Accounts.hpp"
 #include "simulator/Records.hpp"
 #include "simulator/Script.hpp"
 
@@ -86,6 +109,9 @@ public:
     // The device's state.
     void setMetadata(boost::json::object metadata);
     boost::json::object metadata() const;
+    // Replacing the book also forgets a one-time password that was sent.
+    void setAccounts(Accounts accounts);
+    Accounts accounts() const;
     void setHandshake(HandshakeMode mode);
 
     // Messages and closings of the device's own, on the current connection.

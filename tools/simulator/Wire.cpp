@@ -15,11 +15,12 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::array<std::string_view, 21> operations{
-    "ping",     "pong",           "pause",             "resume",          "authenticate",
-    "connectToTerminal",          "disconnectFromTerminal",               "verify",
-    "userInfo", "terminalList",   "forget",            "logout",          "purchase",
-    "refund",   "reverse",        "reconcile",         "transactionList", "reconciliationList",
-    "getTransaction",             "getReconciliation", "cancel"};
+    "ping",           "pong",           "pause",           "resume",
+    "authenticate",   "connectToTerminal",                 "disconnectFromTerminal",
+    "verify",         "userInfo",       "terminalList",    "forget",
+    "logout",         "purchase",       "refund",          "reverse",
+    "reconcile",      "transactionList",                   "reconciliationList",
+    "getTransaction", "getReconciliation",                 "cancel"};
 
 // What only the device sends; a phone sending one is out of protocol.
 constexpr std::array<std::string_view, 3> deviceOnlyOperations{"pause", "resume", "logout"};

@@ -1,0 +1,325 @@
+#include "simulator/Accounts.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace zelcora::simulator {
+namespace {
+
+namespace json = boost::json;
+
+enum class Kind { text, flag, integer };
+
+struct Field {
+    std::string_view key;
+    Kind kind;
+};
+
+constexpr std::array<Field, 4> loginFields{
+    {{"authMethod", Kind::text}, {"authString", Kind::text}, {"enableUiDismiss", Kind::flag},
+     {"finishTimeOut", Kind::integer}}};
+constexpr std::array<Field, 5> verifyFields{{{"authMethod", Kind::text},
+                                             {"authString", Kind::text},
+                                             {"enableUiDismiss", Kind::flag},
+                                             {"finishTimeOut", Kind::integer},
+                                             {"otp", Kind::text}}};
+constexpr std::array<Field, 3> terminalFields{
+    {{"terminalID", Kind::text}, {"enableUiDismiss", Kind::flag}, {"finishTimeOut", Kind::integer}}};
+constexpr std::array<Field, 2> generalFields{{{"enableUiDismiss", Kind::flag}, {"finishTimeOut", Kind::integer}}};
+
+bool hasKind(const json::value& v, Kind kind) {
+    switch (kind) {
+        case Kind::text:
+            return v.is_string();
+        case Kind::flag:
+            return v.is_bool();
+        case Kind::integer:
+            return v.is_int64() || v.is_uint64();
+    }
+    return false;
+}
+
+// The payload must hold exactly these keys, each of its kind.
+template <std::size_t N>
+std::string shapeProblem(const json::object* payload, const std::array<Field, N>& fields) {
+    if (payload == nullptr) {
+        return "request has no payload object";
+    }
+    for (const auto& field : fields) {
+        const auto* v = payload->if_contains(field.key);
+        if (v == nullptr || !hasKind(*v, field.kind)) {
+            return "payload \"" + std::string(field.key) + "\" is missing or of the wrong kind";
+        }
+    }
+    for (const auto& entry : *payload) {
+        auto known = std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return f.key == entry.key(); });
+        if (!known) {
+            return "payload has an unexpected key \"" + std::string(entry.key()) + "\"";
+        }
+    }
+    return {};
+}
+
+const json::object* authInfoOf(const ReceivedFrame& frame) {
+    const auto* header = frame.header();
+    const auto* authInfo = header != nullptr ? header->if_contains("authInfo") : nullptr;
+    return authInfo != nullptr ? authInfo->if_object() : nullptr;
+}
+
+// Requests made for a user carry that user's token and no terminal token.
+std::string userTokenProblem(const ReceivedFrame& frame) {
+    const auto* authInfo = authInfoOf(frame);
+    if (authInfo == nullptr || !authInfo->contains("userToken")) {
+        return "authInfo has no userToken";
+    }
+    if (authInfo->contains("terminalToken")) {
+        return "authInfo carries a terminalToken";
+    }
+    return {};
+}
+
+std::string text(const json::object& o, std::string_view key) {
+    return std::string(o.at(key).as_string());
+}
+
+json::object success(std::optional<json::object> response = std::nullopt) {
+    json::object envelope{{"status", "success"}};
+    if (response) {
+        envelope["response"] = std::move(*response);
+    }
+    return envelope;
+}
+
+json::object failure(std::string_view type, std::optional<std::string_view> message = std::nullopt) {
+    json::object error{{"type", type}};
+    if (message) {
+        error["message"] = *message;
+    }
+    return {{"status", "failure"}, {"error", std::move(error)}};
+}
+
+void putOptional(json::object& o, std::string_view key, const std::optional<std::string>& v) {
+    if (v) {
+        o[key] = *v;
+    }
+}
+
+void putOptional(json::object& o, std::string_view key, const std::optional<bool>& v) {
+    if (v) {
+        o[key] = *v;
+    }
+}
+
+json::object userInfo(const Accounts::User& user) {
+    json::object info{{"name", user.name}};
+    putOptional(info, "mobile", user.mobile);
+    putOptional(info, "email", user.email);
+    return info;
+}
+
+}  // namespace
+
+Accounts Accounts::sample() {
+    Accounts a;
+    a.users = {
+        {"Sara Ali", "+966500000001", "sara@example.com", "user-token-sara", "jwt-sara", std::nullopt},
+        {"Omar Hassan", "+966500000002", std::nullopt, "user-token-omar", "jwt-omar", "T1001"},
+    };
+    a.merchants = {
+        {"متجر المحاكي",
+         "Simulator Store",
+         {
+             {"Front desk", "T1001", "0F6B1E52-7C1A-4B7E-9A55-2D4C1B7E0001", false, false, true, "terminal-token-T1001"},
+             {"Back office", "T1002", "0F6B1E52-7C1A-4B7E-9A55-2D4C1B7E0002", true, false, true, "terminal-token-T1002"},
+         }},
+        {std::nullopt,
+         "Second Shop",
+         {{std::nullopt, "T2001", "0F6B1E52-7C1A-4B7E-9A55-2D4C1B7E0003", std::nullopt, std::nullopt, std::nullopt,
+           "terminal-token-T2001"}}},
+    };
+    return a;
+}
+
+AccountDesk::AccountDesk(Accounts accounts) : accounts_(std::move(accounts)) {}
+
+void AccountDesk::reset(Accounts accounts) {
+    accounts_ = std::move(accounts);
+    pending_.reset();
+}
+
+std::string AccountDesk::requestProblem(const ReceivedFrame& frame) {
+    const auto& op = frame.operation;
+    const auto* payload = frame.payload();
+    if (op == "authenticate" || op == "verify") {
+        if (authInfoOf(frame) != nullptr) {
+            return op + " carries authInfo";
+        }
+        auto shape = op == "verify" ? shapeProblem(payload, verifyFields) : shapeProblem(payload, loginFields);
+        if (!shape.empty()) {
+            return shape;
+        }
+        const auto& method = payload->at("authMethod").as_string();
+        if (method != "mobile" && method != "email" && method != "jwt") {
+            return "payload \"authMethod\" is not \"mobile\", \"email\" or \"jwt\"";
+        }
+        return {};
+    }
+    if (op == "pong") {
+        // The answer to the device's ping: the session's tokens, maybe none,
+        // and nothing else.
+        if (authInfoOf(frame) == nullptr) {
+            return "pong has no authInfo";
+        }
+        return frame.json->as_object().contains("payload") ? "pong carries a payload" : "";
+    }
+    std::string shape;
+    if (op == "connectToTerminal") {
+        shape = shapeProblem(payload, terminalFields);
+    } else if (op == "userInfo" || op == "terminalList" || op == "forget" || op == "disconnectFromTerminal") {
+        shape = shapeProblem(payload, generalFields);
+    } else {
+        return {};
+    }
+    return shape.empty() ? userTokenProblem(frame) : shape;
+}
+
+std::optional<json::object> AccountDesk::answer(const ReceivedFrame& frame) {
+    const auto& op = frame.operation;
+    static constexpr std::array<std::string_view, 8> served{"authenticate", "verify",       "connectToTerminal",
+                                                            "userInfo",     "terminalList", "forget",
+                                                            "disconnectFromTerminal", "ping"};
+    if (std::find(served.begin(), served.end(), op) == served.end()) {
+        return std::nullopt;
+    }
+    if (op == "ping") {
+        return success();
+    }
+    if (!requestProblem(frame).empty()) {
+        return failure("unsupportedRequest");
+    }
+    const auto& payload = *frame.payload();
+    if (op == "authenticate") {
+        return authenticate(payload);
+    }
+    if (op == "verify") {
+        return verify(payload);
+    }
+    const auto* user = userByToken(frame);
+    if (user == nullptr) {
+        return failure("sessionExpired", "Unknown user token.");
+    }
+    if (op == "connectToTerminal") {
+        return connectToTerminal(*user, payload);
+    }
+    if (op == "userInfo") {
+        return success(json::object{{"userInfo", userInfo(*user)}});
+    }
+    if (op == "terminalList") {
+        return success(terminalList());
+    }
+    if (op == "forget") {
+        pending_.reset();
+    }
+    return success();
+}
+
+const Accounts::User* AccountDesk::userByToken(const ReceivedFrame& frame) const {
+    const auto& token = authInfoOf(frame)->at("userToken").as_string();
+    auto it = std::find_if(accounts_.users.begin(), accounts_.users.end(),
+                           [&](const Accounts::User& u) { return u.token == token; });
+    return it == accounts_.users.end() ? nullptr : &*it;
+}
+
+const Accounts::User* AccountDesk::userByIdentity(const std::string& method, const std::string& identity) const {
+    auto it = std::find_if(accounts_.users.begin(), accounts_.users.end(), [&](const Accounts::User& u) {
+        return (method == "mobile" ? u.mobile : u.email) == identity;
+    });
+    return it == accounts_.users.end() ? nullptr : &*it;
+}
+
+const Accounts::Terminal* AccountDesk::terminal(std::string_view tid) const {
+    for (const auto& merchant : accounts_.merchants) {
+        for (const auto& t : merchant.terminals) {
+            if (t.tid == tid) {
+                return &t;
+            }
+        }
+    }
+    return nullptr;
+}
+
+json::object AccountDesk::authenticate(const json::object& payload) {
+    auto method = text(payload, "authMethod");
+    auto identity = text(payload, "authString");
+    const auto& users = accounts_.users;
+    if (method == "jwt") {
+        auto it = std::find_if(users.begin(), users.end(), [&](const auto& u) { return u.jwt == identity; });
+        if (it == users.end()) {
+            return failure("sessionExpired", "The token is not valid.");
+        }
+        json::object response{{"userToken", it->token}, {"userInfo", userInfo(*it)}};
+        if (const auto* t = it->jwtTerminal ? terminal(*it->jwtTerminal) : nullptr) {
+            response["terminalToken"] = t->token;
+        }
+        return success(std::move(response));
+    }
+    if (userByIdentity(method, identity) == nullptr) {
+        return failure("invalidStatus", "Unknown user.");
+    }
+    // Asking again sends a new password; this device's is always the same.
+    pending_ = PendingLogin{method, identity};
+    return success();
+}
+
+json::object AccountDesk::verify(const json::object& payload) {
+    auto method = text(payload, "authMethod");
+    auto identity = text(payload, "authString");
+    if (!pending_ || pending_->method != method || pending_->identity != identity) {
+        return failure("invalidStatus", "No one-time password was sent.");
+    }
+    if (text(payload, "otp") != accounts_.otp) {
+        return failure("invalidStatus", "Wrong one-time password.");
+    }
+    pending_.reset();
+    const auto* user = userByIdentity(method, identity);
+    if (user == nullptr) {
+        return failure("invalidStatus", "Unknown user.");  // the book changed since the password was sent
+    }
+    return success(json::object{{"userToken", user->token}, {"userInfo", userInfo(*user)}});
+}
+
+json::object AccountDesk::connectToTerminal(const Accounts::User& user, const json::object& payload) {
+    const auto* t = terminal(text(payload, "terminalID"));
+    if (t == nullptr) {
+        return failure("invalidStatus", "Unknown terminal.");
+    }
+    if (t->busy.value_or(false)) {
+        return failure("busy");
+    }
+    return success(json::object{{"userToken", user.token}, {"terminalToken", t->token}});
+}
+
+json::object AccountDesk::terminalList() const {
+    json::array merchants;
+    for (const auto& merchant : accounts_.merchants) {
+        json::object name;
+        putOptional(name, "arabic", merchant.arabicName);
+        putOptional(name, "english", merchant.englishName);
+        json::array terminals;
+        for (const auto& t : merchant.terminals) {
+            json::object entry;
+            putOptional(entry, "name", t.name);
+            entry["tid"] = t.tid;
+            entry["uuid"] = t.uuid;
+            putOptional(entry, "busy", t.busy);
+            putOptional(entry, "is_locked", t.isLocked);
+            putOptional(entry, "has_profile", t.hasProfile);
+            terminals.push_back(std::move(entry));
+        }
+        merchants.push_back(json::object{{"name", std::move(name)}, {"terminals", std::move(terminals)}});
+    }
+    return {{"merchants", std::move(merchants)}};
+}
+
+}  // namespace zelcora::simulator
