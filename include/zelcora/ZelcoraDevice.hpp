@@ -8,9 +8,15 @@
 // Every operation, handler and callback runs on the SDK's main queue
 // (MainQueue.hpp); call the device from the thread that runs it.
 
+#include <zelcora/AuthenticationErrors.hpp>
+#include <zelcora/AuthenticationObjects.hpp>
 #include <zelcora/DeviceStatus.hpp>
 #include <zelcora/DisconnectionReason.hpp>
+#include <zelcora/LoginMethod.hpp>
 #include <zelcora/LogoutReason.hpp>
+#include <zelcora/ZelcoraAuthentication.hpp>
+#include <zelcora/ZelcoraTerminal.hpp>
+#include <zelcora/ZelcoraUser.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -72,7 +78,9 @@ public:
     const Info& info() const { return info_; }
     void setInfo(Info info) { info_ = std::move(info); }
 
-    // The connection to the device; absent until the device knows where it is.
+    // The login session and the connection to the device; both absent until
+    // the device knows where it is.
+    const std::shared_ptr<ZelcoraAuthentication>& auth() const { return auth_; }
     const std::shared_ptr<ZelcoraNetwork>& net() const { return net_; }
 
     // ---- operations --------------------------------------------------------
@@ -90,6 +98,31 @@ public:
     // `timeout` seconds.
     void ping(double timeout, std::function<void(bool)> handler);
 
+    // Logs a user in. A mobile or e-mail login answers with the
+    // authentication object, to verify the one-time password on; a JWT login
+    // with the user and, when the device chose one, the terminal.
+    void login(const LoginMethod& method, bool dismissible, std::int64_t terminalTimeout, double timeout,
+               AuthHandler<AuthenticationObjects> handler);
+    // Logs the session's user out on the device; onLogout follows a success.
+    void logout(bool dismissible, std::int64_t terminalTimeout, double timeout, AuthHandler<bool> handler);
+    // Connects the user to the payment terminal `terminalID`.
+    void connectToTerminal(std::string terminalID, std::string userToken, bool dismissible,
+                           std::int64_t terminalTimeout, double timeout,
+                           AuthHandler<std::shared_ptr<ZelcoraTerminal>> handler);
+
+    // A login started earlier, to verify its one-time password or ask for it
+    // again; sends nothing.
+    std::shared_ptr<ZelcoraAuthentication> authentication(const LoginMethod& method);
+    // A session restored from tokens the application kept; sends nothing.
+    std::shared_ptr<ZelcoraUser> user(std::string token);
+    std::shared_ptr<ZelcoraTerminal> terminal(std::string terminalToken, std::string userToken, bool isJWTAuthenticated);
+
+    // Forgets the session's terminal; nothing is told or sent.
+    void clearTerminal();
+    // Ends the session here without asking the device: onLogout (reason
+    // forced) and onTerminalDisconnect follow. Does nothing without a user.
+    void forceLogout();
+
 private:
     friend class ZelcoraBrowser;
 
@@ -100,10 +133,13 @@ private:
     static std::shared_ptr<ZelcoraDevice> create(std::shared_ptr<DiscoveredService> service);
 
     void initialize(std::string ip, std::uint16_t port, std::optional<std::string> name, bool isCreated = true);
-    void setupCallbacks();
+    // The network-event handlers and the session clean-up, kept out of this header.
+    struct Callbacks;
+    friend struct Callbacks;
 
     Info info_;
     std::shared_ptr<ZelcoraNetwork> net_;
+    std::shared_ptr<ZelcoraAuthentication> auth_;  // released first: it refers to net_
     std::optional<DeviceStatus> deviceStatus_;
     std::shared_ptr<DiscoveredService> netService_;
     std::string networkEventID_;

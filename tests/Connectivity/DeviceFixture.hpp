@@ -59,7 +59,7 @@ inline void recordCallbacks(ZelcoraDevice& device, std::vector<std::string>& cal
 }
 
 class DeviceTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         drainMainQueue();
         recordCallbacks(*device, calls);
