@@ -1,6 +1,7 @@
 #include "Connectivity/ServiceDiscovery.hpp"
 
 #include "Connectivity/AsioAvahiPoll.hpp"
+#include "Utilities/Utils.hpp"
 
 #include <zelcora/MainQueue.hpp>
 
@@ -13,7 +14,6 @@
 #include <netinet/in.h>
 
 #include <cstring>
-#include <iostream>
 #include <string_view>
 #include <vector>
 
@@ -28,7 +28,7 @@ constexpr std::string_view browsingFailed = "Zero-configuration browsing failed:
 constexpr std::string_view noAddress = "The service resolved without an address.";
 constexpr std::string_view removedUnresolved = "The service was removed before it resolved.";
 
-void printLine(std::string_view text) { std::cout << text << std::endl; }
+void printLine(std::string_view text) { debugPrint(text); }
 
 std::string failureText(std::string_view prefix, int avahiError) {
     return std::string(prefix) + avahi_strerror(avahiError);

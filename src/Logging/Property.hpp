@@ -49,6 +49,14 @@ public:
     Property(PropertyList list) : value_(std::move(list)) {}
     Property(Properties dictionary) : value_(std::move(dictionary)) {}
 
+    // Out of line: g++ 12 inlines the variant's destruction into every caller
+    // and then warns, wrongly, that other alternatives may be uninitialised.
+    Property(const Property& other);
+    Property(Property&& other) noexcept;
+    Property& operator=(const Property& other);
+    Property& operator=(Property&& other) noexcept;
+    ~Property();
+
     const Value& value() const { return value_; }
 
     bool isNull() const { return std::holds_alternative<std::nullptr_t>(value_); }

@@ -1,12 +1,13 @@
 #pragma once
 
-#include <iostream>
+#include "Utilities/Utils.hpp"
+
 #include <string_view>
 
 namespace zelcora {
 
 // The telemetry clients' one console line, for a build setting they refuse.
 // It names the setting, never its value: the settings carry keys.
-inline void telemetryNotice(std::string_view text) { std::cout << "[ZelcoraLinkCore] " << text << std::endl; }
+inline void telemetryNotice(std::string_view text) { debugPrint(text); }
 
 }  // namespace zelcora

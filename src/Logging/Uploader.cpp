@@ -69,13 +69,24 @@ public:
             }
             if (queue_.size() >= policy_.batchSize && !wakePending_) wake = wakePending_ = true;
         }
-        if (wake) asio::post(io_, [this] { pump(); });
+        if (wake) asio::post(io_, [this] { pump(false); });
     }
 
+    // A second caller waits for the first to finish: the destructor must not
+    // tear the worker down while another thread still flushes it.
     void shutdown() {
+        std::call_once(shutdownOnce_, [this] { stop(); });
+    }
+
+    UploadStats stats() const {
+        std::lock_guard lock(mutex_);
+        return stats_;
+    }
+
+private:
+    void stop() {
         {
             std::lock_guard lock(mutex_);
-            if (closed_) return;
             closed_ = true;
         }
         std::promise<void> drained;
@@ -92,12 +103,6 @@ public:
         inFlight_.reset();
     }
 
-    UploadStats stats() const {
-        std::lock_guard lock(mutex_);
-        return stats_;
-    }
-
-private:
     struct Batch {
         std::string body;
         std::size_t count = 0;
@@ -110,18 +115,19 @@ private:
         flushTimer_.expires_after(policy_.flushInterval);
         flushTimer_.async_wait([this](error_code ec) {
             if (ec) return;
-            pump();
+            pump(true);
             scheduleFlush();
         });
     }
 
-    // Starts the next batch unless one is on its way.
-    void pump() {
+    // Starts the next batch unless one is on its way: a full one, or with
+    // `partial` whatever is queued.
+    void pump(bool partial) {
         std::vector<UploadItem> items;
         {
             std::lock_guard lock(mutex_);
             wakePending_ = false;
-            if (inFlight_) return;
+            if (inFlight_ || (!partial && queue_.size() < policy_.batchSize)) return;
             const std::size_t count = std::min(policy_.batchSize, queue_.size());
             items.reserve(count);
             for (std::size_t i = 0; i < count; ++i) {
@@ -173,7 +179,7 @@ private:
             else if (mayPass(outcome)) stats_.droppedUndelivered += count;
             else stats_.droppedRejected += count;
         }
-        pump();
+        pump(finalFlush_);
     }
 
     std::chrono::milliseconds retryDelay(int attemptsMade) const {
@@ -188,7 +194,7 @@ private:
         drained_ = &drained;
         flushTimer_.cancel();
         if (inFlight_) retryTimer_.cancel();
-        else pump();
+        else pump(true);
     }
 
     UploadTarget target_;
@@ -211,6 +217,7 @@ private:
     boost::uuids::random_generator newId_;
     bool finalFlush_ = false;
     std::promise<void>* drained_ = nullptr;
+    std::once_flag shutdownOnce_;
     std::thread thread_;
 };
 

@@ -85,6 +85,9 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
         if (handler) handler(false);
         return;
     }
+    // A standing session ends as if the application had disconnected it: its
+    // requests in flight would never see their replies on a new connection.
+    if (isConnected_) disconnect();
     // One attempt at a time: an attempt still unanswered ends now, so its
     // handler is called exactly once, and its client is closed below.
     if (connectHandler_ && !connectHandler_->answered) {

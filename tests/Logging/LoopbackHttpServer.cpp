@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <sstream>
+#include <thread>
 
 namespace zelcora::testing {
 
@@ -136,7 +137,10 @@ bool runUntil(asio::io_context& io, const std::function<bool()>& done, std::chro
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
         io.restart();
-        io.run_for(std::chrono::milliseconds(5));
+        // Nothing to run here: the awaited work is on another thread.
+        if (io.run_for(std::chrono::milliseconds(5)) == 0 && io.stopped()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     return done();
 }

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
-#include <regex>
 
 namespace zelcora {
 namespace {
@@ -52,6 +51,16 @@ TEST(PropertyContext, TimestampIsUtcWhateverTheLocalTimeZone) {
     }
 }
 
+// Whether `text` has the shape of `pattern`, where '9' stands for any digit.
+bool hasShape(std::string_view text, std::string_view pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
+    }
+    return true;
+}
+
 TEST(PropertyContext, WrapsPropertiesWithCallerPositionAndIntegerLine) {
     const Properties properties{{"Device", Properties{{"Port", "80"}}}};
     const auto before = floor<seconds>(system_clock::now());
@@ -68,7 +77,7 @@ TEST(PropertyContext, WrapsPropertiesWithCallerPositionAndIntegerLine) {
     EXPECT_EQ(context.at("Line"), Property(std::int64_t{120}));
 
     const std::string& stamp = *context.at("Timestamp").as<std::string>();
-    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000)"))) << stamp;
+    EXPECT_TRUE(hasShape(stamp, "9999-99-99 99:99:99 +0000")) << stamp;
     EXPECT_GE(stamp, utcTimestamp(before));
     EXPECT_LE(stamp, utcTimestamp(after));
 }
@@ -115,23 +124,15 @@ TEST(DeviceProperties, ListDescribesEveryDeviceInOrderAsNotConnected) {
 }
 
 TEST(UserProperties, DescribeProfileTokenPresenceAndLogin) {
-    struct Case {
-        UserSnapshot user;
-        Property info;
-        const char* token;
-        const char* loggedIn;
+    const auto expectUser = [](const UserSnapshot& user, Property info, const char* token, const char* loggedIn) {
+        const Properties expected{{"User", Properties{{"Info", std::move(info)}, {"Token", token}, {"Logged In", loggedIn}}}};
+        EXPECT_EQ(userDict(user), expected);
     };
-    const Case cases[] = {
-        {{UserSnapshot::Profile{"Sara", "0500000000", "sara@example.com"}, true, true},
-         Properties{{"Name", "Sara"}, {"Mobile", "0500000000"}, {"Email", "sara@example.com"}}, "true", "true"},
-        {{UserSnapshot::Profile{"Sara", std::nullopt, std::nullopt}, false, false},
-         Properties{{"Name", "Sara"}, {"Mobile", ""}, {"Email", ""}}, "false", "false"},
-        {{std::nullopt, true, false}, nullptr, "true", "false"},
-    };
-    for (const Case& c : cases) {
-        const Properties expected{{"User", Properties{{"Info", c.info}, {"Token", c.token}, {"Logged In", c.loggedIn}}}};
-        EXPECT_EQ(userDict(c.user), expected);
-    }
+    expectUser({UserSnapshot::Profile{"Sara", "0500000000", "sara@example.com"}, true, true},
+               Properties{{"Name", "Sara"}, {"Mobile", "0500000000"}, {"Email", "sara@example.com"}}, "true", "true");
+    expectUser({UserSnapshot::Profile{"Sara", std::nullopt, std::nullopt}, false, false},
+               Properties{{"Name", "Sara"}, {"Mobile", ""}, {"Email", ""}}, "false", "false");
+    expectUser({std::nullopt, true, false}, nullptr, "true", "false");
 }
 
 TEST(TerminalProperties, DescribeTokenPresenceAndConnection) {

@@ -16,6 +16,25 @@
 namespace zelcora {
 namespace {
 
+// The two user-interface parameters that the device expects in most payloads.
+struct UiPayload {
+    bool enableUiDismiss = true;
+    std::int64_t finishTimeOut = 30;
+};
+
+}  // namespace
+
+template <>
+struct coding::Fields<UiPayload> {
+    template <class Io, class Self>
+    static void visit(Io& io, Self& p) {
+        io.required("enableUiDismiss", p.enableUiDismiss);
+        io.required("finishTimeOut", p.finishTimeOut);
+    }
+};
+
+namespace {
+
 using namespace std::chrono_literals;
 using simulator::DeviceSimulator;
 using simulator::HandshakeMode;
@@ -42,8 +61,8 @@ void pump() {
     mainQueue().run_for(5ms);
 }
 
-NetworkMessage<EmptyPayload> message(OperationType operation) {
-    return NetworkMessage<EmptyPayload>(operation, AuthInfo{"user-token", "terminal-token", std::nullopt});
+NetworkMessage<UiPayload> message(OperationType operation) {
+    return NetworkMessage<UiPayload>(operation, AuthInfo{"user-token", std::nullopt, std::nullopt}, UiPayload{});
 }
 
 struct Outcome {

@@ -3,6 +3,8 @@
 
 #include "Networking/ZelcoraNetwork.hpp"
 
+#include "Logging/HttpAnalyticsClient.hpp"
+#include "Logging/RecordingTelemetryClients.hpp"
 #include "Networking/ScriptedTransport.hpp"
 
 #include <zelcora/MainQueue.hpp>
@@ -190,6 +192,20 @@ TEST_F(ZelcoraNetworkTest, ASecondConnectEndsTheFirstAttemptAndClosesItsClient) 
     EXPECT_EQ(answers, (std::vector<std::string>{"first:false", "second:true"}));
 }
 
+TEST_F(ZelcoraNetworkTest, ConnectingAgainEndsTheStandingSessionFirst) {
+    listen();
+    connect();
+    Answers inFlight;
+    send(inFlight);
+    network->connect(5.0, [&](bool ok) { connectAnswers.push_back(ok); });
+    EXPECT_FALSE(network->isConnected());
+    EXPECT_EQ(events, std::vector<std::string>{"disconnect:Manual."});
+    ASSERT_EQ(inFlight.count(), 1u);
+    EXPECT_EQ(clients.at(0).closedWith, std::optional<std::uint16_t>(1000));
+    clients.emit(Kind::connected);
+    EXPECT_EQ(connectAnswers, (std::vector<bool>{true, true}));
+}
+
 TEST_F(ZelcoraNetworkTest, ErrorWhileConnectingEndsTheSessionAndLeavesTheAnswerToTheTimer) {
     listen();
     network->connect(0.01, [&](bool ok) { connectAnswers.push_back(ok); });
@@ -198,6 +214,44 @@ TEST_F(ZelcoraNetworkTest, ErrorWhileConnectingEndsTheSessionAndLeavesTheAnswerT
     EXPECT_EQ(events, std::vector<std::string>{"disconnect:Error: Connection refused."});
     runFor(50ms);
     EXPECT_EQ(connectAnswers, std::vector<bool>{false});
+}
+
+// The connection's own analytics events, each recorded before the handler runs.
+TEST_F(ZelcoraNetworkTest, ConnectionOutcomesAreRecordedBeforeTheHandlerRuns) {
+    auto journal = std::make_shared<testing::TelemetryJournal>();
+    Logger::shared().resetForTesting(std::make_shared<testing::RecordingAnalyticsClient>(journal));
+    auto failureReason = [&](std::size_t i) {
+        const auto& properties = *journal->events.at(i).properties;
+        return *properties.at("Properties").as<Properties>()->at("Failure Reason").as<std::string>();
+    };
+    auto answer = [&](bool ok) { journal->order.push_back(ok ? "handler: true" : "handler: false"); };
+
+    ZelcoraNetwork::create("", 1, clients.factory())->connect(1.0, answer);
+    EXPECT_EQ(journal->order, std::vector<std::string>{"handler: false"});  // nothing recorded
+
+    journal->order.clear();
+    network->connect(1.0, answer);
+    clients.emit(Kind::connected);
+    EXPECT_EQ(journal->order, (std::vector<std::string>{"event: ios_device_connected", "handler: true"}));
+    const auto& context = *journal->events.at(0).properties->at("Context").as<Properties>();
+    EXPECT_EQ(*context.at("Function").as<std::string>(), "connect(timeout:handler:)");
+    EXPECT_EQ(*context.at("File").as<std::string>(), "ZelcoraNetwork.cpp");
+
+    journal->order.clear();
+    network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory());
+    network->connect(1.0, answer);
+    clients.emit(Kind::peerClosed);
+    EXPECT_EQ(journal->order, (std::vector<std::string>{"event: ios_device_connection_failed", "handler: false"}));
+    EXPECT_EQ(failureReason(1), "Peer closed.");
+
+    journal->order.clear();
+    network->connect(0.01, answer);
+    runFor(40ms);
+    clients.emit(Kind::connected);  // late: recorded, not answered
+    EXPECT_EQ(journal->order, (std::vector<std::string>{"event: ios_device_connection_failed", "handler: false",
+                                                        "event: ios_device_connected"}));
+    EXPECT_EQ(failureReason(2), "Timed out.");
+    Logger::shared().resetForTesting(processAnalyticsClient());
 }
 
 // ---- session end -----------------------------------------------------------

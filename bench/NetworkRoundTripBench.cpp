@@ -1,0 +1,132 @@
+// One request->reply round trip through the SDK's connection object against
+// the device simulator over loopback, and the same exchange (the same frame
+// bytes) made by a minimal synchronous Beast client against the same
+// simulator: the ratio of the two is the SDK's overhead. Also: 1,000 requests
+// in flight on one connection.
+//
+// The console is silenced for the SDK, since the bare client prints nothing.
+
+#include "Networking/ZelcoraNetwork.hpp"
+#include "Utilities/Utils.hpp"
+
+#include <zelcora/MainQueue.hpp>
+
+#include "simulator/DeviceSimulator.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zelcora::mainQueue;
+using zelcora::NetworkMessage;
+using zelcora::OperationType;
+using zelcora::ZelcoraNetwork;
+using zelcora::simulator::DeviceSimulator;
+using zelcora::simulator::Script;
+
+constexpr const char* replyEnvelope = R"({"status":"success","response":{"name":"Sam","mobile":"+966500000000"}})";
+
+NetworkMessage<zelcora::EmptyPayload> userInfoMessage() {
+    return NetworkMessage<zelcora::EmptyPayload>(OperationType::userInfo,
+                                                 zelcora::AuthInfo{"user-token", "terminal-token", std::nullopt});
+}
+
+template <class Predicate>
+void runUntil(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no reply within 10 s");
+        mainQueue().restart();
+        mainQueue().run_one_for(10ms);
+    }
+}
+
+struct SdkSession {
+    DeviceSimulator device;
+    std::shared_ptr<ZelcoraNetwork> network;
+
+    SdkSession() {
+        zelcora::setDebugSink([](std::string_view) {});
+        device.script("userInfo", Script::reply(replyEnvelope));
+        network = ZelcoraNetwork::create(device.address(), device.port());
+        bool connected = false;
+        network->connect(5.0, [&](bool ok) { connected = ok; });
+        runUntil([&] { return connected; });
+    }
+    ~SdkSession() {
+        network->disconnect();
+        network.reset();
+        mainQueue().restart();
+        mainQueue().poll();
+        zelcora::setDebugSink({});
+    }
+};
+
+void SdkRoundTrip(benchmark::State& state) {
+    SdkSession session;
+    // One message, sent again and again: its entry is gone once answered, so
+    // reusing its id is fine, and both clients send the same bytes.
+    const auto message = userInfoMessage();
+    for (auto _ : state) {
+        bool answered = false;
+        session.network->request(message, 5.0, [&](ZelcoraNetwork::ReplyResult r) {
+            answered = true;
+            benchmark::DoNotOptimize(r);
+        });
+        runUntil([&] { return answered; });
+    }
+}
+BENCHMARK(SdkRoundTrip)->UseRealTime();
+
+void BareBeastRoundTrip(benchmark::State& state) {
+    namespace beast = boost::beast;
+    namespace websocket = beast::websocket;
+    using tcp = boost::asio::ip::tcp;
+
+    DeviceSimulator device;
+    device.script("userInfo", Script::reply(replyEnvelope));
+    const std::string frame = zelcora::coding::encoded(userInfoMessage()).value();
+
+    boost::asio::io_context io;
+    tcp::resolver resolver(io);
+    websocket::stream<tcp::socket> ws(io);
+    boost::asio::connect(ws.next_layer(), resolver.resolve(device.address(), std::to_string(device.port())));
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.handshake(device.address() + ":" + std::to_string(device.port()), "/");
+    ws.binary(true);
+    beast::flat_buffer buffer;
+    for (auto _ : state) {
+        ws.write(boost::asio::buffer(frame));
+        ws.read(buffer);
+        benchmark::DoNotOptimize(buffer.data());
+        buffer.consume(buffer.size());
+    }
+    ws.close(websocket::close_code::normal);
+}
+BENCHMARK(BareBeastRoundTrip)->UseRealTime();
+
+void SdkThousandInFlight(benchmark::State& state) {
+    SdkSession session;
+    std::vector<NetworkMessage<zelcora::EmptyPayload>> messages;
+    for (int i = 0; i < 1000; ++i) messages.push_back(userInfoMessage());
+    for (auto _ : state) {
+        std::size_t answered = 0;
+        for (const auto& message : messages) {
+            session.network->request(message, 30.0, [&](ZelcoraNetwork::ReplyResult) { ++answered; });
+        }
+        runUntil([&] { return answered == messages.size(); });
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 1000);
+}
+BENCHMARK(SdkThousandInFlight)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
