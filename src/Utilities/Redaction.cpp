@@ -9,8 +9,10 @@ namespace zelcora {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> secretKeys{"userToken", "terminalToken", "authString", "otp",
-                                                     "adminPin",  "jwt"};
+// A user profile's mobile number and e-mail address are the login strings of
+// a mobile or e-mail login, so they are hidden wherever a reply carries them.
+constexpr std::array<std::string_view, 8> secretKeys{"userToken", "terminalToken", "authString", "otp",
+                                                     "adminPin",  "jwt",           "mobile",     "email"};
 constexpr std::string_view marker = "<redacted>";
 
 // Backslashes directly before position `pos`.

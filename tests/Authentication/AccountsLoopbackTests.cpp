@@ -1,0 +1,338 @@
+// The account flows end to end: the authentication and user objects over the
+// real WebSocket client against the device simulator on loopback, each with
+// its analytics events in order and each failure with its exact text.
+
+#include <zelcora/ZelcoraAuthentication.hpp>
+
+#include "Authentication/AccountsTestSupport.hpp"
+#include "Logging/AuthAction.hpp"
+#include "Networking/ZelcoraNetwork.hpp"
+#include "Utilities/Constants.hpp"
+
+#include "simulator/DeviceSimulator.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zelcora {
+namespace {
+
+using namespace std::chrono_literals;
+using simulator::DeviceSimulator;
+using simulator::Script;
+using testing::Answers;
+using testing::drain;
+using testing::runUntil;
+using testing::Timeline;
+using Lines = std::vector<std::string>;
+namespace c = constants;
+
+constexpr double replyTimeout = 3.0;
+const std::string otp = "123456";  // the sample book's password
+const std::string saraToken = "user-token-sara";
+
+class AccountsLoopbackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        drain();
+        std::optional<bool> connected;
+        net->connect(2.0, [&](bool ok) { connected = ok; });
+        ASSERT_TRUE(runUntil([&] { return connected.has_value(); }));
+        ASSERT_TRUE(*connected);
+        Logger::shared().setLoggingObjects(net, auth->loggedSession(),
+                                           DeviceSnapshot{device.address(), device.port(), std::nullopt});
+        timeline.clear();
+    }
+    void TearDown() override {
+        auth.reset();
+        net.reset();
+        drain();
+    }
+
+    template <class T>
+    const AuthResult<T>& await(const Answers<T>& answers) {
+        EXPECT_TRUE(runUntil([&] { return answers.count() > 0; }));
+        return answers.first();
+    }
+    // A verified mobile login of the sample user Sara.
+    std::shared_ptr<ZelcoraUser> signIn() {
+        Answers<AuthenticationObjects> login;
+        auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, replyTimeout, login.handler());
+        EXPECT_TRUE(await(login));
+        Answers<std::shared_ptr<ZelcoraUser>> verified;
+        auth->verify(otp, true, 30, replyTimeout, verified.handler());
+        EXPECT_TRUE(await(verified));
+        timeline.clear();
+        return auth->user();
+    }
+
+    Timeline timeline;
+    DeviceSimulator device;
+    std::shared_ptr<ZelcoraNetwork> net = ZelcoraNetwork::create(device.address(), device.port());
+    std::shared_ptr<ZelcoraAuthentication> auth = ZelcoraAuthentication::create(net);
+};
+
+TEST_F(AccountsLoopbackTest, MobileLoginWithAOneTimePasswordAndItsVerification) {
+    Answers<AuthenticationObjects> login;
+    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, replyTimeout, login.handler(&timeline));
+    ASSERT_TRUE(await(login));
+    EXPECT_EQ(login.first()->authentication(), auth);
+    EXPECT_EQ(timeline.lines(), (Lines{"handler", std::string(c::userLoggedIn)}));
+
+    timeline.clear();
+    Answers<std::shared_ptr<ZelcoraUser>> verified;
+    auth->verify(otp, true, 30, replyTimeout, verified.handler(&timeline));
+    ASSERT_TRUE(await(verified));
+    const auto& user = *verified.first();
+    EXPECT_EQ(user->token(), saraToken);
+    EXPECT_EQ(user->info()->name(), "Sara Ali");
+    EXPECT_EQ(user->info()->email(), "sara@example.com");
+    EXPECT_EQ(timeline.lines(),
+              (Lines{std::string(c::authVerificationRequested), std::string(c::authVerified), "handler"}));
+    for (const auto& frame : device.frames()) EXPECT_EQ(frame.problem, "") << frame.operation;
+}
+
+TEST_F(AccountsLoopbackTest, EmailLoginSurvivesAWrongPasswordAndAResend) {
+    auth->authentication(LoginMethod::email("sara@example.com"));
+    Answers<bool> sent;
+    auth->sendOTP(false, 10, replyTimeout, sent.handler(&timeline));
+    ASSERT_TRUE(await(sent));
+    EXPECT_TRUE(*sent.first());
+    EXPECT_EQ(timeline.lines(), (Lines{std::string(c::authOTPRequested), "handler", std::string(c::authOTPSent)}));
+
+    timeline.clear();
+    Answers<std::shared_ptr<ZelcoraUser>> wrong;
+    auth->verify("000000", true, 30, replyTimeout, wrong.handler(&timeline));
+    await(wrong);
+    EXPECT_EQ(wrong.failure(), "Invalid status. Reason: Wrong one-time password..");
+    const std::string failed(c::authVerificationFailed);
+    EXPECT_EQ(timeline.lines(), (Lines{std::string(c::authVerificationRequested), failed, "handler", failed}));
+
+    // The device forgets a password once it was tried; ask for a new one.
+    Answers<bool> resent;
+    auth->sendOTP(false, 10, replyTimeout, resent.handler());
+    ASSERT_TRUE(await(resent));
+    Answers<std::shared_ptr<ZelcoraUser>> verified;
+    auth->verify(otp, true, 30, replyTimeout, verified.handler());
+    ASSERT_TRUE(await(verified)) << verified.failure();
+    EXPECT_EQ((*verified.first())->token(), saraToken);
+    EXPECT_FALSE(auth->authData());
+}
+
+TEST_F(AccountsLoopbackTest, UnknownLoginsFailWithTheDevicesReason) {
+    struct Case {
+        LoginMethod method;
+        std::string failure;
+    };
+    // The device's reasons end in a full stop, and the SDK adds its own.
+    const Case cases[] = {
+        {LoginMethod::mobile("+10000000000"), "Invalid status. Reason: Unknown user.."},
+        {LoginMethod::jwt("jwt-nobody"), "Session expired. Reason: The token is not valid.."},
+    };
+    for (const Case& k : cases) {
+        timeline.clear();
+        Answers<AuthenticationObjects> login;
+        auth->authenticate(k.method, true, 30, replyTimeout, login.handler(&timeline));
+        await(login);
+        EXPECT_EQ(login.failure(), k.failure);
+        EXPECT_EQ(timeline.lines(), (Lines{"handler", std::string(c::userLoginFailed)}));
+        EXPECT_EQ(testing::failureReason(timeline.named(c::userLoginFailed).at(0)), k.failure);
+    }
+}
+
+TEST_F(AccountsLoopbackTest, JWTLoginThatBringsItsTerminal) {
+    Answers<AuthenticationObjects> login;
+    auth->authenticate(LoginMethod::jwt("jwt-omar"), true, 30, replyTimeout, login.handler(&timeline));
+    ASSERT_TRUE(await(login));
+    const auto& objects = *login.first();
+    EXPECT_EQ(objects.user()->token(), "user-token-omar");
+    ASSERT_TRUE(objects.terminal());
+    EXPECT_EQ(objects.terminal()->token(), "terminal-token-T1001");
+    EXPECT_FALSE(objects.authentication());
+    EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userLoggedIn), std::string(c::userLoggedIn), "handler"}));
+}
+
+TEST_F(AccountsLoopbackTest, JWTLoginWithoutATerminalThenATerminalConnection) {
+    Answers<AuthenticationObjects> login;
+    auth->authenticate(LoginMethod::jwt("jwt-sara"), true, 30, replyTimeout, login.handler(&timeline));
+    ASSERT_TRUE(await(login));
+    EXPECT_FALSE(login.first()->terminal());
+    EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userLoggedIn), "handler"}));
+
+    timeline.clear();
+    Answers<std::shared_ptr<ZelcoraTerminal>> connected;
+    auth->connectToTerminal("T1001", saraToken, true, 30, replyTimeout, connected.handler(&timeline));
+    ASSERT_TRUE(await(connected)) << connected.failure();
+    EXPECT_EQ((*connected.first())->token(), "terminal-token-T1001");
+    EXPECT_EQ((*connected.first())->userToken(), saraToken);
+    EXPECT_EQ(timeline.lines(),
+              (Lines{std::string(c::userLoggedIn), std::string(c::deviceConnectedToTerminal), "handler"}));
+    EXPECT_FALSE(auth->authData());
+}
+
+TEST_F(AccountsLoopbackTest, TerminalConnectionRefusals) {
+    signIn();
+    struct Case {
+        std::string tid;
+        std::string failure;
+    };
+    const std::string failed(c::deviceTerminalConnectionFailed);
+    for (const Case& k : {Case{"T1002", "Busy."}, Case{"T9999", "Invalid status. Reason: Unknown terminal.."}}) {
+        timeline.clear();
+        Answers<std::shared_ptr<ZelcoraTerminal>> connected;
+        auth->connectToTerminal(k.tid, saraToken, true, 30, replyTimeout, connected.handler(&timeline));
+        await(connected);
+        EXPECT_EQ(connected.failure(), k.failure);
+        EXPECT_EQ(timeline.lines(), (Lines{failed, "handler", failed}));
+        EXPECT_FALSE(auth->terminal());
+    }
+}
+
+TEST_F(AccountsLoopbackTest, UserInfoTerminalListAndDisconnectionFromTheTerminal) {
+    const auto user = signIn();
+    Answers<std::shared_ptr<ZelcoraTerminal>> connected;
+    auth->connectToTerminal("T1001", user->token(), true, 30, replyTimeout, connected.handler());
+    ASSERT_TRUE(await(connected));
+    const auto terminal = *connected.first();
+    drain();  // the terminal's subscription takes effect
+    timeline.clear();
+
+    Answers<UserInfo> info;
+    user->getInfo(true, 30, replyTimeout, info.handler(&timeline));
+    ASSERT_TRUE(await(info));
+    EXPECT_EQ(info.first()->mobile(), "+966500000001");
+    EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userInfoRequested), "handler", std::string(c::userInfoReceived)}));
+
+    timeline.clear();
+    Answers<std::vector<UserMerchant>> list;
+    user->getTerminalList(true, 30, replyTimeout, list.handler(&timeline));
+    ASSERT_TRUE(await(list));
+    const auto& merchants = *list.first();
+    ASSERT_EQ(merchants.size(), 2u);
+    EXPECT_EQ(merchants[0].name().english(), "Simulator Store");
+    EXPECT_EQ(merchants[0].terminals().at(1).tid(), "T1002");
+    EXPECT_EQ(merchants[0].terminals().at(1).busy(), true);
+    EXPECT_FALSE(merchants[1].name().arabic());
+    EXPECT_FALSE(merchants[1].terminals().at(0).name());
+    EXPECT_EQ(timeline.lines(),
+              (Lines{std::string(c::userTerminalListRequested), std::string(c::userTerminalListReceived), "handler"}));
+
+    timeline.clear();
+    Answers<bool> disconnected;
+    user->disconnectFromCurrentTerminal(true, 30, replyTimeout, disconnected.handler(&timeline));
+    ASSERT_TRUE(await(disconnected));
+    EXPECT_FALSE(terminal->isConnected());
+    EXPECT_TRUE(user->isLoggedIn());
+    EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userDisconnectionFromCurrentTerminalRequested), "handler",
+                                       std::string(c::userDisconnectedFromCurrentTerminal)}));
+    for (const auto& frame : device.frames()) EXPECT_EQ(frame.problem, "") << frame.operation;
+}
+
+TEST_F(AccountsLoopbackTest, LogoutFailsTheRequestsInFlight) {
+    const auto user = signIn();
+    device.scriptNext("terminalList", Script{}.after(2000ms));
+    Answers<std::vector<UserMerchant>> list;
+    user->getTerminalList(true, 30, replyTimeout, list.handler());
+    ASSERT_TRUE(device.waitForOperation("terminalList", 2s, [] { drain(); }));
+
+    timeline.clear();
+    Answers<bool> logout;
+    auth->logout(true, 30, replyTimeout, logout.handler(&timeline));
+    ASSERT_TRUE(await(logout));
+    ASSERT_EQ(list.count(), 1u);
+    EXPECT_EQ(list.failure(), "Failed to receive a response. Reason: User has logged out. Case: Manual.");
+    EXPECT_FALSE(user->isLoggedIn());
+    EXPECT_FALSE(auth->user());
+    EXPECT_EQ(timeline.lines(), (Lines{"handler", std::string(c::userTerminalListRequestFailed)}));
+
+    // Logged out: the user refuses at once.
+    Answers<UserInfo> refused;
+    user->getInfo(true, 30, replyTimeout, refused.handler());
+    EXPECT_EQ(refused.failure(), "Failed to send the request. Reason: User is logged out.");
+}
+
+TEST_F(AccountsLoopbackTest, LogoutByTheDevice) {
+    const auto user = signIn();
+    device.scriptNext("userInfo", Script::never());
+    Answers<UserInfo> info;
+    user->getInfo(true, 30, replyTimeout, info.handler());
+    ASSERT_TRUE(device.waitForOperation("userInfo", 2s, [] { drain(); }));
+
+    ASSERT_TRUE(device.sendUnsolicited("logout"));
+    ASSERT_TRUE(runUntil([&] { return info.count() > 0; }));
+    EXPECT_EQ(info.failure(), "Failed to receive a response. Reason: User has logged out. Case: Terminal requested.");
+    EXPECT_FALSE(user->isLoggedIn());
+}
+
+TEST_F(AccountsLoopbackTest, ABusyReplyLogsTheUserOut) {
+    const auto user = signIn();
+    device.scriptNext("userInfo", Script{}.withAuthorization("busy"));
+    Answers<UserInfo> info;
+    user->getInfo(true, 30, replyTimeout, info.handler(&timeline));
+    await(info);
+    EXPECT_EQ(info.failure(), "Failed to receive a response. Reason: User has logged out. Case: Busy.");
+    EXPECT_FALSE(user->isLoggedIn());
+    EXPECT_EQ(timeline.lines(),
+              (Lines{std::string(c::userInfoRequested), std::string(c::userInfoRequestFailed), "handler"}));
+}
+
+TEST_F(AccountsLoopbackTest, EveryWireErrorReachesTheCallerWithItsText) {
+    const auto user = signIn();
+    struct Case {
+        std::string type;
+        std::optional<std::string> message;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"busy", std::nullopt, "Busy."},
+        {"busy", "Terminal in use", "auth: none"},
+        {"sessionExpired", "Log in again", "Session expired. Reason: Log in again."},
+        {"serverError", std::nullopt, "Server error."},
+        {"invalidStatus", "", "Invalid status. Reason: ."},
+        {"unsupportedRequest", std::nullopt, "Unsupported request."},
+        {"requestCancelled", std::nullopt, "Request cancelled."},
+    };
+    for (const Case& k : cases) {
+        device.scriptNext("terminalList", Script::failure(k.type, k.message));
+        timeline.clear();
+        Answers<std::vector<UserMerchant>> list;
+        user->getTerminalList(true, 30, replyTimeout, list.handler(&timeline));
+        await(list);
+        EXPECT_EQ(list.failure(), k.failure) << k.type;
+        EXPECT_EQ(testing::failureReason(timeline.named(c::userTerminalListRequestFailed).at(0)),
+                  k.failure == "auth: none" ? "Unknown" : k.failure)
+            << k.type;
+    }
+}
+
+TEST_F(AccountsLoopbackTest, ASessionRestoredFromKeptTokensWorksWithoutALogin) {
+    const auto terminal = auth->terminal("terminal-token-T1001", "user-token-omar", true);
+    const auto user = auth->user("ignored: a user exists");
+    EXPECT_EQ(user->token(), "user-token-omar");
+    EXPECT_TRUE(device.frames().empty());
+    EXPECT_TRUE(timeline.lines().empty());
+
+    Answers<UserInfo> info;
+    user->getInfo(true, 30, replyTimeout, info.handler());
+    ASSERT_TRUE(await(info)) << info.failure();
+    EXPECT_EQ(info.first()->name(), "Omar Hassan");
+
+    // A session opened by JWT keeps its terminal's flag through a logout.
+    Answers<bool> logout;
+    auth->logout(true, 30, replyTimeout, logout.handler());
+    ASSERT_TRUE(await(logout));
+    EXPECT_TRUE(terminal->isConnected());
+    EXPECT_FALSE(user->isLoggedIn());
+}
+
+TEST_F(AccountsLoopbackTest, TheDevicesPingIsAnsweredWithTheSessionsTokens) {
+    auth->terminal("terminal-token-T1001", "user-token-omar", false);
+    ASSERT_TRUE(device.sendUnsolicited("ping"));
+    const auto pong = device.waitForOperation("pong", 2s, [] { drain(); });
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->problem, "");
+    EXPECT_EQ(boost::json::serialize(pong->json->at("header").at("authInfo")),
+              R"({"userToken":"user-token-omar","terminalToken":"terminal-token-T1001"})");
+}
+
+}  // namespace
+}  // namespace zelcora

@@ -1,0 +1,519 @@
+// The authentication object driven through a scripted WebSocket client: the
+// exact frames it sends, the order of its analytics events against its
+// handlers, and the session state each reply leaves behind.
+
+#include <zelcora/ZelcoraAuthentication.hpp>
+
+#include "Authentication/AccountsTestSupport.hpp"
+#include "Authentication/ScriptedDevice.hpp"
+#include "Logging/AuthAction.hpp"
+#include "Utilities/Constants.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zelcora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answers;
+using testing::CapturedConsole;
+using testing::drain;
+using testing::replyFrame;
+using testing::ScriptedDevice;
+using testing::Timeline;
+using Lines = std::vector<std::string>;
+namespace c = constants;
+
+constexpr double replyTimeout = 5.0;
+
+std::string success(std::string_view response = {}) {
+    if (response.empty()) return R"({"status":"success"})";
+    return R"({"status":"success","response":)" + std::string(response) + "}";
+}
+
+class AuthenticationFlowTest : public ::testing::Test, protected ScriptedDevice {
+protected:
+    void SetUp() override {
+        drain();  // the subscriptions take effect
+        Logger::shared().setLoggingObjects(net, auth->loggedSession(), DeviceSnapshot{"10.0.0.5", 8080, std::nullopt});
+        timeline.clear();
+    }
+    void TearDown() override {
+        auth.reset();
+        net.reset();
+        drain();
+    }
+
+    void reply(std::size_t n, const std::string& payload, const std::string& operation = "authenticate") {
+        ScriptedDevice::reply(n, payload, operation);
+    }
+    // A session restored from kept tokens, as after an earlier login.
+    void restore(bool byJWT = false) {
+        auth->terminal("term-old", "user-old", byJWT);
+        timeline.clear();
+    }
+
+    Timeline timeline;
+    std::shared_ptr<ZelcoraAuthentication> auth = ZelcoraAuthentication::create(net);
+};
+
+// ---- login and the one-time password ----------------------------------------
+
+TEST_F(AuthenticationFlowTest, MobileLoginSendsTheLoginAndHandsBackTheSessionForVerification) {
+    Answers<AuthenticationObjects> answers;
+    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, replyTimeout, answers.handler(&timeline));
+
+    ASSERT_EQ(sentCount(), 1u);
+    const auto frame = sent(0);
+    EXPECT_EQ(frame.at("header").at("operation"), "authenticate");
+    EXPECT_FALSE(frame.at("header").as_object().contains("authInfo"));
+    EXPECT_EQ(boost::json::serialize(frame.at("payload")),
+              R"({"authMethod":"mobile","authString":"+966500000001","enableUiDismiss":true,"finishTimeOut":30})");
+
+    // Tokens in an OTP-step reply are not read.
+    reply(0, success(R"({"userToken":"u1","terminalToken":"t1"})"));
+    ASSERT_EQ(answers.count(), 1u);
+    ASSERT_TRUE(answers.first());
+    EXPECT_EQ(answers.first()->authentication(), auth);
+    EXPECT_FALSE(answers.first()->user());
+    EXPECT_FALSE(answers.first()->terminal());
+    EXPECT_EQ(timeline.lines(), (Lines{"handler", std::string(c::userLoggedIn)}));
+    EXPECT_FALSE(auth->user());
+    EXPECT_FALSE(auth->terminal());
+    EXPECT_EQ(auth->authAction(), AuthAction::login);
+    ASSERT_TRUE(auth->authData());
+    EXPECT_EQ(auth->authData()->method, AuthenticationMethod::mobile);
+}
+
+TEST_F(AuthenticationFlowTest, OneTimePasswordWithoutLoginDataIsRefusedBeforeSending) {
+    Answers<bool> answers;
+    auth->sendOTP(true, 30, replyTimeout, answers.handler(&timeline));
+    EXPECT_EQ(sentCount(), 0u);
+    EXPECT_EQ(timeline.lines(), (Lines{std::string(c::authOTPRequested), std::string(c::authOTPRequestFailed), "handler"}));
+    EXPECT_EQ(answers.failure(), "Failed to send the request. Reason: Invalid request.");
+    EXPECT_EQ(testing::failureReason(timeline.named(c::authOTPRequestFailed).at(0)), answers.failure());
+    EXPECT_EQ(auth->authAction(), AuthAction::sendOTP);
+}
+
+TEST_F(AuthenticationFlowTest, OneTimePasswordResendRepeatsTheKeptLogin) {
+    auth->authentication(LoginMethod::email("sara@example.com"));
+    Answers<bool> answers;
+    auth->sendOTP(false, 10, replyTimeout, answers.handler(&timeline));
+    ASSERT_EQ(sentCount(), 1u);
+    EXPECT_EQ(boost::json::serialize(sent(0).at("payload")),
+              R"({"authMethod":"email","authString":"sara@example.com","enableUiDismiss":false,"finishTimeOut":10})");
+
+    reply(0, success());
+    ASSERT_EQ(answers.count(), 1u);
+    EXPECT_TRUE(*answers.first());
+    EXPECT_EQ(timeline.lines(), (Lines{std::string(c::authOTPRequested), "handler", std::string(c::authOTPSent)}));
+    EXPECT_TRUE(auth->authData());
+}
+
+TEST_F(AuthenticationFlowTest, VerificationMakesTheUserAndForgetsTheLoginData) {
+    auth->authentication(LoginMethod::email("sara@example.com"));
+    Answers<std::shared_ptr<ZelcoraUser>> answers;
+    auth->verify("123456", true, 30, replyTimeout, answers.handler(&timeline));
+    ASSERT_EQ(sentCount(), 1u);
+    const auto frame = sent(0);
+    EXPECT_EQ(frame.at("header").at("operation"), "verify");
+    EXPECT_FALSE(frame.at("header").as_object().contains("authInfo"));
+    EXPECT_EQ(frame.at("payload").at("otp"), "123456");
+    EXPECT_EQ(frame.at("payload").as_object().size(), 5u);
+
+    reply(0, success(R"({"userToken":"u-77","userInfo":{"name":"Sara","email":"sara@example.com"}})"), "verify");
+    ASSERT_EQ(answers.count(), 1u);
+    ASSERT_TRUE(answers.first());
+    const auto& user = *answers.first();
+    EXPECT_EQ(user, auth->user());
+    EXPECT_EQ(user->token(), "u-77");
+    EXPECT_EQ(user->info()->name(), "Sara");
+    EXPECT_FALSE(auth->authData());
+    EXPECT_EQ(timeline.lines(),
+              (Lines{std::string(c::authVerificationRequested), std::string(c::authVerified), "handler"}));
+    // The verified event already describes the new user.
+    EXPECT_TRUE(testing::describes(timeline.named(c::authVerified).at(0), "User"));
+}
+
+// Reply-borne failures of a verification pass through the reply handling and
+// the verification's own completion, and are recorded by each.
+TEST_F(AuthenticationFlowTest, VerificationFailuresAreRecordedTwiceInTheirOrder) {
+    struct Case {
+        std::string_view name;
+        std::string payload;
+        std::string failure;
+        Lines order;
+    };
+    const std::string requested(c::authVerificationRequested), failed(c::authVerificationFailed);
+    const Case cases[] = {
+        {"no user token", success(R"({"userInfo":{"name":"Sara"}})"),
+         "Failed to receive a response. Reason: User token is missing for verification success.",
+         {requested, failed, failed, "handler"}},
+        {"wrong password", R"({"status":"failure","error":{"type":"invalidStatus","message":"Wrong OTP"}})",
+         "Invalid status. Reason: Wrong OTP.", {requested, failed, "handler", failed}},
+        {"success without response", success(),
+         "Failed to receive a response. Reason: Verify result status is success but the response is missing.",
+         {requested, failed, "handler", failed}},
+        {"undecodable", R"({"status":"done"})", "Failed to parse the response. Reason: ",
+         {requested, failed, "handler", failed}},
+    };
+    for (const Case& k : cases) {
+        auth->authentication(LoginMethod::mobile("+966500000001"));
+        timeline.clear();
+        const std::size_t index = sentCount();
+        Answers<std::shared_ptr<ZelcoraUser>> answers;
+        auth->verify("000000", true, 30, replyTimeout, answers.handler(&timeline));
+        reply(index, k.payload, "verify");
+        ASSERT_EQ(answers.count(), 1u) << k.name;
+        EXPECT_TRUE(answers.failure().starts_with(k.failure)) << k.name << ": " << answers.failure();
+        EXPECT_EQ(timeline.lines(), k.order) << k.name;
+        for (const auto& event : timeline.named(failed)) {
+            EXPECT_EQ(testing::failureReason(event), answers.failure()) << k.name;
+        }
+        EXPECT_FALSE(auth->user()) << k.name;
+        EXPECT_TRUE(auth->authData()) << k.name;
+    }
+}
+
+TEST_F(AuthenticationFlowTest, JWTLoginWithATerminalMakesBothAndRecordsTheLoginTwice) {
+    Answers<AuthenticationObjects> answers;
+    auth->authenticate(LoginMethod::jwt("eyJ.jwt.sig"), false, 0, replyTimeout, answers.handler(&timeline));
+    reply(0, success(R"({"userToken":"u-9","terminalToken":"t-9","userInfo":{"name":"Omar"}})"));
+
+    ASSERT_EQ(answers.count(), 1u);
+    ASSERT_TRUE(answers.first());
+    const auto& objects = *answers.first();
+    EXPECT_FALSE(objects.authentication());
+    ASSERT_TRUE(objects.user());
+    ASSERT_TRUE(objects.terminal());
+    EXPECT_EQ(objects.user(), auth->user());
+    EXPECT_EQ(objects.terminal(), auth->terminal());
+    EXPECT_EQ(objects.terminal()->token(), "t-9");
+    EXPECT_EQ(objects.terminal()->userToken(), "u-9");
+    EXPECT_FALSE(auth->authData());
+    EXPECT_EQ(auth->authAction(), AuthAction::jwtLogin);
+    EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userLoggedIn), std::string(c::userLoggedIn), "handler"}));
+    // The first is recorded before the terminal exists, the second after both.
+    const auto loggedIn = timeline.named(c::userLoggedIn);
+    EXPECT_FALSE(testing::describes(loggedIn.at(0), "Terminal"));
+    EXPECT_TRUE(testing::describes(loggedIn.at(1), "Terminal"));
+    EXPECT_TRUE(testing::describes(loggedIn.at(1), "User"));
+}
+
+TEST_F(AuthenticationFlowTest, JWTLoginWithoutATerminalCompletesAtTheFirstTerminalConnection) {
+    restore();
+    const auto previous = auth->terminal();
+    Answers<AuthenticationObjects> login;
+    auth->authenticate(LoginMethod::jwt("eyJ.jwt.sig"), true, 30, replyTimeout, login.handler(&timeline));
+    reply(0, success(R"({"userToken":"u-5"})"));
+    ASSERT_TRUE(login.first());
+    EXPECT_EQ(login.first()->terminal(), previous);
+    EXPECT_EQ(login.first()->user()->token(), "u-5");
+    ASSERT_TRUE(auth->authData());
+    EXPECT_EQ(auth->authData()->method, AuthenticationMethod::jwt);
+    EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userLoggedIn), "handler"}));
+
+    timeline.clear();
+    Answers<std::shared_ptr<ZelcoraTerminal>> connection;
+    auth->connectToTerminal("T1001", "u-5", true, 30, replyTimeout, connection.handler(&timeline));
+    reply(1, success(R"({"userToken":"u-5","terminalToken":"t-1001"})"), "connectToTerminal");
+    ASSERT_TRUE(connection.first());
+    EXPECT_EQ(timeline.lines(),
+              (Lines{std::string(c::userLoggedIn), std::string(c::deviceConnectedToTerminal), "handler"}));
+    EXPECT_FALSE(auth->authData());
+}
+
+TEST_F(AuthenticationFlowTest, ALoginReplyIsReadWithTheActionInForceWhenItArrives) {
+    Answers<AuthenticationObjects> login;
+    auth->authenticate(LoginMethod::jwt("eyJ.jwt.sig"), true, 30, replyTimeout, login.handler(&timeline));
+    Answers<bool> resend;
+    auth->sendOTP(true, 30, replyTimeout, resend.handler());
+    EXPECT_EQ(auth->authAction(), AuthAction::sendOTP);
+    timeline.clear();
+
+    reply(0, success(R"({"userToken":"u-9","terminalToken":"t-9"})"));
+    ASSERT_TRUE(login.first());
+    EXPECT_EQ(login.first()->authentication(), auth);
+    EXPECT_FALSE(auth->user());
+    EXPECT_FALSE(auth->terminal());
+    EXPECT_EQ(timeline.lines(), (Lines{"handler", std::string(c::authOTPSent)}));
+}
+
+TEST_F(AuthenticationFlowTest, LoginFailuresReachTheHandlerWithTheirTexts) {
+    struct Case {
+        std::string_view name;
+        std::string payload;
+        std::string failure;
+        Lines order;
+    };
+    const std::string failed(c::userLoginFailed);
+    const Case cases[] = {
+        {"busy", R"({"status":"failure","error":{"type":"busy"}})", "Busy.", {"handler", failed}},
+        {"busy with a message", R"({"status":"failure","error":{"type":"busy","message":"m"}})", "auth: none",
+         {"handler", failed}},
+        {"session expired", R"({"status":"failure","error":{"type":"sessionExpired","message":"Unknown JWT"}})",
+         "Session expired. Reason: Unknown JWT.", {"handler", failed}},
+        {"no user token", success(R"({"terminalToken":"t"})"),
+         "Failed to receive a response. Reason: User token is missing for JWT login success.", {failed, "handler"}},
+        {"undecodable", "not json", "Failed to parse the response. Reason: ", {"handler", failed}},
+    };
+    for (const Case& k : cases) {
+        timeline.clear();
+        const std::size_t index = sentCount();
+        Answers<AuthenticationObjects> answers;
+        auth->authenticate(LoginMethod::jwt("eyJ"), true, 30, replyTimeout, answers.handler(&timeline));
+        reply(index, k.payload);
+        ASSERT_EQ(answers.count(), 1u) << k.name;
+        EXPECT_TRUE(answers.failure().starts_with(k.failure)) << k.name << ": " << answers.failure();
+        EXPECT_EQ(timeline.lines(), k.order) << k.name;
+        const auto recorded = testing::failureReason(timeline.named(failed).at(0));
+        EXPECT_EQ(recorded, k.failure == "auth: none" ? "Unknown" : answers.failure()) << k.name;
+        EXPECT_FALSE(auth->user()) << k.name;
+    }
+}
+
+TEST_F(AuthenticationFlowTest, ATimedOutLoginIsRecordedThenAnswered) {
+    Answers<AuthenticationObjects> answers;
+    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, 0.01, answers.handler(&timeline));
+    ASSERT_TRUE(testing::runUntil([&] { return answers.count() > 0; }));
+    EXPECT_EQ(answers.failure(), "Request timed out. Reason: Processing time exceeded set timeout.");
+    EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userLoginFailed), "handler"}));
+}
+
+TEST_F(AuthenticationFlowTest, AReplyAfterTheSessionIsGoneCallsNothing) {
+    Answers<AuthenticationObjects> answers;
+    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, replyTimeout, answers.handler(&timeline));
+    const std::string id = clients.writtenId(0);
+    auth.reset();
+    clients.frame(replyFrame(id, "authenticate", success()));
+    drain();
+    EXPECT_EQ(answers.count(), 0u);
+    EXPECT_TRUE(timeline.lines().empty());
+}
+
+// ---- a session whose connection is gone --------------------------------------
+
+TEST_F(AuthenticationFlowTest, EveryRequestRefusesWhenTheConnectionIsGone) {
+    auth->user("u-1");
+    net.reset();
+    drain();
+    const std::string gone = "Failed to send the request. Reason: The associated ZelcoraDevice object is no longer in memory.";
+
+    Answers<AuthenticationObjects> login;
+    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, replyTimeout, login.handler(&timeline));
+    EXPECT_EQ(login.failure(), gone);
+    EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userLoginFailed), "handler"}));
+
+    timeline.clear();
+    Answers<std::shared_ptr<ZelcoraUser>> verify;
+    auth->verify("123456", true, 30, replyTimeout, verify.handler(&timeline));
+    EXPECT_EQ(verify.failure(), gone);
+    EXPECT_EQ(timeline.lines(),
+              (Lines{std::string(c::authVerificationRequested), std::string(c::authVerificationFailed), "handler"}));
+
+    timeline.clear();
+    Answers<std::shared_ptr<ZelcoraTerminal>> connect;
+    auth->connectToTerminal("T1", "u-1", true, 30, replyTimeout, connect.handler(&timeline));
+    EXPECT_EQ(connect.failure(), gone);
+    EXPECT_EQ(timeline.lines(), (Lines{std::string(c::deviceTerminalConnectionFailed), "handler"}));
+
+    // The logout answers first, then records.
+    timeline.clear();
+    Answers<bool> logout;
+    auth->logout(true, 30, replyTimeout, logout.handler(&timeline));
+    EXPECT_EQ(logout.failure(), gone);
+    EXPECT_EQ(timeline.lines(), (Lines{"handler", std::string(c::userLogoutFailed)}));
+}
+
+// ---- terminal connection --------------------------------------------------------
+
+TEST_F(AuthenticationFlowTest, TerminalConnectionMakesATerminalFromTheReplysTokens) {
+    restore();
+    const auto user = auth->user();
+    Answers<std::shared_ptr<ZelcoraTerminal>> answers;
+    auth->connectToTerminal("T1001", "user-given", true, 30, replyTimeout, answers.handler(&timeline));
+    const auto frame = sent(0);
+    EXPECT_EQ(frame.at("header").at("operation"), "connectToTerminal");
+    EXPECT_EQ(boost::json::serialize(frame.at("header").at("authInfo")), R"({"userToken":"user-given"})");
+    EXPECT_EQ(boost::json::serialize(frame.at("payload")),
+              R"({"terminalID":"T1001","enableUiDismiss":true,"finishTimeOut":30})");
+
+    reply(0, success(R"({"userToken":"user-reply","terminalToken":"t-1001"})"), "connectToTerminal");
+    ASSERT_TRUE(answers.first());
+    const auto& terminal = *answers.first();
+    EXPECT_EQ(terminal, auth->terminal());
+    EXPECT_EQ(terminal->token(), "t-1001");
+    EXPECT_EQ(terminal->userToken(), "user-reply");
+    EXPECT_TRUE(terminal->isConnected());
+    EXPECT_EQ(auth->user(), user);
+    EXPECT_EQ(timeline.lines(), (Lines{std::string(c::deviceConnectedToTerminal), "handler"}));
+    EXPECT_TRUE(testing::describes(timeline.named(c::deviceConnectedToTerminal).at(0), "Terminal"));
+}
+
+TEST_F(AuthenticationFlowTest, TerminalConnectionFailuresLeaveTheTerminalAsItWas) {
+    restore();
+    const auto previous = auth->terminal();
+    struct Case {
+        std::string_view name;
+        std::string payload;
+        std::string failure;
+        Lines order;
+    };
+    const std::string failed(c::deviceTerminalConnectionFailed);
+    const Case cases[] = {
+        {"no user token", success(R"({"terminalToken":"t-2"})"),
+         "Failed to receive a response. Reason: User token is missing for terminal connection success.",
+         {failed, failed, "handler"}},
+        // Handing back the previous terminal would look like a connection.
+        {"no terminal token", success(R"({"userToken":"u-2"})"),
+         "Failed to receive a response. Reason: Terminal token is missing for terminal connection success.",
+         {failed, failed, "handler"}},
+        {"busy terminal", R"({"status":"failure","error":{"type":"busy"}})", "Busy.", {failed, "handler", failed}},
+        {"request cancelled", R"({"status":"failure","error":{"type":"requestCancelled"}})", "Request cancelled.",
+         {failed, "handler", failed}},
+    };
+    for (const Case& k : cases) {
+        timeline.clear();
+        const std::size_t index = sentCount();
+        Answers<std::shared_ptr<ZelcoraTerminal>> answers;
+        auth->connectToTerminal("T2", "u-2", true, 30, replyTimeout, answers.handler(&timeline));
+        reply(index, k.payload, "connectToTerminal");
+        ASSERT_EQ(answers.count(), 1u) << k.name;
+        EXPECT_EQ(answers.failure(), k.failure) << k.name;
+        EXPECT_EQ(timeline.lines(), k.order) << k.name;
+        EXPECT_EQ(auth->terminal(), previous) << k.name;
+    }
+}
+
+// ---- logout -------------------------------------------------------------------
+
+TEST_F(AuthenticationFlowTest, LogoutWithoutAUserIsNotLoggedIn) {
+    Answers<bool> answers;
+    auth->logout(true, 30, replyTimeout, answers.handler(&timeline));
+    EXPECT_EQ(sentCount(), 0u);
+    ASSERT_EQ(answers.count(), 1u);
+    EXPECT_EQ(*answers.first().error().authError(), AuthenticationError::notLoggedIn());
+    EXPECT_EQ(timeline.lines(), (Lines{"handler", std::string(c::userLogoutFailed)}));
+    EXPECT_EQ(testing::failureReason(timeline.named(c::userLogoutFailed).at(0)), "Not logged in.");
+}
+
+TEST_F(AuthenticationFlowTest, LogoutEndsTheSessionAfterTheHandlerAndFailsTheOtherRequests) {
+    restore();
+    const auto user = auth->user();
+    const auto terminal = auth->terminal();
+    // What the device object sees when the forget event reaches it.
+    Lines seen;
+    net->subscribeToNetworkEvents({ZelcoraNetwork::NetworkEvent::forget}, "observer",
+                                  [&](const auto&, const auto& reason, const auto&) {
+                                      seen.push_back("forget " + reason->description() +
+                                                     (terminal->isConnected() ? " terminal connected" : " terminal off") +
+                                                     (user->isLoggedIn() ? " user in" : " user out") +
+                                                     (auth->user() ? " session kept" : " session dropped"));
+                                  });
+    drain();
+
+    Answers<UserInfo> info;
+    user->getInfo(true, 30, replyTimeout, info.handler());
+    Answers<bool> logout;
+    auth->logout(false, 15, replyTimeout,
+                 [&, inner = logout.handler(&timeline)](AuthResult<bool> r) {
+                     // The application hears first, with the session untouched.
+                     seen.push_back(std::string("handler") + (user->isLoggedIn() ? " user in" : " user out"));
+                     inner(std::move(r));
+                 });
+    ASSERT_EQ(sentCount(), 2u);
+    const auto frame = sent(1);
+    EXPECT_EQ(frame.at("header").at("operation"), "forget");
+    EXPECT_EQ(boost::json::serialize(frame.at("header").at("authInfo")), R"({"userToken":"user-old"})");
+    EXPECT_EQ(boost::json::serialize(frame.at("payload")), R"({"enableUiDismiss":false,"finishTimeOut":15})");
+
+    reply(1, success(), "forget");
+    ASSERT_TRUE(logout.first());
+    EXPECT_EQ(seen, (Lines{"handler user in", "forget Manual. terminal off user out session kept"}));
+    ASSERT_EQ(info.count(), 1u);
+    EXPECT_EQ(info.failure(), "Failed to receive a response. Reason: User has logged out. Case: Manual.");
+    EXPECT_FALSE(auth->user());
+    EXPECT_FALSE(auth->terminal());
+    EXPECT_FALSE(auth->authData());
+    EXPECT_EQ(auth->authAction(), AuthAction::login);
+    EXPECT_EQ(net->pendingRequestCount(), 0u);
+}
+
+TEST_F(AuthenticationFlowTest, LogoutOfAJWTSessionKeepsTheTerminalConnected) {
+    restore(true);
+    const auto terminal = auth->terminal();
+    const auto user = auth->user();
+    Answers<bool> logout;
+    auth->logout(true, 30, replyTimeout, logout.handler());
+    reply(0, success(R"({"userToken":"ignored"})"), "forget");
+    ASSERT_TRUE(logout.first());
+    EXPECT_TRUE(terminal->isConnected());
+    EXPECT_FALSE(user->isLoggedIn());
+    EXPECT_EQ(auth->authAction(), AuthAction::jwtLogin);
+}
+
+TEST_F(AuthenticationFlowTest, AFailedLogoutChangesNothing) {
+    restore();
+    const auto user = auth->user();
+    Answers<bool> logout;
+    auth->logout(true, 30, replyTimeout, logout.handler(&timeline));
+    reply(0, R"({"status":"failure","error":{"type":"serverError","message":"down"}})", "forget");
+    EXPECT_EQ(logout.failure(), "Server error. Reason: down.");
+    EXPECT_EQ(timeline.lines(), (Lines{"handler", std::string(c::userLogoutFailed)}));
+    EXPECT_EQ(auth->user(), user);
+    EXPECT_TRUE(user->isLoggedIn());
+    EXPECT_TRUE(auth->terminal()->isConnected());
+}
+
+// ---- restoring a session ------------------------------------------------------
+
+TEST_F(AuthenticationFlowTest, RestoringKeepsAnExistingUserAndMakesANewTerminalEachTime) {
+    const auto first = auth->user("kept-user");
+    EXPECT_EQ(first->token(), "kept-user");
+    EXPECT_EQ(auth->user("other"), first);
+
+    auth->setUser(nullptr);
+    const auto t1 = auth->terminal("t-1", "u-1", false);
+    ASSERT_TRUE(auth->user());
+    EXPECT_EQ(auth->user()->token(), "u-1");
+    EXPECT_EQ(auth->authAction(), AuthAction::login);
+    const auto t2 = auth->terminal("t-2", "u-2", true);
+    EXPECT_NE(t1, t2);
+    EXPECT_EQ(auth->terminal(), t2);
+    EXPECT_EQ(auth->user()->token(), "u-1");
+    EXPECT_EQ(auth->authAction(), AuthAction::jwtLogin);
+    EXPECT_TRUE(t1->isConnected());
+    EXPECT_EQ(sentCount(), 0u);
+    EXPECT_TRUE(timeline.lines().empty());
+}
+
+// ---- the device's ping --------------------------------------------------------
+
+TEST_F(AuthenticationFlowTest, APingIsAnsweredWithTheSessionsTokens) {
+    net->publishNetworkEvent(ZelcoraNetwork::NetworkEvent::ping, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_EQ(sentCount(), 1u);
+    auto pong = sent(0);
+    EXPECT_EQ(pong.at("header").at("operation"), "pong");
+    EXPECT_EQ(boost::json::serialize(pong.at("header").at("authInfo")), "{}");
+    EXPECT_FALSE(pong.contains("payload"));
+
+    restore();
+    net->publishNetworkEvent(ZelcoraNetwork::NetworkEvent::ping, std::nullopt, std::nullopt, std::nullopt);
+    pong = sent(1);
+    EXPECT_EQ(boost::json::serialize(pong.at("header").at("authInfo")),
+              R"({"userToken":"user-old","terminalToken":"term-old"})");
+    EXPECT_EQ(net->pendingRequestCount(), 0u);
+    EXPECT_TRUE(timeline.lines().empty());
+}
+
+TEST_F(AuthenticationFlowTest, ADestroyedSessionSaysSoAndNoLongerAnswersPings) {
+    CapturedConsole console;
+    auth.reset();
+    EXPECT_TRUE(console.contains("Auth deinit"));
+    drain();
+    net->publishNetworkEvent(ZelcoraNetwork::NetworkEvent::ping, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(sentCount(), 0u);
+}
+
+}  // namespace
+}  // namespace zelcora
