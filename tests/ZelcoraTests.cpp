@@ -15,16 +15,16 @@ TEST(Zelcora, StartsCrashReportingThenTheLoggerOncePerProcess) {
     testsupport::ScopedRecordingTelemetry telemetry;
     Zelcora first;
     Zelcora second;
-    EXPECT_EQ(telemetry.crashes->starts, 1);
-    EXPECT_EQ(telemetry.crashes->messages, std::vector<std::string>{"Analytics initialized!"});
-    EXPECT_EQ(telemetry.analytics->setups, 1);
-    EXPECT_EQ(telemetry.analytics->names(), std::vector<std::string>{"Logger initialized!"});
+    EXPECT_EQ(telemetry.journal->starts.size(), 1u);
+    EXPECT_EQ(telemetry.journal->messages, std::vector<std::string>{"Analytics initialized!"});
+    EXPECT_EQ(telemetry.journal->setups.size(), 1u);
+    EXPECT_EQ(telemetry.names(), std::vector<std::string>{"Logger initialized!"});
 }
 
 TEST(Zelcora, HandsOutADeviceForAnyAddressWithoutRecordingAnything) {
     testsupport::ScopedRecordingTelemetry telemetry;
     Zelcora zelcora;
-    telemetry.analytics->events.clear();
+    telemetry.clearEvents();
     for (const auto& [ip, port] : std::vector<std::pair<std::string, std::uint16_t>>{{"10.1.2.3", 8765}, {"", 0}}) {
         auto device = zelcora.device(ip, port);
         ASSERT_TRUE(device);
@@ -34,7 +34,7 @@ TEST(Zelcora, HandsOutADeviceForAnyAddressWithoutRecordingAnything) {
         EXPECT_TRUE(device->net());
         EXPECT_TRUE(device->auth());
     }
-    EXPECT_TRUE(telemetry.analytics->events.empty());
+    EXPECT_TRUE(telemetry.journal->events.empty());
     mainQueue().restart();
     mainQueue().poll();
 }
@@ -42,10 +42,10 @@ TEST(Zelcora, HandsOutADeviceForAnyAddressWithoutRecordingAnything) {
 TEST(Zelcora, StoppingASearchThatNeverRanOnlyRecordsTheStop) {
     testsupport::ScopedRecordingTelemetry telemetry;
     Zelcora zelcora;
-    telemetry.analytics->events.clear();
+    telemetry.clearEvents();
     zelcora.stopDeviceDiscovery();
-    EXPECT_EQ(telemetry.analytics->names(), std::vector<std::string>{"ios_device_discovery_stopped"});
-    EXPECT_EQ(*telemetry.analytics->events[0].context("Function"), Property("stopDeviceDiscovery()"));
+    EXPECT_EQ(telemetry.names(), std::vector<std::string>{"ios_device_discovery_stopped"});
+    EXPECT_EQ(*testsupport::context(telemetry.journal->events[0], "Function"), Property("stopDeviceDiscovery()"));
 }
 
 }  // namespace

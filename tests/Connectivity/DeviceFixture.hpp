@@ -83,7 +83,7 @@ public:
         return runMainQueueUntil([&] { return calls.size() >= count; });
     }
 
-    std::vector<std::string> eventNames() const { return telemetry.analytics->names(); }
+    std::vector<std::string> eventNames() const { return telemetry.names(); }
 
     ScopedRecordingTelemetry telemetry;
     simulator::DeviceSimulator simulator;

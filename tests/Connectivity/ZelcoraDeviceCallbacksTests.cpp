@@ -9,6 +9,8 @@ namespace zelcora {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::context;
+using testsupport::property;
 using testsupport::DeviceTest;
 using testsupport::drainMainQueue;
 using testsupport::runMainQueueUntil;
@@ -58,9 +60,9 @@ TEST_F(DeviceTest, TheWayTheSessionEndsReachesOnDisconnectWithItsReason) {
         if (!c.accepted.empty()) {
             EXPECT_NE(std::find(c.accepted.begin(), c.accepted.end(), ended[0]), c.accepted.end()) << ended[0];
         }
-        const auto* event = telemetry.analytics->last("ios_device_disconnected");
+        const auto* event = telemetry.last("ios_device_disconnected");
         ASSERT_TRUE(event);
-        EXPECT_EQ(*event->property("Disconnection Reason"), Property(ended[0].substr(std::string("disconnect:").size())));
+        EXPECT_EQ(*property(*event, "Disconnection Reason"), Property(ended[0].substr(std::string("disconnect:").size())));
         EXPECT_FALSE(device->net()->isConnected());
     }
 }
@@ -115,7 +117,7 @@ TEST_F(DeviceTest, EventsWithoutCallbacksAreStillRecordedAndIncompleteOnesIgnore
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(rawValue(c.event));
-        telemetry.analytics->events.clear();
+        telemetry.clearEvents();
         net.publishNetworkEvent(c.event, c.disconnection, std::nullopt, std::nullopt);
         if (c.recorded) {
             EXPECT_EQ(eventNames(), std::vector<std::string>{c.recorded});

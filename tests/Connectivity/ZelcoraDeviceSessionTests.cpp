@@ -13,6 +13,8 @@ namespace zelcora {
 namespace {
 
 using simulator::Script;
+using testsupport::context;
+using testsupport::property;
 using testsupport::DeviceTest;
 using testsupport::drainMainQueue;
 using testsupport::runMainQueueUntil;
@@ -35,7 +37,7 @@ struct Answer {
 };
 
 std::string userLoggedIn(const testsupport::RecordedEvent& event) {
-    const Property* user = event.property("User");
+    const Property* user = property(event, "User");
     if (!user || !user->as<Properties>()) return "no user";
     return *user->as<Properties>()->at("Logged In").as<std::string>();
 }
@@ -110,7 +112,7 @@ TEST_F(DeviceSessionTest, ARefusedForwardHasAnsweredBeforeItsRequestIsRecorded) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.requested);
-        telemetry.analytics->events.clear();
+        telemetry.clearEvents();
         std::vector<std::string> seenAtAnswer;
         // Not connected: each is refused on the caller's thread.
         c.call(*device, [&] { seenAtAnswer = eventNames(); });
@@ -118,7 +120,7 @@ TEST_F(DeviceSessionTest, ARefusedForwardHasAnsweredBeforeItsRequestIsRecorded) 
         ASSERT_EQ(names.size(), 2u);
         EXPECT_EQ(names.back(), c.requested);
         EXPECT_EQ(seenAtAnswer.size(), c.recordedAtAnswer) << "no request event yet";
-        EXPECT_EQ(*telemetry.analytics->events.back().context("Function"), Property(c.function));
+        EXPECT_EQ(*context(telemetry.journal->events.back(), "Function"), Property(c.function));
     }
 }
 
@@ -135,11 +137,11 @@ TEST_F(DeviceSessionTest, TheApplicationsLogoutEndsTheSessionAndTellsTheApplicat
     ASSERT_TRUE(*loggedOut.result);
     EXPECT_TRUE(callsAtAnswer.empty()) << "the handler hears of the logout first";
     expectSessionEnded("manual");
-    const auto* event = telemetry.analytics->last("ios_user_logged_out");
+    const auto* event = telemetry.last("ios_user_logged_out");
     ASSERT_TRUE(event);
-    EXPECT_EQ(*event->property("Logout Reason"), Property("Manual."));
+    EXPECT_EQ(*property(*event, "Logout Reason"), Property("Manual."));
     EXPECT_EQ(userLoggedIn(*event), "false") << "the user was marked by the logout itself before the event";
-    ASSERT_TRUE(event->property("Terminal"));
+    ASSERT_TRUE(property(*event, "Terminal"));
 }
 
 TEST_F(DeviceSessionTest, TheDevicesLogoutAndABusyReplyEndTheSessionWithTheirReasons) {
@@ -158,15 +160,15 @@ TEST_F(DeviceSessionTest, TheDevicesLogoutAndABusyReplyEndTheSessionWithTheirRea
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
         openSession();
-        telemetry.analytics->events.clear();
+        telemetry.clearEvents();
         c.trigger(*this);
         ASSERT_TRUE(runMainQueueUntil([&] { return !calls.empty() && calls.back().rfind("terminal:", 0) == 0; }));
         expectSessionEnded(c.reason);
-        const auto* event = telemetry.analytics->last("ios_user_logged_out");
+        const auto* event = telemetry.last("ios_user_logged_out");
         ASSERT_TRUE(event);
         // Taken before the clean-up: the user the device just logged out.
-        EXPECT_TRUE(event->property("User"));
-        EXPECT_TRUE(event->property("Terminal"));
+        EXPECT_TRUE(property(*event, "User"));
+        EXPECT_TRUE(property(*event, "Terminal"));
         device->disconnect();
     }
 }
@@ -176,15 +178,15 @@ TEST_F(DeviceSessionTest, AForcedLogoutIsLocalAndDescribesTheSessionItDrops) {
     const auto framesBefore = simulator.frames().size();
     device->forceLogout();
     expectSessionEnded("forced");
-    const auto* event = telemetry.analytics->last("ios_device_forced_logout");
+    const auto* event = telemetry.last("ios_device_forced_logout");
     ASSERT_TRUE(event);
     EXPECT_EQ(userLoggedIn(*event), "true");
-    EXPECT_EQ(*event->context("Function"), Property("forceLogout()"));
+    EXPECT_EQ(*context(*event, "Function"), Property("forceLogout()"));
     EXPECT_TRUE(device->net()->isConnected());
 
     // Without a user there is nothing to end.
     calls.clear();
-    telemetry.analytics->events.clear();
+    telemetry.clearEvents();
     device->forceLogout();
     EXPECT_TRUE(calls.empty());
     EXPECT_TRUE(eventNames().empty());
@@ -196,7 +198,7 @@ TEST_F(DeviceSessionTest, TheDisconnectEventDescribesTheSessionAsItWasBeforeTheC
     openSession();
     device->onDisconnect = [this](const DisconnectionReason&) { device->forceLogout(); };
     device->disconnect();
-    const auto* event = telemetry.analytics->last("ios_device_disconnected");
+    const auto* event = telemetry.last("ios_device_disconnected");
     ASSERT_TRUE(event);
     EXPECT_EQ(userLoggedIn(*event), "true");
 }
@@ -273,17 +275,17 @@ TEST_F(RestoredSessionTest, ADroppedTerminalIsReportedWithTheTokenItHad) {
     EXPECT_EQ(calls, std::vector<std::string>{"terminal:terminal-token"});
     EXPECT_FALSE(device->auth()->terminal());
     EXPECT_TRUE(device->auth()->user()) << "the user stays";
-    const auto* event = telemetry.analytics->last("ios_terminal_disconnected");
+    const auto* event = telemetry.last("ios_terminal_disconnected");
     ASSERT_TRUE(event);
-    EXPECT_FALSE(event->property("Terminal"));
+    EXPECT_FALSE(property(*event, "Terminal"));
 
     // A terminal the application cleared is already gone: no token.
     calls.clear();
     auto cleared = restore(false);
-    telemetry.analytics->events.clear();
+    telemetry.clearEvents();
     device->clearTerminal();
     EXPECT_TRUE(calls.empty());
-    EXPECT_TRUE(telemetry.analytics->events.empty());
+    EXPECT_TRUE(telemetry.journal->events.empty());
     EXPECT_TRUE(cleared->isConnected()) << "clearing forgets the terminal without marking it";
     publish(NetworkEvent::terminalDisconnected);
     EXPECT_EQ(calls, std::vector<std::string>{"terminal:none"});
@@ -309,11 +311,11 @@ TEST_F(RestoredSessionTest, WithoutCallbacksTheSessionStillEndsAndIsRecorded) {
     bare->net()->publishNetworkEvent(NetworkEvent::logout, std::nullopt, LogoutReason::terminalRequested, std::nullopt);
     EXPECT_FALSE(terminal->isConnected());
     EXPECT_FALSE(bare->auth()->user());
-    EXPECT_TRUE(telemetry.analytics->last("ios_user_logged_out"));
+    EXPECT_TRUE(telemetry.last("ios_user_logged_out"));
     bare->terminal("terminal-token", "user-token", false);
     drainMainQueue();
     bare->net()->publishNetworkEvent(NetworkEvent::terminalDisconnected, std::nullopt, std::nullopt, std::nullopt);
-    EXPECT_TRUE(telemetry.analytics->last("ios_terminal_disconnected"));
+    EXPECT_TRUE(telemetry.last("ios_terminal_disconnected"));
 }
 
 }  // namespace

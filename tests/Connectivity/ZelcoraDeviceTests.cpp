@@ -12,6 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using simulator::Script;
+using testsupport::context;
+using testsupport::property;
 using testsupport::bound;
 using testsupport::DeviceTest;
 using testsupport::runMainQueueUntil;
@@ -36,12 +38,12 @@ TEST_F(DeviceTest, ConnectAnswersTrueAndRecordsTheRequestAfterHandingItOn) {
     EXPECT_EQ(names[0], "ios_device_connection_requested");
     EXPECT_EQ(names[1], "ios_device_connected");
     // From connect on, every event describes this device.
-    const auto* requested = telemetry.analytics->last("ios_device_connection_requested");
-    ASSERT_TRUE(requested->property("Device"));
-    const Properties& described = *requested->property("Device")->as<Properties>();
+    const auto* requested = telemetry.last("ios_device_connection_requested");
+    ASSERT_TRUE(property(*requested, "Device"));
+    const Properties& described = *property(*requested, "Device")->as<Properties>();
     EXPECT_EQ(described.at("Port"), Property(std::to_string(simulator.port())));
-    EXPECT_EQ(*requested->context("Function"), Property("connect(timeout:handler:)"));
-    EXPECT_EQ(*requested->context("File"), Property("ZelcoraDevice.cpp"));
+    EXPECT_EQ(*context(*requested, "Function"), Property("connect(timeout:handler:)"));
+    EXPECT_EQ(*context(*requested, "File"), Property("ZelcoraDevice.cpp"));
 }
 
 TEST_F(DeviceTest, ConnectWithAnEmptyAddressFailsAtOnceBeforeTheRequestIsRecorded) {
@@ -66,10 +68,10 @@ TEST_F(DeviceTest, DisconnectTellsManualBeforeReturningWhetherConnectedOrNot) {
     device->disconnect();
     EXPECT_EQ(calls, std::vector<std::string>{"disconnect:Manual."});
     EXPECT_FALSE(device->net()->isConnected());
-    const auto* event = telemetry.analytics->last("ios_device_disconnected");
+    const auto* event = telemetry.last("ios_device_disconnected");
     ASSERT_TRUE(event);
-    EXPECT_EQ(*event->property("Disconnection Reason"), Property("Manual."));
-    EXPECT_EQ(*event->context("Function"), Property("setupCallbacks()"));
+    EXPECT_EQ(*property(*event, "Disconnection Reason"), Property("Manual."));
+    EXPECT_EQ(*context(*event, "Function"), Property("setupCallbacks()"));
     auto record = simulator.waitForEnd(0, bound, testsupport::drainMainQueue);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->closeCode, std::optional<std::uint16_t>(1000));

@@ -25,6 +25,8 @@ namespace zelcora {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::context;
+using testsupport::property;
 using testsupport::patience;
 using testsupport::runFor;
 using testsupport::runUntil;
@@ -32,7 +34,7 @@ using testsupport::uniqueName;
 using DeviceList = std::vector<std::shared_ptr<ZelcoraDevice>>;
 
 std::size_t listedDevices(const testsupport::RecordedEvent& event) {
-    const Property* list = event.property("Device List");
+    const Property* list = property(event, "Device List");
     return list && list->as<PropertyList>() ? list->as<PropertyList>()->size() : 999;
 }
 
@@ -76,7 +78,7 @@ public:
 
 TEST_F(DeviceDiscoveryTest, FindsTheSimulatorConnectsToItAndDropsItWhenItGoes) {
     Zelcora zelcora;
-    telemetry.analytics->events.clear();
+    telemetry.clearEvents();
     zelcora.startDeviceDiscovery(recordLists());
     const std::string name = uniqueName("device");
     auto publisher = publish(name, simulator.port());
@@ -87,7 +89,7 @@ TEST_F(DeviceDiscoveryTest, FindsTheSimulatorConnectsToItAndDropsItWhenItGoes) {
     EXPECT_EQ(device->info().ip, "127.0.0.1");
     EXPECT_EQ(device->info().port, simulator.port());
     EXPECT_EQ(device->info().name, std::optional<std::string>(name));
-    const auto* started = telemetry.analytics->last("ios_device_discovery_started");
+    const auto* started = telemetry.last("ios_device_discovery_started");
     ASSERT_TRUE(started) << "recorded after the handler";
     EXPECT_EQ(listedDevices(*started), 1u);
 
@@ -105,14 +107,14 @@ TEST_F(DeviceDiscoveryTest, FindsTheSimulatorConnectsToItAndDropsItWhenItGoes) {
     ASSERT_TRUE(waitForLists(2));
     EXPECT_TRUE(lists[1].empty());
     EXPECT_TRUE(device->net()->isConnected()) << "the application's device keeps its session";
-    EXPECT_EQ(listedDevices(*telemetry.analytics->last("ios_device_discovery_started")), 0u);
+    EXPECT_EQ(listedDevices(*telemetry.last("ios_device_discovery_started")), 0u);
 
     // Stopping reports the empty list once more, after the stop is recorded.
-    telemetry.analytics->events.clear();
+    telemetry.clearEvents();
     zelcora.stopDeviceDiscovery();
     ASSERT_EQ(lists.size(), 3u);
     EXPECT_TRUE(lists[2].empty());
-    EXPECT_EQ(telemetry.analytics->names(),
+    EXPECT_EQ(telemetry.names(),
               (std::vector<std::string>{"ios_device_discovery_stopped", "ios_device_discovery_started"}));
     device->disconnect();
 }

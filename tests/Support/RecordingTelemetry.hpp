@@ -1,87 +1,48 @@
 #pragma once
 
-// Stand-ins for the analytics and crash-reporting clients that keep what the
-// SDK hands them, installed for the life of one test. The logger and the
-// façade start afresh with them and get their process clients back after.
+// The recording telemetry clients installed for the life of one test, with
+// the look-ups the device and discovery tests make in what they recorded.
+// The logger and the façade start afresh and get their process clients back
+// afterwards.
 
 #include "Logging/Analytics.hpp"
 #include "Logging/HttpAnalyticsClient.hpp"
 #include "Logging/HttpCrashReporter.hpp"
 #include "Logging/Logger.hpp"
+#include "Logging/RecordingTelemetryClients.hpp"
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelcora::testsupport {
 
-struct RecordedEvent {
-    std::string name;
-    std::optional<Properties> properties;
+using testing::RecordedEvent;
 
-    // The event's own properties, inside its context wrapper.
-    const Properties& inner() const {
-        static const Properties none;
-        if (!properties) return none;
-        auto it = properties->find("Properties");
-        if (it == properties->end()) return none;
-        const Properties* inner = it->second.as<Properties>();
-        return inner ? *inner : none;
-    }
-    const Property* property(std::string_view key) const {
-        const Properties& p = inner();
-        auto it = p.find(key);
-        return it == p.end() ? nullptr : &it->second;
-    }
-    const Property* context(std::string_view key) const {
-        if (!properties) return nullptr;
-        auto it = properties->find("Context");
-        if (it == properties->end() || !it->second.as<Properties>()) return nullptr;
-        const Properties& c = *it->second.as<Properties>();
-        auto found = c.find(key);
-        return found == c.end() ? nullptr : &found->second;
-    }
-};
-
-class RecordingAnalyticsClient final : public AnalyticsClient {
-public:
-    void setup(const AnalyticsConfiguration&) override { ++setups; }
-    void record(std::string_view name, std::optional<Properties> properties) override {
-        events.push_back(RecordedEvent{std::string(name), std::move(properties)});
-    }
-
-    std::vector<std::string> names() const {
-        std::vector<std::string> result;
-        for (const auto& e : events) result.push_back(e.name);
-        return result;
-    }
-    // The last event of that name, if any.
-    const RecordedEvent* last(std::string_view name) const {
-        auto it = std::find_if(events.rbegin(), events.rend(), [&](const auto& e) { return e.name == name; });
-        return it == events.rend() ? nullptr : &*it;
-    }
-
-    int setups = 0;
-    std::vector<RecordedEvent> events;
-};
-
-class RecordingCrashReporter final : public CrashReportingClient {
-public:
-    void start(const std::function<void(CrashReporterOptions&)>&) override { ++starts; }
-    void captureMessage(std::string_view message) override { messages.emplace_back(message); }
-    void captureError(const std::error_code&) override {}
-
-    int starts = 0;
-    std::vector<std::string> messages;
-};
+// An entry of the event's context wrapper ("Context") or of its own
+// properties ("Properties"); null when absent.
+inline const Property* wrapped(const RecordedEvent& event, std::string_view part, std::string_view key) {
+    if (!event.properties) return nullptr;
+    auto block = event.properties->find(part);
+    if (block == event.properties->end() || !block->second.as<Properties>()) return nullptr;
+    const Properties& entries = *block->second.as<Properties>();
+    auto found = entries.find(key);
+    return found == entries.end() ? nullptr : &found->second;
+}
+inline const Property* property(const RecordedEvent& event, std::string_view key) {
+    return wrapped(event, "Properties", key);
+}
+inline const Property* context(const RecordedEvent& event, std::string_view key) {
+    return wrapped(event, "Context", key);
+}
 
 class ScopedRecordingTelemetry {
 public:
     ScopedRecordingTelemetry() {
-        Logger::shared().resetForTesting(analytics);
-        Analytics::shared().resetForTesting(crashes);
+        Logger::shared().resetForTesting(std::make_shared<testing::RecordingAnalyticsClient>(journal));
+        Analytics::shared().resetForTesting(std::make_shared<testing::RecordingCrashReporter>(journal));
     }
     ~ScopedRecordingTelemetry() {
         Logger::shared().resetForTesting(processAnalyticsClient());
@@ -90,8 +51,20 @@ public:
     ScopedRecordingTelemetry(const ScopedRecordingTelemetry&) = delete;
     ScopedRecordingTelemetry& operator=(const ScopedRecordingTelemetry&) = delete;
 
-    std::shared_ptr<RecordingAnalyticsClient> analytics = std::make_shared<RecordingAnalyticsClient>();
-    std::shared_ptr<RecordingCrashReporter> crashes = std::make_shared<RecordingCrashReporter>();
+    std::vector<std::string> names() const {
+        std::vector<std::string> result;
+        for (const auto& e : journal->events) result.push_back(e.name);
+        return result;
+    }
+    // The last event of that name, if any.
+    const RecordedEvent* last(std::string_view name) const {
+        const auto& events = journal->events;
+        auto it = std::find_if(events.rbegin(), events.rend(), [&](const auto& e) { return e.name == name; });
+        return it == events.rend() ? nullptr : &*it;
+    }
+    void clearEvents() { journal->events.clear(); }
+
+    std::shared_ptr<testing::TelemetryJournal> journal = std::make_shared<testing::TelemetryJournal>();
 };
 
 }  // namespace zelcora::testsupport
