@@ -4,7 +4,7 @@
 // text, building no records) and a bare nlohmann::json parse of the same.
 
 #include "Job/JobResponsesCoding.hpp"
-#include "ReplyFrame.hpp"
+#include "RecordReplies.hpp"
 #include "Terminal/TerminalResponsesCoding.hpp"
 
 #include <benchmark/benchmark.h>
@@ -36,6 +36,9 @@ std::string frameOf(const bj::value& envelope, std::string_view operation) {
     bj::object header{{"id", "0D6F5A4C-7C1B-4E3A-A1F0-5C2E9B8D7A61"},
                       {"type", "request"},
                       {"operation", operation},
+                      {"metadata", bj::parse(R"({"platform":"Android 14","device_id":"D1","device_user":"terminal-7",
+                                                 "os_version":"14","appStatus":"active","battery_level":"80.0",
+                                                 "battery_status":"Charging","stats":{}})")},
                       {"authInfo", bj::object{{"status", "authorized"}}}};
     return bj::serialize(bj::object{{"header", std::move(header)}, {"payload", bj::serialize(envelope)}});
 }
@@ -58,7 +61,7 @@ std::string transactionPageFrame(std::size_t entries) {
 template <class Response>
 void decode(benchmark::State& state, const std::string& frame) {
     for (auto _ : state) {
-        auto reply = standin::decodeReply<Response>(frame);
+        auto reply = decodeReplyFrame<Response>(frame);
         if (!reply || !reply->response) state.SkipWithError("the frame did not decode");
         benchmark::DoNotOptimize(reply);
     }
@@ -90,18 +93,16 @@ void nlohmannParse(benchmark::State& state, const std::string& frame) {
 // Decode, floor and comparison of one frame, side by side.
 template <class Response>
 void registerCase(const std::string& name, const std::string& frame) {
-    benchmark::RegisterBenchmark(("Decode/" + name).c_str(), decode<Response>, frame);
-    benchmark::RegisterBenchmark(("BoostJsonParse/" + name).c_str(), boostJsonParse, frame);
-    benchmark::RegisterBenchmark(("NlohmannParse/" + name).c_str(), nlohmannParse, frame);
+    benchmark::RegisterBenchmark(("Records/Decode/" + name).c_str(), decode<Response>, frame);
+    benchmark::RegisterBenchmark(("Records/BoostJsonParse/" + name).c_str(), boostJsonParse, frame);
+    benchmark::RegisterBenchmark(("Records/NlohmannParse/" + name).c_str(), nlohmannParse, frame);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+[[maybe_unused]] const bool registered = [] {
     // glibc hands blocks above its thresholds back to the kernel on free, so
     // every iteration over a large page would page-fault its buffers afresh
     // and the figures would measure that (and vary with what ran before).
-    // Keep them for the whole run: the same for all three contenders.
+    // Keep them for the whole run: the same for every contender.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
 
@@ -110,10 +111,7 @@ int main(int argc, char** argv) {
                                          frameOf(fixture("reconciliation-reply.json"), "reconcile"));
     registerCase<TransactionListResponse>("TransactionList100", transactionPageFrame(100));
     registerCase<TransactionListResponse>("TransactionList1000", transactionPageFrame(1000));
+    return true;
+}();
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+}  // namespace

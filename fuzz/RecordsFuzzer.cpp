@@ -4,7 +4,7 @@
 // hang; and whatever decodes must encode to JSON that decodes to the same.
 
 #include "Job/JobResponsesCoding.hpp"
-#include "ReplyFrame.hpp"
+#include "RecordReplies.hpp"
 #include "Terminal/TerminalResponsesCoding.hpp"
 
 #include <cstdint>
@@ -18,7 +18,7 @@ using namespace zelcora;
 
 template <class Response>
 void decodeAs(const boost::json::value& parsed) {
-    using Envelope = standin::ReplyEnvelope<Response>;
+    using Envelope = RecordReply<Response>;
     auto reply = coding::decodeJson<Envelope>(parsed);
     if (!reply) return;
     auto text = coding::encoded(*reply);
@@ -46,7 +46,7 @@ void decodeEveryReply(std::string_view payload) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    if (auto frame = coding::decoded<standin::ReplyFrame>(bytes); frame && frame->payload) {
+    if (auto frame = coding::decoded<NetworkMessage<std::string>>(bytes); frame && frame->payload) {
         decodeEveryReply(*frame->payload);
     }
     decodeEveryReply(bytes);

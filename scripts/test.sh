@@ -18,13 +18,14 @@ run_suite() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 180
 }
 
-run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZELCORA_SANITIZE=ON \
+run_suite build/release -DCMAKE_BUILD_TYPE=Release
+# -O0 keeps the sanitizer build's compile time down; the suite is I/O-bound.
+run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DZELCORA_SANITIZE=ON \
   -DZELCORA_BUILD_BENCH=OFF -DZELCORA_BUILD_EXAMPLES=OFF
 
 echo "==> build/clang"
 cmake -S . -B build/clang "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-  -DZELCORA_BUILD_TESTS=OFF -DZELCORA_BUILD_BENCH=OFF -DZELCORA_BUILD_EXAMPLES=ON -DZELCORA_BUILD_FUZZ=ON >/dev/null
+  -DZELCORA_BUILD_TESTS=OFF -DZELCORA_BUILD_BENCH=OFF -DZELCORA_BUILD_EXAMPLES=OFF -DZELCORA_BUILD_FUZZ=ON >/dev/null
 cmake --build build/clang -j "$jobs"
 if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh build/clang "${ZELCORA_FUZZ_SECONDS:-20}"

@@ -16,7 +16,6 @@ namespace zelcora {
 
 namespace {
 
-constexpr std::string_view notConnectedText = "Web socket is not connected.";
 constexpr std::string_view missingTypeText = "Response header is missing a type.";
 constexpr std::string_view missingOperationText = "Response header is missing an operation type.";
 constexpr std::string_view emptyPayloadText = "Message payload is empty.";
@@ -37,6 +36,18 @@ std::chrono::steady_clock::duration toDuration(double seconds) {
     constexpr double maxSeconds = 100.0 * 365 * 24 * 3600;
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(std::min(seconds, maxSeconds)));
+}
+
+// What a developer wants to see of the device's state, without writing the
+// whole record out again (the frame's own line shows it).
+std::string describeMetadata(const Metadata& metadata) {
+    std::string text = "platform: " + metadata.platform;
+    text += ", app status: ";
+    text += metadata.appStatus ? rawValue(*metadata.appStatus) : "none";
+    text += ", app requirement: ";
+    text += metadata.appRequirement ? rawValue(metadata.appRequirement->value()) : "none";
+    text += ", battery: " + metadata.battery_level.value_or("none") + " " + metadata.battery_status.value_or("none");
+    return text;
 }
 
 std::string disconnectionText(const DisconnectionReason& reason) {
@@ -329,7 +340,7 @@ void ZelcoraNetwork::handleResponse(std::string_view data) {
     const MessageHeader& header = *message.header;
 
     if (header.metadata) {
-        debugPrint("Metadata is: " + redactSecrets(coding::encoded(*header.metadata).value()));
+        debugPrint("Metadata is: " + describeMetadata(*header.metadata));
         publishNetworkEvent(NetworkEvent::metadataUpdate, std::nullopt, std::nullopt, header.metadata);
         if (header.metadata->appStatus == InternalAppStatus::paused) {
             failOutgoingRequests(std::string(constants::terminalPause));

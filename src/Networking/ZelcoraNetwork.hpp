@@ -144,6 +144,8 @@ private:
     template <class Payload>
     static std::string describePayload(const std::optional<Payload>& payload);
 
+    static constexpr std::string_view notConnectedText = "Web socket is not connected.";
+
     std::string ip_;
     std::uint16_t port_;
     WebSocketFactory factory_;
@@ -175,8 +177,8 @@ std::string ZelcoraNetwork::describePayload(const std::optional<Payload>& payloa
 template <class Payload>
 void ZelcoraNetwork::request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler) {
     if (!isConnected_) {
-        debugPrint("Web socket is not connected.");
-        handler(Failure{MessageTransportError::failedToBeSent("Web socket is not connected.")});
+        debugPrint(notConnectedText);
+        handler(Failure{MessageTransportError::failedToBeSent(std::string(notConnectedText))});
         return;
     }
     auto frame = coding::encoded(message);
@@ -195,7 +197,7 @@ void ZelcoraNetwork::request(const NetworkMessage<Payload>& message, double time
 template <class Payload>
 void ZelcoraNetwork::send(const NetworkMessage<Payload>& message, double) {
     if (!isConnected_) {
-        debugPrint("Web socket is not connected.");
+        debugPrint(notConnectedText);
         return;
     }
     auto frame = coding::encoded(message);

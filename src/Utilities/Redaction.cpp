@@ -1,9 +1,8 @@
 #include "Utilities/Redaction.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cctype>
-#include <vector>
+#include <optional>
 
 namespace zelcora {
 
@@ -70,32 +69,51 @@ bool findValue(std::string_view text, std::size_t pos, bool escaped, ValueSpan& 
     return true;
 }
 
+constexpr bool startsSomeKey(char c) {
+    for (const std::string_view key : secretKeys) {
+        if (key.front() == c) return true;
+    }
+    return false;
+}
+
+// The secret key that starts right after the quote at `quote`, in plain or
+// escaped form, or none. Returns where the key's closing quote ends.
+std::optional<std::size_t> secretKeyEnd(std::string_view text, std::size_t quote, bool escaped) {
+    const std::string_view rest = text.substr(quote + 1);
+    // Most quotes open no key at all: the first letter rules them out.
+    if (rest.empty() || !startsSomeKey(rest.front())) return std::nullopt;
+    const std::string_view closing = escaped ? "\\\"" : "\"";
+    for (const std::string_view key : secretKeys) {
+        if (rest.size() >= key.size() + closing.size() && rest.substr(0, key.size()) == key &&
+            rest.substr(key.size(), closing.size()) == closing) {
+            return quote + 1 + key.size() + closing.size();
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string redactSecrets(std::string_view text) {
-    std::vector<ValueSpan> spans;
-    for (const bool escaped : {false, true}) {
-        const std::string_view quote = escaped ? "\\\"" : "\"";
-        for (const std::string_view key : secretKeys) {
-            const std::string pattern = std::string(quote).append(key).append(quote);
-            for (std::size_t at = text.find(pattern); at != std::string_view::npos; at = text.find(pattern, at + 1)) {
-                ValueSpan span;
-                if (findValue(text, at + pattern.size(), escaped, span)) spans.push_back(span);
-            }
-        }
-    }
-    if (spans.empty()) return std::string(text);
-
-    std::sort(spans.begin(), spans.end(), [](const ValueSpan& a, const ValueSpan& b) { return a.begin < b.begin; });
+    // One pass over the quotes; most of them open no secret key.
     std::string out;
-    out.reserve(text.size());
     std::size_t copied = 0;
-    for (const ValueSpan& span : spans) {
-        if (span.begin < copied) continue;  // inside a value already hidden
+    std::size_t pos = 0;
+    while ((pos = text.find('"', pos)) != std::string_view::npos) {
+        const bool escaped = pos > 0 && text[pos - 1] == '\\';
+        const std::optional<std::size_t> keyEnd = secretKeyEnd(text, pos, escaped);
+        ValueSpan span;
+        if (!keyEnd || !findValue(text, *keyEnd, escaped, span)) {
+            ++pos;
+            continue;
+        }
+        if (out.empty()) out.reserve(text.size());
         out.append(text.substr(copied, span.begin - copied));
         out.append(marker);
         copied = span.end;
+        pos = span.end + 1;
     }
+    if (copied == 0) return std::string(text);
     out.append(text.substr(copied));
     return out;
 }

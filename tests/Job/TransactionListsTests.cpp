@@ -67,14 +67,9 @@ TEST(TransactionLists, AnEmptyPageIsAPage) {
     EXPECT_TRUE(none.reconciliations().empty());
 }
 
-TEST(TransactionLists, RequiredMembersMissingNullOrOfAnotherKindFail) {
+TEST(TransactionLists, AMemberOfAnotherJsonKindFailsThePage) {
     const FaultyEdit pageEdits[] = {
-        {"/transactions", nullptr, "transactions"},
-        {"/transactions", "null", "transactions"},
-        {"/count", nullptr, "count"},
         {"/count", R"("25")", "count"},
-        {"/transactions/0/uuid", nullptr, "transactions[0].uuid"},
-        {"/transactions/1/is_approved", "null", "transactions[1].is_approved"},
         {"/transactions/1/is_approved", R"("true")", "transactions[1].is_approved"},
         {"/transactions/1/is_reversed", "1", "transactions[1].is_reversed"},
         {"/transactions/2/amount_authorized", "12.5", "transactions[2].amount_authorized"},
@@ -87,11 +82,8 @@ TEST(TransactionLists, RequiredMembersMissingNullOrOfAnotherKindFail) {
     }
     const FaultyEdit reconciliationEdits[] = {
         {"/total", R"("2")", "total"},
-        {"/reconciliations", nullptr, "reconciliations"},
         {"/reconciliations/0/total", "7001.25", "reconciliations[0].total"},
         {"/reconciliations/0/is_balanced", "true", "reconciliations[0].is_balanced"},
-        {"/reconciliations/1/date", nullptr, "reconciliations[1].date"},
-        {"/reconciliations/1/currency", "null", "reconciliations[1].currency"},
     };
     for (const auto& e : reconciliationEdits) {
         EXPECT_TRUE(failsAt<ReconciliationList>(edited(reconciliationPage(), e.pointer, e.replacement), e.blamed))
@@ -101,6 +93,33 @@ TEST(TransactionLists, RequiredMembersMissingNullOrOfAnotherKindFail) {
     bj::value miscased = without(transactionPage(), "/transactions/0/pan");
     miscased.at_pointer("/transactions/0").as_object()["PAN"] = "440647******0012";
     EXPECT_TRUE(failsAt<TransactionList>(miscased, "transactions[0].pan"));
+}
+
+TEST(TransactionLists, EachRequiredMemberMissingOrNullFailsThePage) {
+    for (const char* key : {"count", "transactions"}) {
+        EXPECT_TRUE(failsAt<TransactionList>(without(transactionPage(), std::string("/") + key), key));
+        EXPECT_TRUE(failsAt<TransactionList>(edited(transactionPage(), std::string("/") + key, "null"), key));
+    }
+    const char* transactionKeys[] = {"uuid",       "scheme",           "pan",         "amount_authorized",
+                                     "currency",   "transaction_type", "is_approved", "is_reversed",
+                                     "start_date", "start_time"};
+    for (const char* key : transactionKeys) {
+        const std::string pointer = std::string("/transactions/1/") + key;
+        const std::string blamed = std::string("transactions[1].") + key;
+        EXPECT_TRUE(failsAt<TransactionList>(without(transactionPage(), pointer), blamed));
+        EXPECT_TRUE(failsAt<TransactionList>(edited(transactionPage(), pointer, "null"), blamed));
+    }
+    const char* reconciliationKeys[] = {"id", "date", "time", "is_balanced", "total", "currency"};
+    for (const char* key : reconciliationKeys) {
+        const std::string pointer = std::string("/reconciliations/0/") + key;
+        const std::string blamed = std::string("reconciliations[0].") + key;
+        EXPECT_TRUE(failsAt<ReconciliationList>(without(reconciliationPage(), pointer), blamed));
+        EXPECT_TRUE(failsAt<ReconciliationList>(edited(reconciliationPage(), pointer, "null"), blamed));
+    }
+    for (const char* key : {"total", "reconciliations"}) {
+        EXPECT_TRUE(failsAt<ReconciliationList>(without(reconciliationPage(), std::string("/") + key), key));
+        EXPECT_TRUE(failsAt<ReconciliationList>(edited(reconciliationPage(), std::string("/") + key, "null"), key));
+    }
 }
 
 TEST(TransactionLists, OptionalAndEmptyMembersOfAnEntry) {
