@@ -4,6 +4,7 @@
 // recorded in the order it ran and the analytics events kept.
 
 #include "Support/RecordingTelemetry.hpp"
+#include "Support/RunQueue.hpp"
 
 #include <zelcora/MainQueue.hpp>
 #include <zelcora/ZelcoraDevice.hpp>
@@ -19,18 +20,12 @@
 
 namespace zelcora::testsupport {
 
-inline constexpr std::chrono::seconds bound{5};
+inline constexpr std::chrono::milliseconds bound{5000};
 
 // Runs the main queue until `done` holds or `limit` passes.
 template <class Predicate>
-bool runMainQueueUntil(Predicate done, std::chrono::steady_clock::duration limit = bound) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        mainQueue().restart();
-        mainQueue().run_for(std::chrono::milliseconds(5));
-    }
-    return true;
+bool runMainQueueUntil(Predicate done, std::chrono::milliseconds limit = bound) {
+    return runUntil(mainQueue(), std::move(done), limit);
 }
 
 inline void drainMainQueue() {
