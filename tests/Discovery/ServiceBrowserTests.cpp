@@ -1,6 +1,7 @@
 #include "Connectivity/ServiceDiscovery.hpp"
 #include "Utilities/Constants.hpp"
 
+#include "Discovery/DiscoveryEnvironment.hpp"
 #include "Support/RunQueue.hpp"
 #include "simulator/ServicePublisher.hpp"
 
@@ -26,17 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using simulator::ServicePublisher;
+using testsupport::patience;
 using testsupport::runFor;
 using testsupport::runUntil;
+using testsupport::uniqueName;
 using tcp = boost::asio::ip::tcp;
-
-// Generous: Avahi probes a new name for about a second before it announces it.
-constexpr auto patience = 15s;
-
-std::string uniqueName(const std::string& label) {
-    static int counter = 0;
-    return "zelcora-" + label + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
 
 struct Endpoint {
     std::string ip;
@@ -91,39 +86,14 @@ std::optional<ResolveResult> resolveNow(DiscoveredService& service) {
     return answer;
 }
 
-// The daemons come from the ctest fixture (avahi-env.sh); its state directory
-// says where the bus is, or why there is none.
-class ServiceBrowserTest : public ::testing::Test {
+class ServiceBrowserTest : public testsupport::DiscoveryTest {
 protected:
-    void SetUp() override {
-        const char* directory = std::getenv("ZELCORA_AVAHI_ENV");
-        if (!directory) GTEST_SKIP() << "Discovery tests run through ctest, whose fixture starts the daemons.";
-        environment = directory;
-        if (std::ifstream unavailable(environment + "/unavailable"); unavailable) {
-            std::stringstream reason;
-            reason << unavailable.rdbuf();
-            GTEST_SKIP() << reason.str();
-        }
-        std::string address;
-        if (std::ifstream ready(environment + "/ready"); !std::getline(ready, address))
-            GTEST_SKIP() << "No discovery environment in " << environment;
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    }
-
-    static std::unique_ptr<ServicePublisher> publish(const std::string& name, std::uint16_t port) {
-        auto publisher = std::make_unique<ServicePublisher>(name, std::string(constants::serviceType), port);
-        EXPECT_EQ(publisher->waitUntilSettled(patience), ServicePublisher::State::published)
-            << publisher->failureReason();
-        return publisher;
-    }
-
     std::shared_ptr<ServiceBrowser> startBrowser() {
         auto browser = ServiceBrowser::create();
         browser->start(std::string(constants::serviceType), std::string(constants::serviceDomain), reports.handlers());
         return browser;
     }
 
-    std::string environment;
     Reports reports;
 };
 

@@ -1,0 +1,148 @@
+#pragma once
+
+// One payment-terminal device on the local network: what the application
+// connects to, pings and logs in through, and what tells the application,
+// through its callbacks, when the device pauses, resumes, logs the user out,
+// drops the terminal, disconnects or changes its status.
+//
+// Every operation, handler and callback runs on the SDK's main queue
+// (MainQueue.hpp); call the device from the thread that runs it.
+
+#include <zelcora/AuthenticationErrors.hpp>
+#include <zelcora/AuthenticationObjects.hpp>
+#include <zelcora/DeviceStatus.hpp>
+#include <zelcora/DisconnectionReason.hpp>
+#include <zelcora/LoginMethod.hpp>
+#include <zelcora/LogoutReason.hpp>
+#include <zelcora/ZelcoraAuthentication.hpp>
+#include <zelcora/ZelcoraTerminal.hpp>
+#include <zelcora/ZelcoraUser.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zelcora {
+
+class ZelcoraNetwork;
+class DiscoveredService;
+class ZelcoraBrowser;
+
+class ZelcoraDevice : public std::enable_shared_from_this<ZelcoraDevice> {
+public:
+    // Where the device is: the address as text (IPv4 or IPv6), the service's
+    // port, and the service's name for a device found by discovery.
+    struct Info {
+        std::string ip;
+        std::uint16_t port = 0;
+        std::optional<std::string> name;
+    };
+
+    using LogoutCallback = std::function<void(const std::optional<std::string>& userToken,
+                                              const std::optional<std::string>& terminalToken, LogoutReason reason)>;
+    using TerminalDisconnectCallback = std::function<void(const std::optional<std::string>& terminalToken)>;
+    using DisconnectCallback = std::function<void(const DisconnectionReason& reason)>;
+    using StatusChangeCallback = std::function<void(const DeviceStatus& status)>;
+
+    // A device at a known address; ready to connect at once.
+    static std::shared_ptr<ZelcoraDevice> create(std::string ip, std::uint16_t port, std::optional<std::string> name);
+
+    ~ZelcoraDevice();
+    ZelcoraDevice(const ZelcoraDevice&) = delete;
+    ZelcoraDevice& operator=(const ZelcoraDevice&) = delete;
+
+    // ---- application callbacks (each optional) -----------------------------
+
+    // The session was logged out; the tokens are those held before it ended.
+    LogoutCallback onLogout;
+    // The terminal was disconnected or dropped with the session.
+    TerminalDisconnectCallback onTerminalDisconnect;
+    std::function<void()> onPause;
+    std::function<void()> onResume;
+    // The WebSocket session ended.
+    DisconnectCallback onDisconnect;
+    // The connection suggests reconnecting.
+    std::function<void()> onReconnectSuggestion;
+    // The device's status changed (reported only when it differs from the last).
+    StatusChangeCallback onStatusChange;
+
+    // Set by discovery: told whether the found service resolved into a device
+    // that can connect.
+    std::function<void(bool isCreated)> onCreate;
+
+    // ---- state -------------------------------------------------------------
+
+    // An empty address and port 0 until the device knows where it is.
+    const Info& info() const { return info_; }
+    void setInfo(Info info) { info_ = std::move(info); }
+
+    // The login session and the connection to the device; both absent until
+    // the device knows where it is.
+    const std::shared_ptr<ZelcoraAuthentication>& auth() const { return auth_; }
+    const std::shared_ptr<ZelcoraNetwork>& net() const { return net_; }
+
+    // ---- operations --------------------------------------------------------
+
+    // Opens the WebSocket session; `handler` learns once whether it stands:
+    // false at once for an empty address, when the device closes first, or
+    // after `timeout` seconds.
+    void connect(double timeout, std::function<void(bool)> handler);
+
+    // Closes the session. onDisconnect is told `manual` before this returns,
+    // and the next status the device reports is reported again.
+    void disconnect();
+
+    // Asks the device for a sign of life; true when it answers within
+    // `timeout` seconds.
+    void ping(double timeout, std::function<void(bool)> handler);
+
+    // Logs a user in. A mobile or e-mail login answers with the
+    // authentication object, to verify the one-time password on; a JWT login
+    // with the user and, when the device chose one, the terminal.
+    void login(const LoginMethod& method, bool dismissible, std::int64_t terminalTimeout, double timeout,
+               AuthHandler<AuthenticationObjects> handler);
+    // Logs the session's user out on the device; onLogout follows a success.
+    void logout(bool dismissible, std::int64_t terminalTimeout, double timeout, AuthHandler<bool> handler);
+    // Connects the user to the payment terminal `terminalID`.
+    void connectToTerminal(std::string terminalID, std::string userToken, bool dismissible,
+                           std::int64_t terminalTimeout, double timeout,
+                           AuthHandler<std::shared_ptr<ZelcoraTerminal>> handler);
+
+    // A login started earlier, to verify its one-time password or ask for it
+    // again; sends nothing.
+    std::shared_ptr<ZelcoraAuthentication> authentication(const LoginMethod& method);
+    // A session restored from tokens the application kept; sends nothing.
+    std::shared_ptr<ZelcoraUser> user(std::string token);
+    std::shared_ptr<ZelcoraTerminal> terminal(std::string terminalToken, std::string userToken, bool isJWTAuthenticated);
+
+    // Forgets the session's terminal; nothing is told or sent.
+    void clearTerminal();
+    // Ends the session here without asking the device: onLogout (reason
+    // forced) and onTerminalDisconnect follow. Does nothing without a user.
+    void forceLogout();
+
+private:
+    friend class ZelcoraBrowser;
+
+    ZelcoraDevice();
+
+    // A device for a service found by discovery; it resolves the service and
+    // tells onCreate whether that gave an address.
+    static std::shared_ptr<ZelcoraDevice> create(std::shared_ptr<DiscoveredService> service);
+
+    void initialize(std::string ip, std::uint16_t port, std::optional<std::string> name, bool isCreated = true);
+    // The network-event handlers and the session clean-up, kept out of this header.
+    struct Callbacks;
+    friend struct Callbacks;
+
+    Info info_;
+    std::shared_ptr<ZelcoraNetwork> net_;
+    std::shared_ptr<ZelcoraAuthentication> auth_;  // released first: it refers to net_
+    std::optional<DeviceStatus> deviceStatus_;
+    std::shared_ptr<DiscoveredService> netService_;
+    std::string networkEventID_;
+};
+
+}  // namespace zelcora

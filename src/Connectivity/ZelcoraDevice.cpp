@@ -1,0 +1,284 @@
+#include <zelcora/ZelcoraDevice.hpp>
+
+#include "Connectivity/ResolvedAddress.hpp"
+#include "Connectivity/ServiceDiscovery.hpp"
+#include "Logging/AuthAction.hpp"
+#include "Logging/Logging.hpp"
+#include "Logging/PropertyBuilders.hpp"
+#include "Networking/NetworkMessage.hpp"
+#include "Networking/ZelcoraNetwork.hpp"
+#include "Utilities/Constants.hpp"
+#include "Utilities/Utils.hpp"
+
+namespace zelcora {
+
+namespace {
+
+using NetworkEvent = ZelcoraNetwork::NetworkEvent;
+
+const std::string sourceFile = fileName(__FILE__);
+constexpr std::string_view callbacksFunction = "setupCallbacks()";
+// Said by the operations of a device whose service has not resolved: it has
+// no connection yet. Discovery never hands such a device out.
+constexpr std::string_view notConnectedText = "Web socket is not connected.";
+
+Properties plainProperties(std::string_view function, std::int64_t line) {
+    return Logging::loggerDict(sourceFile, function, line);
+}
+
+void record(std::string_view event, std::string_view function, std::int64_t line) {
+    Logging::logger().log(event, plainProperties(function, line));
+}
+
+// The base properties with one reason added, as the logout and disconnect
+// events carry them.
+Properties propertiesWithReason(std::string_view key, const std::string& reason, std::int64_t line) {
+    Properties properties = Logging::logger().info();
+    properties.insert_or_assign(std::string(key), reason);
+    return loggerDict(std::move(properties), sourceFile, callbacksFunction, line);
+}
+
+template <class T>
+void refuseUnresolved(const AuthHandler<T>& handler) {
+    handler(Failure{GeneralAuthenticationError::transport(
+        MessageTransportError::failedToBeSent(std::string(notConnectedText)))});
+}
+
+std::string describe(const DeviceStatus& status) {
+    std::string text = "DeviceStatus(appStatus: ";
+    text += status.appStatus ? std::string(rawValue(*status.appStatus)) : "nil";
+    text += ", deviceRequirement: ";
+    text += status.deviceRequirement ? std::string(rawValue(status.deviceRequirement->value())) : "nil";
+    text += ", batteryInfo: ";
+    if (status.batteryInfo) {
+        text += "BatteryInfo(level: " + status.batteryInfo->level.value_or("nil") +
+                ", status: " + status.batteryInfo->status.value_or("nil") + ")";
+    } else {
+        text += "nil";
+    }
+    return text + ")";
+}
+
+}  // namespace
+
+// ---- network events --------------------------------------------------------
+
+struct ZelcoraDevice::Callbacks {
+    using Handler = std::function<void(ZelcoraDevice&, const std::optional<DisconnectionReason>&,
+                                       const std::optional<LogoutReason>&, const std::optional<Metadata>&)>;
+
+    static void subscribe(ZelcoraDevice& device, std::vector<NetworkEvent> events, Handler body) {
+        // The subscription must not keep the device alive.
+        device.net_->subscribeToNetworkEvents(
+            events, device.networkEventID_,
+            [weak = device.weak_from_this(), body = std::move(body)](const auto& disconnection, const auto& logout,
+                                                                     const auto& metadata) {
+                if (auto self = weak.lock()) body(*self, disconnection, logout, metadata);
+            });
+    }
+
+    static void setup(ZelcoraDevice& device) {
+        subscribe(device, {NetworkEvent::logout, NetworkEvent::forget},
+                  [](ZelcoraDevice& self, auto&, const std::optional<LogoutReason>& reason, auto&) {
+                      if (!reason) return;
+                      // Taken before the clean-up, so they describe the session that ends.
+                      auto properties = propertiesWithReason("Logout Reason", reason->description(), __LINE__);
+                      authCleanup(self, constants::userLoggedOut, *reason, std::move(properties));
+                  });
+
+        subscribe(device, {NetworkEvent::terminalDisconnected}, [](ZelcoraDevice& self, auto&, auto&, auto&) {
+            std::optional<std::string> terminalToken;
+            if (self.auth_->terminal()) terminalToken = self.auth_->terminal()->token();
+            self.auth_->setTerminal(nullptr);
+            if (self.onTerminalDisconnect) self.onTerminalDisconnect(terminalToken);
+            record(constants::terminalDisconnected, callbacksFunction, __LINE__);
+        });
+
+        subscribe(device, {NetworkEvent::pause}, [](ZelcoraDevice& self, auto&, auto&, auto&) {
+            if (self.onPause) self.onPause();
+            record(constants::devicePaused, callbacksFunction, __LINE__);
+        });
+
+        subscribe(device, {NetworkEvent::resume}, [](ZelcoraDevice& self, auto&, auto&, auto&) {
+            if (self.onResume) self.onResume();
+            record(constants::deviceResumed, callbacksFunction, __LINE__);
+        });
+
+        subscribe(device, {NetworkEvent::disconnect},
+                  [](ZelcoraDevice& self, const std::optional<DisconnectionReason>& reason, auto&, auto&) {
+                      if (!reason) return;
+                      // Taken before the callback, which may change what they describe.
+                      auto properties = propertiesWithReason("Disconnection Reason", reason->description(), __LINE__);
+                      if (self.onDisconnect) self.onDisconnect(*reason);
+                      Logging::logger().log(constants::deviceDisconnected, std::move(properties));
+                  });
+
+        subscribe(device, {NetworkEvent::reconnectSuggestion}, [](ZelcoraDevice& self, auto&, auto&, auto&) {
+            if (self.onReconnectSuggestion) self.onReconnectSuggestion();
+            record(constants::deviceReconnectSuggested, callbacksFunction, __LINE__);
+        });
+
+        subscribe(device, {NetworkEvent::metadataUpdate},
+                  [](ZelcoraDevice& self, auto&, auto&, const std::optional<Metadata>& metadata) {
+                      if (!metadata) return;
+                      DeviceStatus status = deviceStatus(*metadata);
+                      if (self.deviceStatus_ == status) return;
+                      self.deviceStatus_ = status;
+                      if (self.onStatusChange) self.onStatusChange(status);
+                      debugPrint("New device status is: " + describe(status));
+                  });
+    }
+
+    // The local end of a login session, whatever ended it.
+    static void authCleanup(ZelcoraDevice& self, std::string_view event, LogoutReason reason, Properties properties) {
+        ZelcoraAuthentication& auth = *self.auth_;
+        const std::shared_ptr<ZelcoraUser> user = auth.user();
+        const std::shared_ptr<ZelcoraTerminal> terminal = auth.terminal();
+        const std::optional<std::string> userToken = user ? std::optional(user->token()) : std::nullopt;
+        const std::optional<std::string> terminalToken = terminal ? std::optional(terminal->token()) : std::nullopt;
+
+        // A JWT login's terminal outlives the user's session on the device.
+        if (auth.authAction() != AuthAction::jwtLogin && terminal) terminal->setConnected(false);
+        if (user) user->setLoggedIn(false);
+        auth.setTerminal(nullptr);
+        auth.setUser(nullptr);
+        auth.setAuthData(std::nullopt);
+
+        if (self.onLogout) self.onLogout(userToken, terminalToken, reason);
+        if (self.onTerminalDisconnect) self.onTerminalDisconnect(terminalToken);
+        Logging::logger().log(event, std::move(properties));
+    }
+};
+
+// ---- construction ----------------------------------------------------------
+
+ZelcoraDevice::ZelcoraDevice() : networkEventID_(newUUIDString()) {}
+
+std::shared_ptr<ZelcoraDevice> ZelcoraDevice::create(std::string ip, std::uint16_t port,
+                                                     std::optional<std::string> name) {
+    std::shared_ptr<ZelcoraDevice> device(new ZelcoraDevice());
+    device->initialize(std::move(ip), port, std::move(name));
+    return device;
+}
+
+std::shared_ptr<ZelcoraDevice> ZelcoraDevice::create(std::shared_ptr<DiscoveredService> service) {
+    std::shared_ptr<ZelcoraDevice> device(new ZelcoraDevice());
+    device->netService_ = std::move(service);
+    debugPrint("Will resolve");
+    device->netService_->resolve([weak = std::weak_ptr(device)](const ResolveResult& result) {
+        auto self = weak.lock();
+        if (!self) return;
+        // A device resolves once: a session in use must never be swapped
+        // for a new connection under the application's objects.
+        if (self->net_) return;
+        if (!result) {
+            debugPrint("NetService did not resolve: " + result.error());
+            if (self->onCreate) self->onCreate(false);
+            return;
+        }
+        debugPrint("sender: " + self->netService_->identity().name + "." + self->netService_->identity().type +
+                   self->netService_->identity().domain);
+        auto address = resolvedAddress(*result);
+        if (!address) {
+            if (self->onCreate) self->onCreate(false);
+            return;
+        }
+        self->initialize(std::move(address->ip), address->port, self->netService_->identity().name);
+    });
+    return device;
+}
+
+ZelcoraDevice::~ZelcoraDevice() {
+    debugPrint("ZelcoraDevice deinit");
+    if (auth_) {
+        if (auth_->authAction() != AuthAction::jwtLogin && auth_->terminal()) auth_->terminal()->setConnected(false);
+        if (auth_->user()) auth_->user()->setLoggedIn(false);
+    }
+    if (net_) net_->unsubscribeToNetworkEvents(networkEventID_);
+}
+
+void ZelcoraDevice::initialize(std::string ip, std::uint16_t port, std::optional<std::string> name, bool isCreated) {
+    info_ = Info{ip, port, std::move(name)};
+    net_ = ZelcoraNetwork::create(std::move(ip), port);
+    auth_ = ZelcoraAuthentication::create(net_);
+    Callbacks::setup(*this);
+    if (onCreate) onCreate(isCreated);
+}
+
+// ---- operations ------------------------------------------------------------
+
+void ZelcoraDevice::connect(double timeout, std::function<void(bool)> handler) {
+    if (!net_) {
+        handler(false);
+        return;
+    }
+    Logging::logger().setLoggingObjects(net_, auth_->loggedSession(), DeviceSnapshot{info_.ip, info_.port, info_.name});
+    net_->connect(timeout, std::move(handler));
+    record(constants::deviceConnectionRequested, "connect(timeout:handler:)", __LINE__);
+}
+
+void ZelcoraDevice::disconnect() {
+    if (net_) net_->disconnect();
+    deviceStatus_.reset();
+}
+
+void ZelcoraDevice::ping(double timeout, std::function<void(bool)> handler) {
+    if (!net_) {
+        handler(false);
+        return;
+    }
+    AuthInfo authInfo;
+    if (const auto& terminal = auth_->terminal()) authInfo = AuthInfo(terminal->userToken(), terminal->token());
+    const NetworkMessage<EmptyPayload> message(OperationType::ping, std::move(authInfo));
+    net_->request(message, timeout, [handler = std::move(handler)](const ZelcoraNetwork::ReplyResult& result) {
+        handler(result.has_value());
+    });
+}
+
+void ZelcoraDevice::login(const LoginMethod& method, bool dismissible, std::int64_t terminalTimeout, double timeout,
+                          AuthHandler<AuthenticationObjects> handler) {
+    if (!auth_) return refuseUnresolved(handler);
+    auth_->authenticate(method, dismissible, terminalTimeout, timeout, std::move(handler));
+    record(constants::userLoginRequested, "login(with:dismissible:terminalTimeout:timeout:handler:)", __LINE__);
+}
+
+void ZelcoraDevice::logout(bool dismissible, std::int64_t terminalTimeout, double timeout, AuthHandler<bool> handler) {
+    if (!auth_) return refuseUnresolved(handler);
+    auth_->logout(dismissible, terminalTimeout, timeout, std::move(handler));
+    record(constants::userLogoutRequested, "logout(dismissible:terminalTimeout:timeout:handler:)", __LINE__);
+}
+
+void ZelcoraDevice::connectToTerminal(std::string terminalID, std::string userToken, bool dismissible,
+                                      std::int64_t terminalTimeout, double timeout,
+                                      AuthHandler<std::shared_ptr<ZelcoraTerminal>> handler) {
+    if (!auth_) return refuseUnresolved(handler);
+    auth_->connectToTerminal(std::move(terminalID), std::move(userToken), dismissible, terminalTimeout, timeout,
+                             std::move(handler));
+    record(constants::deviceTerminalConnectionRequested,
+           "connectToTerminal(with:userToken:dismissible:terminalTimeout:timeout:handler:)", __LINE__);
+}
+
+std::shared_ptr<ZelcoraAuthentication> ZelcoraDevice::authentication(const LoginMethod& method) {
+    return auth_ ? auth_->authentication(method) : nullptr;
+}
+
+std::shared_ptr<ZelcoraUser> ZelcoraDevice::user(std::string token) {
+    return auth_ ? auth_->user(std::move(token)) : nullptr;
+}
+
+std::shared_ptr<ZelcoraTerminal> ZelcoraDevice::terminal(std::string terminalToken, std::string userToken,
+                                                         bool isJWTAuthenticated) {
+    return auth_ ? auth_->terminal(std::move(terminalToken), std::move(userToken), isJWTAuthenticated) : nullptr;
+}
+
+void ZelcoraDevice::clearTerminal() {
+    if (auth_) auth_->setTerminal(nullptr);
+}
+
+void ZelcoraDevice::forceLogout() {
+    if (!auth_ || !auth_->user()) return;
+    Callbacks::authCleanup(*this, constants::deviceForcedLogout, LogoutReason::forced,
+                           plainProperties("forceLogout()", __LINE__));
+}
+
+}  // namespace zelcora

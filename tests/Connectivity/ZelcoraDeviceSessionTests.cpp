@@ -1,0 +1,322 @@
+// The device's account forwards and the end of a login session, whatever ends
+// it: the device's logout, a busy reply, the application's logout, a forced
+// logout, a dropped terminal and the device's own destruction.
+
+#include "Connectivity/DeviceFixture.hpp"
+
+#include "Logging/AuthAction.hpp"
+#include "Networking/ZelcoraNetwork.hpp"
+
+#include <zelcora/ZelcoraAuthentication.hpp>
+
+namespace zelcora {
+namespace {
+
+using simulator::Script;
+using testsupport::context;
+using testsupport::property;
+using testsupport::DeviceTest;
+using testsupport::drainMainQueue;
+using testsupport::runMainQueueUntil;
+using NetworkEvent = ZelcoraNetwork::NetworkEvent;
+
+// The sample account book of the simulator.
+const std::string saraMobile = "+966500000001";
+const std::string saraToken = "user-token-sara";
+const std::string otp = "123456";
+const std::string frontDesk = "T1001";
+const std::string frontDeskToken = "terminal-token-T1001";
+
+template <class T>
+struct Answer {
+    std::optional<AuthResult<T>> result;
+    AuthHandler<T> handler() {
+        return [this](AuthResult<T> r) { result.emplace(std::move(r)); };
+    }
+    bool wait() { return runMainQueueUntil([this] { return result.has_value(); }); }
+};
+
+std::string userLoggedIn(const testsupport::RecordedEvent& event) {
+    const Property* user = property(event, "User");
+    if (!user || !user->as<Properties>()) return "no user";
+    return *user->as<Properties>()->at("Logged In").as<std::string>();
+}
+
+class DeviceSessionTest : public DeviceTest {
+public:
+    // Logs Sara in by mobile number and one-time password, and connects her
+    // to the front-desk terminal.
+    void openSession() {
+        connect();
+        Answer<AuthenticationObjects> login;
+        device->login(LoginMethod::mobile(saraMobile), false, 30, 2.0, login.handler());
+        ASSERT_TRUE(login.wait());
+        ASSERT_TRUE(*login.result) << login.result->error().transportError()->description();
+        ASSERT_TRUE(login.result->value().authentication());
+
+        Answer<std::shared_ptr<ZelcoraUser>> verified;
+        login.result->value().authentication()->verify(otp, false, 30, 2.0, verified.handler());
+        ASSERT_TRUE(verified.wait());
+        ASSERT_TRUE(*verified.result);
+        user = verified.result->value();
+
+        Answer<std::shared_ptr<ZelcoraTerminal>> connected;
+        device->connectToTerminal(frontDesk, saraToken, false, 30, 2.0, connected.handler());
+        ASSERT_TRUE(connected.wait());
+        ASSERT_TRUE(*connected.result);
+        terminal = connected.result->value();
+        drainMainQueue();
+        calls.clear();
+    }
+
+    // The session of openSession() ended for `reason`: the application was
+    // told with the tokens it had, and the objects were marked and dropped.
+    void expectSessionEnded(const std::string& reason) {
+        std::vector<std::string> told;
+        for (const auto& call : calls)
+            if (call.rfind("status:", 0) != 0) told.push_back(call);
+        EXPECT_EQ(told, (std::vector<std::string>{"logout:" + saraToken + ":" + frontDeskToken + ":" + reason,
+                                                  "terminal:" + frontDeskToken}));
+        EXPECT_FALSE(user->isLoggedIn());
+        EXPECT_FALSE(terminal->isConnected());
+        EXPECT_FALSE(device->auth()->user());
+        EXPECT_FALSE(device->auth()->terminal());
+        EXPECT_FALSE(device->auth()->authData());
+    }
+
+    std::shared_ptr<ZelcoraUser> user;
+    std::shared_ptr<ZelcoraTerminal> terminal;
+};
+
+TEST_F(DeviceSessionTest, ARefusedForwardHasAnsweredBeforeItsRequestIsRecorded) {
+    struct Case {
+        const char* requested;
+        const char* function;
+        std::function<void(ZelcoraDevice&, std::function<void()>)> call;
+        std::size_t recordedAtAnswer;  // a logout answers before it records its failure
+    };
+    const std::vector<Case> cases{
+        {"ios_user_login_requested", "login(with:dismissible:terminalTimeout:timeout:handler:)",
+         [](ZelcoraDevice& d, auto answered) {
+             d.login(LoginMethod::mobile(saraMobile), false, 30, 1.0, [answered](auto) { answered(); });
+         },
+         1},
+        {"ios_user_logout_requested", "logout(dismissible:terminalTimeout:timeout:handler:)",
+         [](ZelcoraDevice& d, auto answered) { d.logout(false, 30, 1.0, [answered](auto) { answered(); }); }, 0},
+        {"ios_device_terminal_connection_requested",
+         "connectToTerminal(with:userToken:dismissible:terminalTimeout:timeout:handler:)",
+         [](ZelcoraDevice& d, auto answered) {
+             d.connectToTerminal(frontDesk, saraToken, false, 30, 1.0, [answered](auto) { answered(); });
+         },
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requested);
+        telemetry.clearEvents();
+        std::vector<std::string> seenAtAnswer;
+        // Not connected: each is refused on the caller's thread.
+        c.call(*device, [&] { seenAtAnswer = eventNames(); });
+        const auto names = eventNames();
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(names.back(), c.requested);
+        EXPECT_EQ(seenAtAnswer.size(), c.recordedAtAnswer) << "no request event yet";
+        EXPECT_EQ(*context(telemetry.journal->events.back(), "Function"), Property(c.function));
+    }
+}
+
+TEST_F(DeviceSessionTest, TheApplicationsLogoutEndsTheSessionAndTellsTheApplication) {
+    openSession();
+    ASSERT_TRUE(device->auth()->user());
+    Answer<bool> loggedOut;
+    std::vector<std::string> callsAtAnswer;
+    device->logout(false, 30, 2.0, [&](AuthResult<bool> r) {
+        callsAtAnswer = calls;
+        loggedOut.result.emplace(std::move(r));
+    });
+    ASSERT_TRUE(loggedOut.wait());
+    ASSERT_TRUE(*loggedOut.result);
+    EXPECT_TRUE(callsAtAnswer.empty()) << "the handler hears of the logout first";
+    expectSessionEnded("manual");
+    const auto* event = telemetry.last("ios_user_logged_out");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*property(*event, "Logout Reason"), Property("Manual."));
+    EXPECT_EQ(userLoggedIn(*event), "false") << "the user was marked by the logout itself before the event";
+    ASSERT_TRUE(property(*event, "Terminal"));
+}
+
+TEST_F(DeviceSessionTest, TheDevicesLogoutAndABusyReplyEndTheSessionWithTheirReasons) {
+    struct Case {
+        const char* reason;
+        std::function<void(DeviceSessionTest&)> trigger;
+    };
+    const std::vector<Case> cases{
+        {"terminalRequested", [](DeviceSessionTest& t) { ASSERT_TRUE(t.simulator.sendUnsolicited("logout")); }},
+        {"busy",
+         [](DeviceSessionTest& t) {
+             t.simulator.scriptNext("userInfo", Script{}.withAuthorization("busy"));
+             t.user->getInfo(false, 30, 2.0, [](auto) {});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        openSession();
+        telemetry.clearEvents();
+        c.trigger(*this);
+        ASSERT_TRUE(runMainQueueUntil([&] { return !calls.empty() && calls.back().rfind("terminal:", 0) == 0; }));
+        expectSessionEnded(c.reason);
+        const auto* event = telemetry.last("ios_user_logged_out");
+        ASSERT_TRUE(event);
+        // Taken before the clean-up: the user the device just logged out.
+        EXPECT_TRUE(property(*event, "User"));
+        EXPECT_TRUE(property(*event, "Terminal"));
+        device->disconnect();
+    }
+}
+
+TEST_F(DeviceSessionTest, AForcedLogoutIsLocalAndDescribesTheSessionItDrops) {
+    openSession();
+    const auto framesBefore = simulator.frames().size();
+    device->forceLogout();
+    expectSessionEnded("forced");
+    const auto* event = telemetry.last("ios_device_forced_logout");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(userLoggedIn(*event), "true");
+    EXPECT_EQ(*context(*event, "Function"), Property("forceLogout()"));
+    EXPECT_TRUE(device->net()->isConnected());
+
+    // Without a user there is nothing to end.
+    calls.clear();
+    telemetry.clearEvents();
+    device->forceLogout();
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(eventNames().empty());
+    drainMainQueue();
+    EXPECT_EQ(simulator.frames().size(), framesBefore) << "nothing is sent";
+}
+
+TEST_F(DeviceSessionTest, TheDisconnectEventDescribesTheSessionAsItWasBeforeTheCallback) {
+    openSession();
+    device->onDisconnect = [this](const DisconnectionReason&) { device->forceLogout(); };
+    device->disconnect();
+    const auto* event = telemetry.last("ios_device_disconnected");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(userLoggedIn(*event), "true");
+}
+
+TEST_F(DeviceSessionTest, APingCarriesTheTerminalsTokens) {
+    openSession();
+    std::optional<bool> answer;
+    device->ping(2.0, [&](bool ok) { answer = ok; });
+    ASSERT_TRUE(runMainQueueUntil([&] { return answer.has_value(); }));
+    EXPECT_TRUE(*answer);
+    auto frame = simulator.waitForOperation("ping", testsupport::bound);
+    ASSERT_TRUE(frame);
+    const auto& authInfo = frame->header()->at("authInfo").as_object();
+    EXPECT_EQ(authInfo.at("userToken"), saraToken.c_str());
+    EXPECT_EQ(authInfo.at("terminalToken"), frontDeskToken.c_str());
+}
+
+// Sessions restored from kept tokens, with events published on the
+// connection object as it publishes them.
+class RestoredSessionTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        drainMainQueue();
+        testsupport::recordCallbacks(*device, calls);
+    }
+    void TearDown() override {
+        device.reset();
+        drainMainQueue();
+    }
+    std::shared_ptr<ZelcoraTerminal> restore(bool isJWTAuthenticated) {
+        auto restored = device->terminal("terminal-token", "user-token", isJWTAuthenticated);
+        drainMainQueue();
+        return restored;
+    }
+    void publish(NetworkEvent event, std::optional<LogoutReason> reason = std::nullopt) {
+        device->net()->publishNetworkEvent(event, std::nullopt, reason, std::nullopt);
+    }
+
+    testsupport::ScopedRecordingTelemetry telemetry;
+    std::shared_ptr<ZelcoraDevice> device = ZelcoraDevice::create("192.0.2.1", 1, std::nullopt);
+    std::vector<std::string> calls;
+};
+
+TEST_F(RestoredSessionTest, AJWTSessionsTerminalStaysConnectedWhenTheSessionEnds) {
+    struct Case {
+        const char* name;
+        std::function<void(RestoredSessionTest&)> end;
+    };
+    const std::vector<Case> ends{
+        {"device logout", [](auto& t) { t.publish(NetworkEvent::logout, LogoutReason::terminalRequested); }},
+        {"forced logout", [](auto& t) { t.device->forceLogout(); }},
+        {"destruction", [](auto& t) { t.device.reset(); }},
+    };
+    for (const auto& end : ends) {
+        for (bool isJWT : {true, false}) {
+            SCOPED_TRACE(std::string(end.name) + (isJWT ? " after a JWT login" : " after an OTP login"));
+            device = ZelcoraDevice::create("192.0.2.1", 1, std::nullopt);
+            auto terminal = restore(isJWT);
+            auto user = device->auth()->user();
+            ASSERT_TRUE(user);
+            end.end(*this);
+            EXPECT_EQ(terminal->isConnected(), isJWT);
+            EXPECT_FALSE(user->isLoggedIn());
+            if (device) {
+                EXPECT_FALSE(device->auth()->terminal()) << "dropped either way";
+            }
+        }
+    }
+}
+
+TEST_F(RestoredSessionTest, ADroppedTerminalIsReportedWithTheTokenItHad) {
+    auto terminal = restore(false);
+    publish(NetworkEvent::terminalDisconnected);
+    EXPECT_EQ(calls, std::vector<std::string>{"terminal:terminal-token"});
+    EXPECT_FALSE(device->auth()->terminal());
+    EXPECT_TRUE(device->auth()->user()) << "the user stays";
+    const auto* event = telemetry.last("ios_terminal_disconnected");
+    ASSERT_TRUE(event);
+    EXPECT_FALSE(property(*event, "Terminal"));
+
+    // A terminal the application cleared is already gone: no token.
+    calls.clear();
+    auto cleared = restore(false);
+    telemetry.clearEvents();
+    device->clearTerminal();
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(telemetry.journal->events.empty());
+    EXPECT_TRUE(cleared->isConnected()) << "clearing forgets the terminal without marking it";
+    publish(NetworkEvent::terminalDisconnected);
+    EXPECT_EQ(calls, std::vector<std::string>{"terminal:none"});
+}
+
+TEST_F(RestoredSessionTest, ALogoutWithoutTerminalStillTellsTheApplicationThereIsNone) {
+    device->user("user-token");
+    drainMainQueue();
+    publish(NetworkEvent::logout, LogoutReason::busy);
+    EXPECT_EQ(calls, (std::vector<std::string>{"logout:user-token:none:busy", "terminal:none"}));
+    // A logout event without its reason changes nothing.
+    device->user("user-token");
+    calls.clear();
+    publish(NetworkEvent::forget);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(device->auth()->user());
+}
+
+TEST_F(RestoredSessionTest, WithoutCallbacksTheSessionStillEndsAndIsRecorded) {
+    auto bare = ZelcoraDevice::create("192.0.2.1", 1, std::nullopt);
+    auto terminal = bare->terminal("terminal-token", "user-token", false);
+    drainMainQueue();
+    bare->net()->publishNetworkEvent(NetworkEvent::logout, std::nullopt, LogoutReason::terminalRequested, std::nullopt);
+    EXPECT_FALSE(terminal->isConnected());
+    EXPECT_FALSE(bare->auth()->user());
+    EXPECT_TRUE(telemetry.last("ios_user_logged_out"));
+    bare->terminal("terminal-token", "user-token", false);
+    drainMainQueue();
+    bare->net()->publishNetworkEvent(NetworkEvent::terminalDisconnected, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(telemetry.last("ios_terminal_disconnected"));
+}
+
+}  // namespace
+}  // namespace zelcora

@@ -1,0 +1,64 @@
+#pragma once
+
+// What every discovery test needs of the ctest fixture (avahi-env.sh): the
+// private bus its avahi-daemon runs on, or the reason there is none, and a
+// way to publish services on it.
+
+#include "Utilities/Constants.hpp"
+
+#include "simulator/ServicePublisher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace zelcora::testsupport {
+
+// Generous: Avahi probes a new name for about a second before it announces it.
+inline constexpr std::chrono::seconds patience{15};
+
+// A service name no other test of any run uses.
+inline std::string uniqueName(const std::string& label) {
+    static int counter = 0;
+    return "zelcora-" + label + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+class DiscoveryTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        const char* directory = std::getenv("ZELCORA_AVAHI_ENV");
+        if (!directory) GTEST_SKIP() << "Discovery tests run through ctest, whose fixture starts the daemons.";
+        environment = directory;
+        if (std::ifstream unavailable(environment + "/unavailable"); unavailable) {
+            std::stringstream reason;
+            reason << unavailable.rdbuf();
+            GTEST_SKIP() << reason.str();
+        }
+        std::string address;
+        if (std::ifstream ready(environment + "/ready"); !std::getline(ready, address))
+            GTEST_SKIP() << "No discovery environment in " << environment;
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    }
+
+    // Publishes a device service under `name` and waits until the daemon
+    // has established it.
+    static std::unique_ptr<simulator::ServicePublisher> publish(const std::string& name, std::uint16_t port) {
+        auto publisher =
+            std::make_unique<simulator::ServicePublisher>(name, std::string(constants::serviceType), port);
+        EXPECT_EQ(publisher->waitUntilSettled(patience), simulator::ServicePublisher::State::published)
+            << publisher->failureReason();
+        return publisher;
+    }
+
+    std::string environment;
+};
+
+}  // namespace zelcora::testsupport
