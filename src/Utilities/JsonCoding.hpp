@@ -361,7 +361,9 @@ Result<bj::value, DecodingError> parseJson(std::string_view text, bj::storage_pt
 // `Data.decoded()`: JSON text (UTF-8 bytes) to a value of T.
 template <class T>
 Result<T, DecodingError> decoded(std::string_view bytes) {
-    bj::monotonic_resource arena;
+    // A reply frame usually fits the stack block; larger ones spill to the heap.
+    unsigned char block[4096];
+    bj::monotonic_resource arena(block, sizeof block);
     auto parsed = parseJson(bytes, &arena);
     if (!parsed) return Failure{std::move(parsed.error())};
     return decodeJson<T>(*parsed);

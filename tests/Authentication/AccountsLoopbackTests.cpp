@@ -103,7 +103,7 @@ TEST_F(AccountsLoopbackTest, EmailLoginSurvivesAWrongPasswordAndAResend) {
     Answers<std::shared_ptr<ZelcoraUser>> wrong;
     auth->verify("000000", true, 30, replyTimeout, wrong.handler(&timeline));
     await(wrong);
-    EXPECT_EQ(wrong.failure(), "Invalid status. Reason: Wrong one-time password..");
+    EXPECT_EQ(wrong.failure(), "Invalid status. Reason: Wrong one-time password.");
     const std::string failed(c::authVerificationFailed);
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::authVerificationRequested), failed, "handler", failed}));
 
@@ -125,8 +125,8 @@ TEST_F(AccountsLoopbackTest, UnknownLoginsFailWithTheDevicesReason) {
     };
     // The device's reasons end in a full stop, and the SDK adds its own.
     const Case cases[] = {
-        {LoginMethod::mobile("+10000000000"), "Invalid status. Reason: Unknown user.."},
-        {LoginMethod::jwt("jwt-nobody"), "Session expired. Reason: The token is not valid.."},
+        {LoginMethod::mobile("+10000000000"), "Invalid status. Reason: Unknown user."},
+        {LoginMethod::jwt("jwt-nobody"), "Session expired. Reason: The token is not valid."},
     };
     for (const Case& k : cases) {
         timeline.clear();
@@ -176,7 +176,7 @@ TEST_F(AccountsLoopbackTest, TerminalConnectionRefusals) {
         std::string failure;
     };
     const std::string failed(c::deviceTerminalConnectionFailed);
-    for (const Case& k : {Case{"T1002", "Busy."}, Case{"T9999", "Invalid status. Reason: Unknown terminal.."}}) {
+    for (const Case& k : {Case{"T1002", "Busy."}, Case{"T9999", "Invalid status. Reason: Unknown terminal."}}) {
         timeline.clear();
         Answers<std::shared_ptr<ZelcoraTerminal>> connected;
         auth->connectToTerminal(k.tid, saraToken, true, 30, replyTimeout, connected.handler(&timeline));

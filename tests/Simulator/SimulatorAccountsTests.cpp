@@ -75,7 +75,7 @@ TEST_F(SimulatorAccounts, MobileLoginSendsAPasswordThatVerifiesOnce) {
     EXPECT_EQ(ask("authenticate", login("mobile", "+966500000001")), succeeded);
 
     EXPECT_EQ(ask("verify", verification("mobile", "+966500000001", "000000")),
-              failure("invalidStatus", "Wrong one-time password."));
+              failure("invalidStatus", "Wrong one-time password"));
     // The password is asked for again under the same login: still the same one.
     EXPECT_EQ(ask("authenticate", login("mobile", "+966500000001")), succeeded);
     json::object user{{"userToken", "user-token-sara"},
@@ -84,15 +84,15 @@ TEST_F(SimulatorAccounts, MobileLoginSendsAPasswordThatVerifiesOnce) {
               (json::object{{"status", "success"}, {"response", user}}));
 
     EXPECT_EQ(ask("verify", verification("mobile", "+966500000001", "123456")),
-              failure("invalidStatus", "No one-time password was sent."));
+              failure("invalidStatus", "No one-time password was sent"));
 }
 
 TEST_F(SimulatorAccounts, EmailLoginNeedsAKnownUserAndItsOwnPassword) {
-    EXPECT_EQ(ask("authenticate", login("email", "nobody@example.com")), failure("invalidStatus", "Unknown user."));
+    EXPECT_EQ(ask("authenticate", login("email", "nobody@example.com")), failure("invalidStatus", "Unknown user"));
     EXPECT_EQ(ask("authenticate", login("email", "sara@example.com")), succeeded);
     // A verification for another identity than the one that asked fails.
     EXPECT_EQ(ask("verify", verification("mobile", "+966500000001", "123456")),
-              failure("invalidStatus", "No one-time password was sent."));
+              failure("invalidStatus", "No one-time password was sent"));
     auto verified = ask("verify", verification("email", "sara@example.com", "123456"));
     EXPECT_EQ(verified.at("response").at("userToken"), "user-token-sara");
 }
@@ -110,7 +110,7 @@ TEST_F(SimulatorAccounts, JwtLoginAnswersWithTheUserAndTheTerminalItComesWith) {
                             {"userInfo", {{"name", "Omar Hassan"}, {"mobile", "+966500000002"}}},
                             {"terminalToken", "terminal-token-T1001"}}));
 
-    EXPECT_EQ(ask("authenticate", login("jwt", "jwt-forged")), failure("sessionExpired", "The token is not valid."));
+    EXPECT_EQ(ask("authenticate", login("jwt", "jwt-forged")), failure("sessionExpired", "The token is not valid"));
 }
 
 TEST_F(SimulatorAccounts, ConnectsToKnownFreeTerminalsOnly) {
@@ -127,8 +127,8 @@ TEST_F(SimulatorAccounts, ConnectsToKnownFreeTerminalsOnly) {
          {{"status", "success"},
           {"response", {{"userToken", "user-token-omar"}, {"terminalToken", "terminal-token-T2001"}}}}},
         {"T1002", "user-token-sara", failure("busy")},
-        {"T9999", "user-token-sara", failure("invalidStatus", "Unknown terminal.")},
-        {"T1001", "user-token-stale", failure("sessionExpired", "Unknown user token.")},
+        {"T9999", "user-token-sara", failure("invalidStatus", "Unknown terminal")},
+        {"T1001", "user-token-stale", failure("sessionExpired", "Unknown user token")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ask("connectToTerminal", connection(c.tid), userTokenOf(c.userToken)), c.envelope) << c.tid;
@@ -153,7 +153,7 @@ TEST_F(SimulatorAccounts, AnswersUserInfoAndTheTerminalList) {
 
     for (const char* operation : {"userInfo", "terminalList", "forget", "disconnectFromTerminal"}) {
         EXPECT_EQ(ask(operation, general(), userTokenOf("user-token-stale")),
-                  failure("sessionExpired", "Unknown user token."))
+                  failure("sessionExpired", "Unknown user token"))
             << operation;
     }
 }
@@ -164,7 +164,7 @@ TEST_F(SimulatorAccounts, LogoutAndDisconnectionSucceedWithoutAResponse) {
     EXPECT_EQ(ask("forget", general(), userTokenOf("user-token-sara")), succeeded);
     // The logout ends the login that was waiting for its password.
     EXPECT_EQ(ask("verify", verification("mobile", "+966500000001", "123456")),
-              failure("invalidStatus", "No one-time password was sent."));
+              failure("invalidStatus", "No one-time password was sent"));
 }
 
 TEST_F(SimulatorAccounts, RefusesAndNamesRequestsAPhoneShouldNotSend) {
@@ -224,7 +224,7 @@ TEST_F(SimulatorAccounts, TakesAnAccountBookOfTheTestsOwn) {
     EXPECT_EQ(device.accounts().otp, "4242");
     // A new book forgets the password that was sent under the old one.
     EXPECT_EQ(ask("verify", verification("email", "sara@example.com", "4242")),
-              failure("invalidStatus", "No one-time password was sent."));
+              failure("invalidStatus", "No one-time password was sent"));
 
     EXPECT_EQ(ask("authenticate", login("email", "sara@example.com")), succeeded);
     EXPECT_EQ(ask("verify", verification("email", "sara@example.com", "4242")).at("response").at("userToken"),
@@ -233,9 +233,9 @@ TEST_F(SimulatorAccounts, TakesAnAccountBookOfTheTestsOwn) {
               "term-tok-1");
     EXPECT_EQ(ask("terminalList", general(), userTokenOf("tok-1")).at("response"),
               json::parse(R"({"merchants":[{"name":{},"terminals":[{"tid":"X1","uuid":"U1"}]}]})"));
-    EXPECT_EQ(ask("authenticate", login("mobile", "+966500000001")), failure("invalidStatus", "Unknown user."));
+    EXPECT_EQ(ask("authenticate", login("mobile", "+966500000001")), failure("invalidStatus", "Unknown user"));
     EXPECT_EQ(ask("userInfo", general(), userTokenOf("user-token-sara")),
-              failure("sessionExpired", "Unknown user token."));
+              failure("sessionExpired", "Unknown user token"));
 }
 
 TEST_F(SimulatorAccounts, ScriptsEveryWireErrorTypeWithAndWithoutAMessage) {

@@ -207,7 +207,7 @@ std::optional<json::object> AccountDesk::answer(const ReceivedFrame& frame) {
     }
     const auto* user = userByToken(frame);
     if (user == nullptr) {
-        return failure("sessionExpired", "Unknown user token.");
+        return failure("sessionExpired", "Unknown user token");
     }
     if (op == "connectToTerminal") {
         return connectToTerminal(*user, payload);
@@ -256,7 +256,7 @@ json::object AccountDesk::authenticate(const json::object& payload) {
     if (method == "jwt") {
         auto it = std::find_if(users.begin(), users.end(), [&](const auto& u) { return u.jwt == identity; });
         if (it == users.end()) {
-            return failure("sessionExpired", "The token is not valid.");
+            return failure("sessionExpired", "The token is not valid");
         }
         json::object response{{"userToken", it->token}, {"userInfo", userInfo(*it)}};
         if (const auto* t = it->jwtTerminal ? terminal(*it->jwtTerminal) : nullptr) {
@@ -265,7 +265,7 @@ json::object AccountDesk::authenticate(const json::object& payload) {
         return success(std::move(response));
     }
     if (userByIdentity(method, identity) == nullptr) {
-        return failure("invalidStatus", "Unknown user.");
+        return failure("invalidStatus", "Unknown user");
     }
     // Asking again sends a new password; this device's is always the same.
     pending_ = PendingLogin{method, identity};
@@ -276,15 +276,15 @@ json::object AccountDesk::verify(const json::object& payload) {
     auto method = text(payload, "authMethod");
     auto identity = text(payload, "authString");
     if (!pending_ || pending_->method != method || pending_->identity != identity) {
-        return failure("invalidStatus", "No one-time password was sent.");
+        return failure("invalidStatus", "No one-time password was sent");
     }
     if (text(payload, "otp") != accounts_.otp) {
-        return failure("invalidStatus", "Wrong one-time password.");
+        return failure("invalidStatus", "Wrong one-time password");
     }
     pending_.reset();
     const auto* user = userByIdentity(method, identity);
     if (user == nullptr) {
-        return failure("invalidStatus", "Unknown user.");  // the book changed since the password was sent
+        return failure("invalidStatus", "Unknown user");  // the book changed since the password was sent
     }
     return success(json::object{{"userToken", user->token}, {"userInfo", userInfo(*user)}});
 }
@@ -292,7 +292,7 @@ json::object AccountDesk::verify(const json::object& payload) {
 json::object AccountDesk::connectToTerminal(const Accounts::User& user, const json::object& payload) {
     const auto* t = terminal(text(payload, "terminalID"));
     if (t == nullptr) {
-        return failure("invalidStatus", "Unknown terminal.");
+        return failure("invalidStatus", "Unknown terminal");
     }
     if (t->busy.value_or(false)) {
         return failure("busy");
