@@ -2,6 +2,7 @@
 // simulator over loopback.
 
 #include "Networking/ZelcoraNetwork.hpp"
+#include "Support/RunQueue.hpp"
 #include "Terminal/GeneralPayload.hpp"
 
 #include <zelcora/MainQueue.hpp>
@@ -25,18 +26,12 @@ using simulator::Malformation;
 using simulator::Script;
 using NetworkEvent = ZelcoraNetwork::NetworkEvent;
 
-constexpr auto bound = 5s;
+constexpr std::chrono::milliseconds bound = 5s;
 
 // Runs the main queue until `done` holds or the bound passes.
 template <class Predicate>
-bool runUntil(Predicate done, std::chrono::steady_clock::duration limit = bound) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        mainQueue().restart();
-        mainQueue().run_for(5ms);
-    }
-    return true;
+bool runUntil(Predicate done) {
+    return testsupport::runUntil(mainQueue(), done, bound);
 }
 
 void pump() {

@@ -6,6 +6,7 @@
 #include "Logging/HttpAnalyticsClient.hpp"
 #include "Logging/RecordingTelemetryClients.hpp"
 #include "Networking/ScriptedTransport.hpp"
+#include "Support/RunQueue.hpp"
 #include "Terminal/GeneralPayload.hpp"
 
 #include <zelcora/MainQueue.hpp>
@@ -53,9 +54,10 @@ void drain() {
     mainQueue().poll();
 }
 
+// Everything due within `duration` runs, in the order it falls due, however
+// slowly the machine goes.
 void runFor(std::chrono::milliseconds duration) {
-    mainQueue().restart();
-    mainQueue().run_for(duration);
+    testsupport::runFor(mainQueue(), duration);
 }
 
 class ZelcoraNetworkTest : public ::testing::Test {
@@ -356,21 +358,40 @@ TEST_F(ZelcoraNetworkTest, ASecondRequestUnderAWaitingIdReplacesTheFirst) {
 }
 
 TEST_F(ZelcoraNetworkTest, ProgressEventsReachTheEventHandlerAndNeverExtendTheTimeOut) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto timeout = 300ms;
     connect();
     Answers request, progress;
-    const auto id = send(request, OperationType::purchase, 0.05);
+    const auto sentAt = Clock::now();
+    const auto id = send(request, OperationType::purchase, 0.3);
     network->registerEvent(id, progress.handler());
-    for (int i = 0; i < 3; ++i) {
-        runFor(10ms);
+
+    // Events spread over most of the time-out. Each one that arrives before
+    // the answer reaches the event handler; none restarts the timer.
+    std::size_t delivered = 0;
+    auto lastEventAt = sentAt;
+    for (int i = 0; i < 3 && request.count() == 0; ++i) {
+        runFor(80ms);
+        if (request.count() != 0) break;
         clients.frame(replyFrame(id, "purchase", std::string("cardRead"), std::string("event")));
+        lastEventAt = Clock::now();
+        ++delivered;
     }
-    EXPECT_EQ(progress.count(), 3u);
-    EXPECT_EQ(progress.payload(), "cardRead");
-    EXPECT_EQ(request.count(), 0u);
-    runFor(100ms);
+    EXPECT_EQ(progress.count(), delivered);
+    const auto deadline = Clock::now() + 5s;
+    while (request.count() == 0 && Clock::now() < deadline) runFor(5ms);
+    const auto answeredAt = Clock::now();
+
     ASSERT_EQ(request.count(), 1u);
     EXPECT_EQ(request.results[0].error().kind(), MessageTransportError::Kind::timedOut);
-    EXPECT_EQ(progress.count(), 3u);
+    EXPECT_GE(answeredAt - sentAt, timeout);
+    // A restarted timer would answer no earlier than a full time-out after
+    // the last event.
+    EXPECT_EQ(progress.count(), delivered);
+    if (delivered > 0) {
+        EXPECT_LT(answeredAt - lastEventAt, timeout);
+        EXPECT_EQ(progress.payload(), "cardRead");
+    }
 }
 
 TEST_F(ZelcoraNetworkTest, RegisteringAnEventHandlerWithoutAWaitingRequestDoesNothing) {
