@@ -66,15 +66,16 @@ std::shared_ptr<ZelcoraNetwork> ZelcoraNetwork::create(std::string ip, std::uint
 }
 
 ZelcoraNetwork::ZelcoraNetwork(std::string ip, std::uint16_t port, WebSocketFactory factory)
-    : ip_(std::move(ip)), port_(port), factory_(std::move(factory)), logger_(Logger::shared()) {}
+    : ip_(std::move(ip)), port_(port), factory_(std::move(factory)), logger_(Logger::shared()),
+      requestTimer_(mainQueue()) {}
 
 ZelcoraNetwork::~ZelcoraNetwork() {
     debugPrint("Network deinit");
     // Nobody may wait forever on a session that is gone: answer what is still
     // open, on a later turn of the main queue, never from inside a destructor.
     const std::string reason = disconnectionText(DisconnectionReason::manual());
+    requestTimer_.cancel();
     for (auto& [id, item] : handlerInbox_) {
-        if (item.timer) item.timer->cancel();
         boost::asio::post(mainQueue(), [handler = std::move(item.requestHandler), reason] {
             handler(Failure{MessageTransportError::failedToBeReceived(reason)});
         });
@@ -267,22 +268,40 @@ void ZelcoraNetwork::addRequestHandlerToInbox(ReplyHandler handler, const std::s
     HandlerItem item;
     item.requestHandler = std::move(handler);
     item.tag = ++nextTag_;
-    item.timer = std::make_unique<boost::asio::steady_timer>(mainQueue(), toDuration(timeout));
-    item.timer->async_wait([weak = weak_from_this(), id, tag = item.tag](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) self->onRequestTimeout(id, tag);
-    });
+    item.deadline = deadlines_.emplace(std::chrono::steady_clock::now() + toDuration(timeout), id);
     handlerInbox_.emplace(id, std::move(item));
+    armRequestTimer();
 }
 
-void ZelcoraNetwork::onRequestTimeout(const std::string& id, std::uint64_t tag) {
-    auto it = handlerInbox_.find(id);
-    // A timer already queued when its entry was replaced or ended finds
-    // another tag, or nothing, and leaves it alone.
-    if (it == handlerInbox_.end() || it->second.tag != tag) return;
-    debugPrint("Processing time exceeded set timeout for message ID: " + id);
-    auto item = takeEntry(id);
-    item->requestHandler(Failure{MessageTransportError::timedOut()});
+void ZelcoraNetwork::armRequestTimer() {
+    if (deadlines_.empty()) return;
+    const auto earliest = deadlines_.begin()->first;
+    // Armed for this time or earlier: it re-arms itself when it fires.
+    if (requestTimerArmedFor_ && *requestTimerArmedFor_ <= earliest) return;
+    requestTimerArmedFor_ = earliest;
+    requestTimer_.expires_at(earliest);
+    requestTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;  // re-armed or cancelled
+        if (auto self = weak.lock()) self->onRequestTimer();
+    });
+}
+
+void ZelcoraNetwork::onRequestTimer() {
+    requestTimerArmedFor_.reset();
+    const auto now = std::chrono::steady_clock::now();
+    // Each time-out is answered before the next is looked at: its handler may
+    // add, replace or end requests.
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        const std::string id = deadlines_.begin()->second;
+        auto item = takeEntry(id);
+        if (!item) {
+            deadlines_.erase(deadlines_.begin());  // cannot happen: entries and deadlines go together
+            continue;
+        }
+        debugPrint("Processing time exceeded set timeout for message ID: " + id);
+        item->requestHandler(Failure{MessageTransportError::timedOut()});
+    }
+    armRequestTimer();
 }
 
 std::optional<ZelcoraNetwork::HandlerItem> ZelcoraNetwork::takeEntry(const std::string& id) {
@@ -291,7 +310,7 @@ std::optional<ZelcoraNetwork::HandlerItem> ZelcoraNetwork::takeEntry(const std::
     if (it == handlerInbox_.end()) return std::nullopt;
     HandlerItem item = std::move(it->second);
     handlerInbox_.erase(it);
-    if (item.timer) item.timer->cancel();
+    deadlines_.erase(item.deadline);
     return item;
 }
 

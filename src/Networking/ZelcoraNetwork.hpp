@@ -25,7 +25,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,11 +110,16 @@ private:
         std::size_t operator()(const NetworkEventKey& key) const;
     };
 
+    // When each waiting request times out, earliest first. One timer serves
+    // them all, armed for the earliest: a timer per request would cost two
+    // system calls per request for a time-out that almost never fires.
+    using Deadlines = std::multimap<std::chrono::steady_clock::time_point, std::string>;
+
     struct HandlerItem {
         ReplyHandler requestHandler;
         ReplyHandler eventHandler;
-        std::unique_ptr<boost::asio::steady_timer> timer;
-        std::uint64_t tag = 0;  // tells a replaced entry's late timer from the current one
+        Deadlines::iterator deadline;
+        std::uint64_t tag = 0;  // tells apart the entries that one id had over time
     };
 
     // The handler of one connection attempt, shared by its client callback and
@@ -134,7 +141,8 @@ private:
                      const std::string& printablePayload, double timeout, ReplyHandler handler);
     void addRequestHandlerToInbox(ReplyHandler handler, const std::string& id, double timeout);
     std::optional<HandlerItem> takeEntry(const std::string& id);
-    void onRequestTimeout(const std::string& id, std::uint64_t tag);
+    void armRequestTimer();
+    void onRequestTimer();
     void writeFrame(std::string frame);
 
     void handleResponse(std::string_view data);
@@ -157,6 +165,9 @@ private:
     std::unique_ptr<WebSocketTransport> webSocket_;
     std::shared_ptr<ConnectAttempt> connectHandler_;
     std::unique_ptr<boost::asio::steady_timer> connectTimer_;
+    Deadlines deadlines_;
+    boost::asio::steady_timer requestTimer_;
+    std::optional<std::chrono::steady_clock::time_point> requestTimerArmedFor_;
     std::uint64_t nextTag_ = 0;
 };
 
