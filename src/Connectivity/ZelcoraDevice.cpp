@@ -20,7 +20,7 @@ const std::string sourceFile = fileName(__FILE__);
 constexpr std::string_view callbacksFunction = "setupCallbacks()";
 // Said by the operations of a device whose service has not resolved: it has
 // no connection yet. Discovery never hands such a device out.
-constexpr std::string_view notConnectedText = "Web socket is not connected.";
+constexpr std::string_view notConnectedText = ZelcoraNetwork::notConnectedText;
 
 Properties plainProperties(std::string_view function, std::int64_t line) {
     return Logging::loggerDict(sourceFile, function, line);

@@ -64,6 +64,8 @@ public:
     using ReplyHandler = std::function<void(ReplyResult)>;
 
     static constexpr double defaultRequestTimeout = 1.0;
+    // Why a request cannot leave the phone while no session stands.
+    static constexpr std::string_view notConnectedText = "Web socket is not connected.";
 
     static std::shared_ptr<ZelcoraNetwork> create(std::string ip, std::uint16_t port,
                                                   WebSocketFactory factory = makeBeastWebSocket);
@@ -152,7 +154,6 @@ private:
     template <class Payload>
     static std::string describePayload(const std::optional<Payload>& payload);
 
-    static constexpr std::string_view notConnectedText = "Web socket is not connected.";
 
     std::string ip_;
     std::uint16_t port_;
