@@ -154,7 +154,6 @@ private:
     template <class Payload>
     static std::string describePayload(const std::optional<Payload>& payload);
 
-
     std::string ip_;
     std::uint16_t port_;
     WebSocketFactory factory_;
