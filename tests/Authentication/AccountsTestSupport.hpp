@@ -6,6 +6,7 @@
 
 #include "Logging/Logger.hpp"
 #include "Logging/RecordingTelemetryClients.hpp"
+#include "Support/RunQueue.hpp"
 #include "Utilities/Utils.hpp"
 
 #include <zelcora/AuthenticationErrors.hpp>
@@ -144,14 +145,8 @@ inline void drain() {
 
 // Runs the main queue until `done` holds or `limit` passes.
 template <class Predicate>
-bool runUntil(Predicate done, std::chrono::steady_clock::duration limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        mainQueue().restart();
-        mainQueue().run_for(std::chrono::milliseconds(5));
-    }
-    return true;
+bool runUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return testsupport::runUntil(mainQueue(), done, limit);
 }
 
 }  // namespace zelcora::testing
