@@ -18,9 +18,9 @@ run_suite() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 180
 }
 
-run_suite build/release -DCMAKE_BUILD_TYPE=Release
+run_suite build/release -DCMAKE_BUILD_TYPE=Release -DZELCORA_BUILD_TESTS=ON
 # -O0 keeps the sanitizer build's compile time down; the suite is I/O-bound.
-run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DZELCORA_SANITIZE=ON \
+run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DZELCORA_SANITIZE=ON -DZELCORA_BUILD_TESTS=ON \
   -DZELCORA_BUILD_BENCH=OFF -DZELCORA_BUILD_EXAMPLES=OFF
 
 echo "==> build/clang"

@@ -1,3 +1,4 @@
+#include "Connectivity/ResolvedAddress.hpp"
 #include "Connectivity/ServiceDiscovery.hpp"
 #include "Utilities/Constants.hpp"
 
@@ -11,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +23,10 @@
 #include <vector>
 
 namespace zelcora {
+
+// Found by argument-dependent lookup, so that a failure names the address.
+inline void PrintTo(const IpAndPort& endpoint, std::ostream* out) { *out << endpoint.ip << ":" << endpoint.port; }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,25 +37,10 @@ using testsupport::runUntil;
 using testsupport::uniqueName;
 using tcp = boost::asio::ip::tcp;
 
-struct Endpoint {
-    std::string ip;
-    std::uint16_t port = 0;
-    friend bool operator==(const Endpoint&, const Endpoint&) = default;
-};
+using Endpoint = IpAndPort;
 
-std::ostream& operator<<(std::ostream& out, const Endpoint& endpoint) {
-    return out << endpoint.ip << ":" << endpoint.port;
-}
-
-std::optional<Endpoint> endpointOf(const ServiceResolution& resolution) {
-    if (resolution.addresses.empty()) return std::nullopt;
-    const auto& storage = resolution.addresses.front().storage;
-    if (storage.ss_family != AF_INET) return std::nullopt;
-    const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(storage);
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &ipv4.sin_addr, text, sizeof text);
-    return Endpoint{text, ntohs(ipv4.sin_port)};
-}
+// The address a device would connect to: the first one, IPv4 or IPv6.
+std::optional<Endpoint> endpointOf(const ServiceResolution& resolution) { return resolvedAddress(resolution); }
 
 // What a browser reported, kept in order.
 struct Reports {
@@ -117,14 +106,14 @@ TEST_F(ServiceBrowserTest, PublishedServiceIsFoundOnceResolvedConnectedToAndRemo
     EXPECT_FALSE((*resolved)->hostName.empty());
 
     // The resolved address reaches the publisher's listener.
-    const auto& address = (*resolved)->addresses.front();
-    const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address.storage);
+    const auto endpoint = endpointOf(**resolved);
+    ASSERT_TRUE(endpoint);
     tcp::socket client(queue);
     tcp::socket accepted(queue);
     bool connected = false;
     bool acceptedOne = false;
     listener.async_accept(accepted, [&](const boost::system::error_code& error) { acceptedOne = !error; });
-    client.async_connect(tcp::endpoint(boost::asio::ip::address_v4(ntohl(ipv4.sin_addr.s_addr)), ntohs(ipv4.sin_port)),
+    client.async_connect(tcp::endpoint(boost::asio::ip::make_address(endpoint->ip), endpoint->port),
                          [&](const boost::system::error_code& error) { connected = !error; });
     EXPECT_TRUE(runUntil(queue, [&] { return connected && acceptedOne; }, 5s));
 

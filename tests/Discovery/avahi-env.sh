@@ -129,6 +129,9 @@ enable-dbus=yes
 enable-wide-area=no
 
 [publish]
+# Avahi also puts the host's ::1 record on lo's IPv4 side by default; a
+# resolution could then answer either address. Only 127.0.0.1 is wanted here.
+publish-aaaa-on-ipv4=no
 publish-hinfo=no
 publish-workstation=no
 CONF
