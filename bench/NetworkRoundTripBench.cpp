@@ -114,6 +114,47 @@ void BareBeastRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BareBeastRoundTrip)->UseRealTime();
 
+// The same exchange made asynchronously on an io_context, as the SDK must make
+// it: the floor of an asynchronous client, with Asio's speculative reads and
+// its reactor wait, but nothing of the SDK.
+void BareBeastAsyncRoundTrip(benchmark::State& state) {
+    namespace beast = boost::beast;
+    namespace websocket = beast::websocket;
+    using tcp = boost::asio::ip::tcp;
+
+    DeviceSimulator device;
+    device.script("userInfo", Script::reply(replyEnvelope));
+    const std::string frame = zelcora::coding::encoded(userInfoMessage()).value();
+
+    boost::asio::io_context io;
+    tcp::resolver resolver(io);
+    websocket::stream<tcp::socket> ws(io);
+    boost::asio::connect(ws.next_layer(), resolver.resolve(device.address(), std::to_string(device.port())));
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.handshake(device.address() + ":" + std::to_string(device.port()), "/");
+    ws.binary(true);
+    beast::flat_buffer buffer;
+    for (auto _ : state) {
+        bool written = false;
+        bool read = false;
+        ws.async_write(boost::asio::buffer(frame), [&](beast::error_code error, std::size_t) {
+            if (error) throw std::runtime_error(error.message());
+            written = true;
+        });
+        ws.async_read(buffer, [&](beast::error_code error, std::size_t) {
+            if (error) throw std::runtime_error(error.message());
+            read = true;
+        });
+        // Out of work after each exchange, the context stops until restarted.
+        io.restart();
+        while (!(written && read)) io.run_one();
+        benchmark::DoNotOptimize(buffer.data());
+        buffer.consume(buffer.size());
+    }
+    ws.close(websocket::close_code::normal);
+}
+BENCHMARK(BareBeastAsyncRoundTrip)->UseRealTime();
+
 void SdkThousandInFlight(benchmark::State& state) {
     SdkSession session;
     std::vector<NetworkMessage<zelcora::EmptyPayload>> messages;
