@@ -87,30 +87,37 @@ void SdkRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(SdkRoundTrip)->UseRealTime();
 
-void BareBeastRoundTrip(benchmark::State& state) {
-    namespace beast = boost::beast;
-    namespace websocket = beast::websocket;
-    using tcp = boost::asio::ip::tcp;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
 
+// A bare Beast client connected to its own simulator, with the SDK's frame.
+struct BareSession {
     DeviceSimulator device;
-    device.script("userInfo", Script::reply(replyEnvelope));
-    const std::string frame = zelcora::coding::encoded(userInfoMessage()).value();
-
+    std::string frame = zelcora::coding::encoded(userInfoMessage()).value();
     boost::asio::io_context io;
-    tcp::resolver resolver(io);
-    websocket::stream<tcp::socket> ws(io);
-    boost::asio::connect(ws.next_layer(), resolver.resolve(device.address(), std::to_string(device.port())));
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.handshake(device.address() + ":" + std::to_string(device.port()), "/");
-    ws.binary(true);
+    websocket::stream<tcp::socket> ws{io};
     beast::flat_buffer buffer;
-    for (auto _ : state) {
-        ws.write(boost::asio::buffer(frame));
-        ws.read(buffer);
-        benchmark::DoNotOptimize(buffer.data());
-        buffer.consume(buffer.size());
+
+    BareSession() {
+        device.script("userInfo", Script::reply(replyEnvelope));
+        tcp::resolver resolver(io);
+        boost::asio::connect(ws.next_layer(), resolver.resolve(device.address(), std::to_string(device.port())));
+        ws.next_layer().set_option(tcp::no_delay(true));
+        ws.handshake(device.address() + ":" + std::to_string(device.port()), "/");
+        ws.binary(true);
     }
-    ws.close(websocket::close_code::normal);
+    ~BareSession() { ws.close(websocket::close_code::normal); }
+};
+
+void BareBeastRoundTrip(benchmark::State& state) {
+    BareSession session;
+    for (auto _ : state) {
+        session.ws.write(boost::asio::buffer(session.frame));
+        session.ws.read(session.buffer);
+        benchmark::DoNotOptimize(session.buffer.data());
+        session.buffer.consume(session.buffer.size());
+    }
 }
 BENCHMARK(BareBeastRoundTrip)->UseRealTime();
 
@@ -118,40 +125,24 @@ BENCHMARK(BareBeastRoundTrip)->UseRealTime();
 // it: the floor of an asynchronous client, with Asio's speculative reads and
 // its reactor wait, but nothing of the SDK.
 void BareBeastAsyncRoundTrip(benchmark::State& state) {
-    namespace beast = boost::beast;
-    namespace websocket = beast::websocket;
-    using tcp = boost::asio::ip::tcp;
-
-    DeviceSimulator device;
-    device.script("userInfo", Script::reply(replyEnvelope));
-    const std::string frame = zelcora::coding::encoded(userInfoMessage()).value();
-
-    boost::asio::io_context io;
-    tcp::resolver resolver(io);
-    websocket::stream<tcp::socket> ws(io);
-    boost::asio::connect(ws.next_layer(), resolver.resolve(device.address(), std::to_string(device.port())));
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.handshake(device.address() + ":" + std::to_string(device.port()), "/");
-    ws.binary(true);
-    beast::flat_buffer buffer;
+    BareSession session;
     for (auto _ : state) {
         bool written = false;
         bool read = false;
-        ws.async_write(boost::asio::buffer(frame), [&](beast::error_code error, std::size_t) {
+        session.ws.async_write(boost::asio::buffer(session.frame), [&](beast::error_code error, std::size_t) {
             if (error) throw std::runtime_error(error.message());
             written = true;
         });
-        ws.async_read(buffer, [&](beast::error_code error, std::size_t) {
+        session.ws.async_read(session.buffer, [&](beast::error_code error, std::size_t) {
             if (error) throw std::runtime_error(error.message());
             read = true;
         });
         // Out of work after each exchange, the context stops until restarted.
-        io.restart();
-        while (!(written && read)) io.run_one();
-        benchmark::DoNotOptimize(buffer.data());
-        buffer.consume(buffer.size());
+        session.io.restart();
+        while (!(written && read)) session.io.run_one();
+        benchmark::DoNotOptimize(session.buffer.data());
+        session.buffer.consume(session.buffer.size());
     }
-    ws.close(websocket::close_code::normal);
 }
 BENCHMARK(BareBeastAsyncRoundTrip)->UseRealTime();
 
