@@ -26,8 +26,8 @@ using testing::Timeline;
 using Lines = std::vector<std::string>;
 namespace c = constants;
 
-constexpr double replyTimeout = 3.0;
-const std::string otp = "123456";  // the sample book's password
+constexpr double loopbackTimeout = 3.0;
+const std::string samplePassword = "123456";  // the sample book's password
 const std::string saraToken = "user-token-sara";
 
 class AccountsLoopbackTest : public ::testing::Test {
@@ -56,10 +56,10 @@ protected:
     // A verified mobile login of the sample user Sara.
     std::shared_ptr<ZelcoraUser> signIn() {
         Answers<AuthenticationObjects> login;
-        auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, replyTimeout, login.handler());
+        auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, loopbackTimeout, login.handler());
         EXPECT_TRUE(await(login));
         Answers<std::shared_ptr<ZelcoraUser>> verified;
-        auth->verify(otp, true, 30, replyTimeout, verified.handler());
+        auth->verify(samplePassword, true, 30, loopbackTimeout, verified.handler());
         EXPECT_TRUE(await(verified));
         timeline.clear();
         return auth->user();
@@ -73,14 +73,14 @@ protected:
 
 TEST_F(AccountsLoopbackTest, MobileLoginWithAOneTimePasswordAndItsVerification) {
     Answers<AuthenticationObjects> login;
-    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, replyTimeout, login.handler(&timeline));
+    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, loopbackTimeout, login.handler(&timeline));
     ASSERT_TRUE(await(login));
     EXPECT_EQ(login.first()->authentication(), auth);
     EXPECT_EQ(timeline.lines(), (Lines{"handler", std::string(c::userLoggedIn)}));
 
     timeline.clear();
     Answers<std::shared_ptr<ZelcoraUser>> verified;
-    auth->verify(otp, true, 30, replyTimeout, verified.handler(&timeline));
+    auth->verify(samplePassword, true, 30, loopbackTimeout, verified.handler(&timeline));
     ASSERT_TRUE(await(verified));
     const auto& user = *verified.first();
     EXPECT_EQ(user->token(), saraToken);
@@ -94,14 +94,14 @@ TEST_F(AccountsLoopbackTest, MobileLoginWithAOneTimePasswordAndItsVerification) 
 TEST_F(AccountsLoopbackTest, EmailLoginSurvivesAWrongPasswordAndAResend) {
     auth->authentication(LoginMethod::email("sara@example.com"));
     Answers<bool> sent;
-    auth->sendOTP(false, 10, replyTimeout, sent.handler(&timeline));
+    auth->sendOTP(false, 10, loopbackTimeout, sent.handler(&timeline));
     ASSERT_TRUE(await(sent));
     EXPECT_TRUE(*sent.first());
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::authOTPRequested), "handler", std::string(c::authOTPSent)}));
 
     timeline.clear();
     Answers<std::shared_ptr<ZelcoraUser>> wrong;
-    auth->verify("000000", true, 30, replyTimeout, wrong.handler(&timeline));
+    auth->verify("000000", true, 30, loopbackTimeout, wrong.handler(&timeline));
     await(wrong);
     EXPECT_EQ(wrong.failure(), "Invalid status. Reason: Wrong one-time password.");
     const std::string failed(c::authVerificationFailed);
@@ -109,10 +109,10 @@ TEST_F(AccountsLoopbackTest, EmailLoginSurvivesAWrongPasswordAndAResend) {
 
     // The device forgets a password once it was tried; ask for a new one.
     Answers<bool> resent;
-    auth->sendOTP(false, 10, replyTimeout, resent.handler());
+    auth->sendOTP(false, 10, loopbackTimeout, resent.handler());
     ASSERT_TRUE(await(resent));
     Answers<std::shared_ptr<ZelcoraUser>> verified;
-    auth->verify(otp, true, 30, replyTimeout, verified.handler());
+    auth->verify(samplePassword, true, 30, loopbackTimeout, verified.handler());
     ASSERT_TRUE(await(verified)) << verified.failure();
     EXPECT_EQ((*verified.first())->token(), saraToken);
     EXPECT_FALSE(auth->authData());
@@ -131,7 +131,7 @@ TEST_F(AccountsLoopbackTest, UnknownLoginsFailWithTheDevicesReason) {
     for (const Case& k : cases) {
         timeline.clear();
         Answers<AuthenticationObjects> login;
-        auth->authenticate(k.method, true, 30, replyTimeout, login.handler(&timeline));
+        auth->authenticate(k.method, true, 30, loopbackTimeout, login.handler(&timeline));
         await(login);
         EXPECT_EQ(login.failure(), k.failure);
         EXPECT_EQ(timeline.lines(), (Lines{"handler", std::string(c::userLoginFailed)}));
@@ -141,7 +141,7 @@ TEST_F(AccountsLoopbackTest, UnknownLoginsFailWithTheDevicesReason) {
 
 TEST_F(AccountsLoopbackTest, JWTLoginThatBringsItsTerminal) {
     Answers<AuthenticationObjects> login;
-    auth->authenticate(LoginMethod::jwt("jwt-omar"), true, 30, replyTimeout, login.handler(&timeline));
+    auth->authenticate(LoginMethod::jwt("jwt-omar"), true, 30, loopbackTimeout, login.handler(&timeline));
     ASSERT_TRUE(await(login));
     const auto& objects = *login.first();
     EXPECT_EQ(objects.user()->token(), "user-token-omar");
@@ -153,14 +153,14 @@ TEST_F(AccountsLoopbackTest, JWTLoginThatBringsItsTerminal) {
 
 TEST_F(AccountsLoopbackTest, JWTLoginWithoutATerminalThenATerminalConnection) {
     Answers<AuthenticationObjects> login;
-    auth->authenticate(LoginMethod::jwt("jwt-sara"), true, 30, replyTimeout, login.handler(&timeline));
+    auth->authenticate(LoginMethod::jwt("jwt-sara"), true, 30, loopbackTimeout, login.handler(&timeline));
     ASSERT_TRUE(await(login));
     EXPECT_FALSE(login.first()->terminal());
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userLoggedIn), "handler"}));
 
     timeline.clear();
     Answers<std::shared_ptr<ZelcoraTerminal>> connected;
-    auth->connectToTerminal("T1001", saraToken, true, 30, replyTimeout, connected.handler(&timeline));
+    auth->connectToTerminal("T1001", saraToken, true, 30, loopbackTimeout, connected.handler(&timeline));
     ASSERT_TRUE(await(connected)) << connected.failure();
     EXPECT_EQ((*connected.first())->token(), "terminal-token-T1001");
     EXPECT_EQ((*connected.first())->userToken(), saraToken);
@@ -179,7 +179,7 @@ TEST_F(AccountsLoopbackTest, TerminalConnectionRefusals) {
     for (const Case& k : {Case{"T1002", "Busy."}, Case{"T9999", "Invalid status. Reason: Unknown terminal."}}) {
         timeline.clear();
         Answers<std::shared_ptr<ZelcoraTerminal>> connected;
-        auth->connectToTerminal(k.tid, saraToken, true, 30, replyTimeout, connected.handler(&timeline));
+        auth->connectToTerminal(k.tid, saraToken, true, 30, loopbackTimeout, connected.handler(&timeline));
         await(connected);
         EXPECT_EQ(connected.failure(), k.failure);
         EXPECT_EQ(timeline.lines(), (Lines{failed, "handler", failed}));
@@ -190,21 +190,21 @@ TEST_F(AccountsLoopbackTest, TerminalConnectionRefusals) {
 TEST_F(AccountsLoopbackTest, UserInfoTerminalListAndDisconnectionFromTheTerminal) {
     const auto user = signIn();
     Answers<std::shared_ptr<ZelcoraTerminal>> connected;
-    auth->connectToTerminal("T1001", user->token(), true, 30, replyTimeout, connected.handler());
+    auth->connectToTerminal("T1001", user->token(), true, 30, loopbackTimeout, connected.handler());
     ASSERT_TRUE(await(connected));
     const auto terminal = *connected.first();
     drain();  // the terminal's subscription takes effect
     timeline.clear();
 
     Answers<UserInfo> info;
-    user->getInfo(true, 30, replyTimeout, info.handler(&timeline));
+    user->getInfo(true, 30, loopbackTimeout, info.handler(&timeline));
     ASSERT_TRUE(await(info));
     EXPECT_EQ(info.first()->mobile(), "+966500000001");
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userInfoRequested), "handler", std::string(c::userInfoReceived)}));
 
     timeline.clear();
     Answers<std::vector<UserMerchant>> list;
-    user->getTerminalList(true, 30, replyTimeout, list.handler(&timeline));
+    user->getTerminalList(true, 30, loopbackTimeout, list.handler(&timeline));
     ASSERT_TRUE(await(list));
     const auto& merchants = *list.first();
     ASSERT_EQ(merchants.size(), 2u);
@@ -218,7 +218,7 @@ TEST_F(AccountsLoopbackTest, UserInfoTerminalListAndDisconnectionFromTheTerminal
 
     timeline.clear();
     Answers<bool> disconnected;
-    user->disconnectFromCurrentTerminal(true, 30, replyTimeout, disconnected.handler(&timeline));
+    user->disconnectFromCurrentTerminal(true, 30, loopbackTimeout, disconnected.handler(&timeline));
     ASSERT_TRUE(await(disconnected));
     EXPECT_FALSE(terminal->isConnected());
     EXPECT_TRUE(user->isLoggedIn());
@@ -231,12 +231,12 @@ TEST_F(AccountsLoopbackTest, LogoutFailsTheRequestsInFlight) {
     const auto user = signIn();
     device.scriptNext("terminalList", Script{}.after(2000ms));
     Answers<std::vector<UserMerchant>> list;
-    user->getTerminalList(true, 30, replyTimeout, list.handler());
+    user->getTerminalList(true, 30, loopbackTimeout, list.handler());
     ASSERT_TRUE(device.waitForOperation("terminalList", 2s, [] { drain(); }));
 
     timeline.clear();
     Answers<bool> logout;
-    auth->logout(true, 30, replyTimeout, logout.handler(&timeline));
+    auth->logout(true, 30, loopbackTimeout, logout.handler(&timeline));
     ASSERT_TRUE(await(logout));
     ASSERT_EQ(list.count(), 1u);
     EXPECT_EQ(list.failure(), "Failed to receive a response. Reason: User has logged out. Case: Manual.");
@@ -246,7 +246,7 @@ TEST_F(AccountsLoopbackTest, LogoutFailsTheRequestsInFlight) {
 
     // Logged out: the user refuses at once.
     Answers<UserInfo> refused;
-    user->getInfo(true, 30, replyTimeout, refused.handler());
+    user->getInfo(true, 30, loopbackTimeout, refused.handler());
     EXPECT_EQ(refused.failure(), "Failed to send the request. Reason: User is logged out.");
 }
 
@@ -254,7 +254,7 @@ TEST_F(AccountsLoopbackTest, LogoutByTheDevice) {
     const auto user = signIn();
     device.scriptNext("userInfo", Script::never());
     Answers<UserInfo> info;
-    user->getInfo(true, 30, replyTimeout, info.handler());
+    user->getInfo(true, 30, loopbackTimeout, info.handler());
     ASSERT_TRUE(device.waitForOperation("userInfo", 2s, [] { drain(); }));
 
     ASSERT_TRUE(device.sendUnsolicited("logout"));
@@ -267,7 +267,7 @@ TEST_F(AccountsLoopbackTest, ABusyReplyLogsTheUserOut) {
     const auto user = signIn();
     device.scriptNext("userInfo", Script{}.withAuthorization("busy"));
     Answers<UserInfo> info;
-    user->getInfo(true, 30, replyTimeout, info.handler(&timeline));
+    user->getInfo(true, 30, loopbackTimeout, info.handler(&timeline));
     await(info);
     EXPECT_EQ(info.failure(), "Failed to receive a response. Reason: User has logged out. Case: Busy.");
     EXPECT_FALSE(user->isLoggedIn());
@@ -295,7 +295,7 @@ TEST_F(AccountsLoopbackTest, EveryWireErrorReachesTheCallerWithItsText) {
         device.scriptNext("terminalList", Script::failure(k.type, k.message));
         timeline.clear();
         Answers<std::vector<UserMerchant>> list;
-        user->getTerminalList(true, 30, replyTimeout, list.handler(&timeline));
+        user->getTerminalList(true, 30, loopbackTimeout, list.handler(&timeline));
         await(list);
         EXPECT_EQ(list.failure(), k.failure) << k.type;
         EXPECT_EQ(testing::failureReason(timeline.named(c::userTerminalListRequestFailed).at(0)),
@@ -312,13 +312,13 @@ TEST_F(AccountsLoopbackTest, ASessionRestoredFromKeptTokensWorksWithoutALogin) {
     EXPECT_TRUE(timeline.lines().empty());
 
     Answers<UserInfo> info;
-    user->getInfo(true, 30, replyTimeout, info.handler());
+    user->getInfo(true, 30, loopbackTimeout, info.handler());
     ASSERT_TRUE(await(info)) << info.failure();
     EXPECT_EQ(info.first()->name(), "Omar Hassan");
 
     // A session opened by JWT keeps its terminal's flag through a logout.
     Answers<bool> logout;
-    auth->logout(true, 30, replyTimeout, logout.handler());
+    auth->logout(true, 30, loopbackTimeout, logout.handler());
     ASSERT_TRUE(await(logout));
     EXPECT_TRUE(terminal->isConnected());
     EXPECT_FALSE(user->isLoggedIn());

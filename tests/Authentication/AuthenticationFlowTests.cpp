@@ -24,7 +24,7 @@ using testing::Timeline;
 using Lines = std::vector<std::string>;
 namespace c = constants;
 
-constexpr double replyTimeout = 5.0;
+constexpr double flowTimeout = 5.0;
 
 std::string success(std::string_view response = {}) {
     if (response.empty()) return R"({"status":"success"})";
@@ -61,7 +61,7 @@ protected:
 
 TEST_F(AuthenticationFlowTest, MobileLoginSendsTheLoginAndHandsBackTheSessionForVerification) {
     Answers<AuthenticationObjects> answers;
-    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, replyTimeout, answers.handler(&timeline));
+    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, flowTimeout, answers.handler(&timeline));
 
     ASSERT_EQ(sentCount(), 1u);
     const auto frame = sent(0);
@@ -87,7 +87,7 @@ TEST_F(AuthenticationFlowTest, MobileLoginSendsTheLoginAndHandsBackTheSessionFor
 
 TEST_F(AuthenticationFlowTest, OneTimePasswordWithoutLoginDataIsRefusedBeforeSending) {
     Answers<bool> answers;
-    auth->sendOTP(true, 30, replyTimeout, answers.handler(&timeline));
+    auth->sendOTP(true, 30, flowTimeout, answers.handler(&timeline));
     EXPECT_EQ(sentCount(), 0u);
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::authOTPRequested), std::string(c::authOTPRequestFailed), "handler"}));
     EXPECT_EQ(answers.failure(), "Failed to send the request. Reason: Invalid request.");
@@ -98,7 +98,7 @@ TEST_F(AuthenticationFlowTest, OneTimePasswordWithoutLoginDataIsRefusedBeforeSen
 TEST_F(AuthenticationFlowTest, OneTimePasswordResendRepeatsTheKeptLogin) {
     auth->authentication(LoginMethod::email("sara@example.com"));
     Answers<bool> answers;
-    auth->sendOTP(false, 10, replyTimeout, answers.handler(&timeline));
+    auth->sendOTP(false, 10, flowTimeout, answers.handler(&timeline));
     ASSERT_EQ(sentCount(), 1u);
     EXPECT_EQ(boost::json::serialize(sent(0).at("payload")),
               R"({"authMethod":"email","authString":"sara@example.com","enableUiDismiss":false,"finishTimeOut":10})");
@@ -113,7 +113,7 @@ TEST_F(AuthenticationFlowTest, OneTimePasswordResendRepeatsTheKeptLogin) {
 TEST_F(AuthenticationFlowTest, VerificationMakesTheUserAndForgetsTheLoginData) {
     auth->authentication(LoginMethod::email("sara@example.com"));
     Answers<std::shared_ptr<ZelcoraUser>> answers;
-    auth->verify("123456", true, 30, replyTimeout, answers.handler(&timeline));
+    auth->verify("123456", true, 30, flowTimeout, answers.handler(&timeline));
     ASSERT_EQ(sentCount(), 1u);
     const auto frame = sent(0);
     EXPECT_EQ(frame.at("header").at("operation"), "verify");
@@ -162,7 +162,7 @@ TEST_F(AuthenticationFlowTest, VerificationFailuresAreRecordedTwiceInTheirOrder)
         timeline.clear();
         const std::size_t index = sentCount();
         Answers<std::shared_ptr<ZelcoraUser>> answers;
-        auth->verify("000000", true, 30, replyTimeout, answers.handler(&timeline));
+        auth->verify("000000", true, 30, flowTimeout, answers.handler(&timeline));
         reply(index, k.payload, "verify");
         ASSERT_EQ(answers.count(), 1u) << k.name;
         EXPECT_TRUE(answers.failure().starts_with(k.failure)) << k.name << ": " << answers.failure();
@@ -177,7 +177,7 @@ TEST_F(AuthenticationFlowTest, VerificationFailuresAreRecordedTwiceInTheirOrder)
 
 TEST_F(AuthenticationFlowTest, JWTLoginWithATerminalMakesBothAndRecordsTheLoginTwice) {
     Answers<AuthenticationObjects> answers;
-    auth->authenticate(LoginMethod::jwt("eyJ.jwt.sig"), false, 0, replyTimeout, answers.handler(&timeline));
+    auth->authenticate(LoginMethod::jwt("eyJ.jwt.sig"), false, 0, flowTimeout, answers.handler(&timeline));
     reply(0, success(R"({"userToken":"u-9","terminalToken":"t-9","userInfo":{"name":"Omar"}})"));
 
     ASSERT_EQ(answers.count(), 1u);
@@ -204,7 +204,7 @@ TEST_F(AuthenticationFlowTest, JWTLoginWithoutATerminalCompletesAtTheFirstTermin
     restore();
     const auto previous = auth->terminal();
     Answers<AuthenticationObjects> login;
-    auth->authenticate(LoginMethod::jwt("eyJ.jwt.sig"), true, 30, replyTimeout, login.handler(&timeline));
+    auth->authenticate(LoginMethod::jwt("eyJ.jwt.sig"), true, 30, flowTimeout, login.handler(&timeline));
     reply(0, success(R"({"userToken":"u-5"})"));
     ASSERT_TRUE(login.first());
     EXPECT_EQ(login.first()->terminal(), previous);
@@ -215,7 +215,7 @@ TEST_F(AuthenticationFlowTest, JWTLoginWithoutATerminalCompletesAtTheFirstTermin
 
     timeline.clear();
     Answers<std::shared_ptr<ZelcoraTerminal>> connection;
-    auth->connectToTerminal("T1001", "u-5", true, 30, replyTimeout, connection.handler(&timeline));
+    auth->connectToTerminal("T1001", "u-5", true, 30, flowTimeout, connection.handler(&timeline));
     reply(1, success(R"({"userToken":"u-5","terminalToken":"t-1001"})"), "connectToTerminal");
     ASSERT_TRUE(connection.first());
     EXPECT_EQ(timeline.lines(),
@@ -225,9 +225,9 @@ TEST_F(AuthenticationFlowTest, JWTLoginWithoutATerminalCompletesAtTheFirstTermin
 
 TEST_F(AuthenticationFlowTest, ALoginReplyIsReadWithTheActionInForceWhenItArrives) {
     Answers<AuthenticationObjects> login;
-    auth->authenticate(LoginMethod::jwt("eyJ.jwt.sig"), true, 30, replyTimeout, login.handler(&timeline));
+    auth->authenticate(LoginMethod::jwt("eyJ.jwt.sig"), true, 30, flowTimeout, login.handler(&timeline));
     Answers<bool> resend;
-    auth->sendOTP(true, 30, replyTimeout, resend.handler());
+    auth->sendOTP(true, 30, flowTimeout, resend.handler());
     EXPECT_EQ(auth->authAction(), AuthAction::sendOTP);
     timeline.clear();
 
@@ -261,7 +261,7 @@ TEST_F(AuthenticationFlowTest, LoginFailuresReachTheHandlerWithTheirTexts) {
         timeline.clear();
         const std::size_t index = sentCount();
         Answers<AuthenticationObjects> answers;
-        auth->authenticate(LoginMethod::jwt("eyJ"), true, 30, replyTimeout, answers.handler(&timeline));
+        auth->authenticate(LoginMethod::jwt("eyJ"), true, 30, flowTimeout, answers.handler(&timeline));
         reply(index, k.payload);
         ASSERT_EQ(answers.count(), 1u) << k.name;
         EXPECT_TRUE(answers.failure().starts_with(k.failure)) << k.name << ": " << answers.failure();
@@ -282,7 +282,7 @@ TEST_F(AuthenticationFlowTest, ATimedOutLoginIsRecordedThenAnswered) {
 
 TEST_F(AuthenticationFlowTest, AReplyAfterTheSessionIsGoneCallsNothing) {
     Answers<AuthenticationObjects> answers;
-    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, replyTimeout, answers.handler(&timeline));
+    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, flowTimeout, answers.handler(&timeline));
     const std::string id = clients.writtenId(0);
     auth.reset();
     clients.frame(replyFrame(id, "authenticate", success()));
@@ -300,27 +300,27 @@ TEST_F(AuthenticationFlowTest, EveryRequestRefusesWhenTheConnectionIsGone) {
     const std::string gone = "Failed to send the request. Reason: The associated ZelcoraDevice object is no longer in memory.";
 
     Answers<AuthenticationObjects> login;
-    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, replyTimeout, login.handler(&timeline));
+    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, flowTimeout, login.handler(&timeline));
     EXPECT_EQ(login.failure(), gone);
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userLoginFailed), "handler"}));
 
     timeline.clear();
     Answers<std::shared_ptr<ZelcoraUser>> verify;
-    auth->verify("123456", true, 30, replyTimeout, verify.handler(&timeline));
+    auth->verify("123456", true, 30, flowTimeout, verify.handler(&timeline));
     EXPECT_EQ(verify.failure(), gone);
     EXPECT_EQ(timeline.lines(),
               (Lines{std::string(c::authVerificationRequested), std::string(c::authVerificationFailed), "handler"}));
 
     timeline.clear();
     Answers<std::shared_ptr<ZelcoraTerminal>> connect;
-    auth->connectToTerminal("T1", "u-1", true, 30, replyTimeout, connect.handler(&timeline));
+    auth->connectToTerminal("T1", "u-1", true, 30, flowTimeout, connect.handler(&timeline));
     EXPECT_EQ(connect.failure(), gone);
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::deviceTerminalConnectionFailed), "handler"}));
 
     // The logout answers first, then records.
     timeline.clear();
     Answers<bool> logout;
-    auth->logout(true, 30, replyTimeout, logout.handler(&timeline));
+    auth->logout(true, 30, flowTimeout, logout.handler(&timeline));
     EXPECT_EQ(logout.failure(), gone);
     EXPECT_EQ(timeline.lines(), (Lines{"handler", std::string(c::userLogoutFailed)}));
 }
@@ -331,7 +331,7 @@ TEST_F(AuthenticationFlowTest, TerminalConnectionMakesATerminalFromTheReplysToke
     restore();
     const auto user = auth->user();
     Answers<std::shared_ptr<ZelcoraTerminal>> answers;
-    auth->connectToTerminal("T1001", "user-given", true, 30, replyTimeout, answers.handler(&timeline));
+    auth->connectToTerminal("T1001", "user-given", true, 30, flowTimeout, answers.handler(&timeline));
     const auto frame = sent(0);
     EXPECT_EQ(frame.at("header").at("operation"), "connectToTerminal");
     EXPECT_EQ(boost::json::serialize(frame.at("header").at("authInfo")), R"({"userToken":"user-given"})");
@@ -376,7 +376,7 @@ TEST_F(AuthenticationFlowTest, TerminalConnectionFailuresLeaveTheTerminalAsItWas
         timeline.clear();
         const std::size_t index = sentCount();
         Answers<std::shared_ptr<ZelcoraTerminal>> answers;
-        auth->connectToTerminal("T2", "u-2", true, 30, replyTimeout, answers.handler(&timeline));
+        auth->connectToTerminal("T2", "u-2", true, 30, flowTimeout, answers.handler(&timeline));
         reply(index, k.payload, "connectToTerminal");
         ASSERT_EQ(answers.count(), 1u) << k.name;
         EXPECT_EQ(answers.failure(), k.failure) << k.name;
@@ -389,7 +389,7 @@ TEST_F(AuthenticationFlowTest, TerminalConnectionFailuresLeaveTheTerminalAsItWas
 
 TEST_F(AuthenticationFlowTest, LogoutWithoutAUserIsNotLoggedIn) {
     Answers<bool> answers;
-    auth->logout(true, 30, replyTimeout, answers.handler(&timeline));
+    auth->logout(true, 30, flowTimeout, answers.handler(&timeline));
     EXPECT_EQ(sentCount(), 0u);
     ASSERT_EQ(answers.count(), 1u);
     EXPECT_EQ(*answers.first().error().authError(), AuthenticationError::notLoggedIn());
@@ -413,9 +413,9 @@ TEST_F(AuthenticationFlowTest, LogoutEndsTheSessionAfterTheHandlerAndFailsTheOth
     drain();
 
     Answers<UserInfo> info;
-    user->getInfo(true, 30, replyTimeout, info.handler());
+    user->getInfo(true, 30, flowTimeout, info.handler());
     Answers<bool> logout;
-    auth->logout(false, 15, replyTimeout,
+    auth->logout(false, 15, flowTimeout,
                  [&, inner = logout.handler(&timeline)](AuthResult<bool> r) {
                      // The application hears first, with the session untouched.
                      seen.push_back(std::string("handler") + (user->isLoggedIn() ? " user in" : " user out"));
@@ -444,7 +444,7 @@ TEST_F(AuthenticationFlowTest, LogoutOfAJWTSessionKeepsTheTerminalConnected) {
     const auto terminal = auth->terminal();
     const auto user = auth->user();
     Answers<bool> logout;
-    auth->logout(true, 30, replyTimeout, logout.handler());
+    auth->logout(true, 30, flowTimeout, logout.handler());
     reply(0, success(R"({"userToken":"ignored"})"), "forget");
     ASSERT_TRUE(logout.first());
     EXPECT_TRUE(terminal->isConnected());
@@ -456,7 +456,7 @@ TEST_F(AuthenticationFlowTest, AFailedLogoutChangesNothing) {
     restore();
     const auto user = auth->user();
     Answers<bool> logout;
-    auth->logout(true, 30, replyTimeout, logout.handler(&timeline));
+    auth->logout(true, 30, flowTimeout, logout.handler(&timeline));
     reply(0, R"({"status":"failure","error":{"type":"serverError","message":"down"}})", "forget");
     EXPECT_EQ(logout.failure(), "Server error. Reason: down.");
     EXPECT_EQ(timeline.lines(), (Lines{"handler", std::string(c::userLogoutFailed)}));

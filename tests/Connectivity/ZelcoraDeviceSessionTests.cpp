@@ -23,7 +23,7 @@ using NetworkEvent = ZelcoraNetwork::NetworkEvent;
 // The sample account book of the simulator.
 const std::string saraMobile = "+966500000001";
 const std::string saraToken = "user-token-sara";
-const std::string otp = "123456";
+const std::string simulatorPassword = "123456";
 const std::string frontDesk = "T1001";
 const std::string frontDeskToken = "terminal-token-T1001";
 
@@ -55,7 +55,7 @@ public:
         ASSERT_TRUE(login.result->value().authentication());
 
         Answer<std::shared_ptr<ZelcoraUser>> verified;
-        login.result->value().authentication()->verify(otp, false, 30, 2.0, verified.handler());
+        login.result->value().authentication()->verify(simulatorPassword, false, 30, 2.0, verified.handler());
         ASSERT_TRUE(verified.wait());
         ASSERT_TRUE(*verified.result);
         user = verified.result->value();

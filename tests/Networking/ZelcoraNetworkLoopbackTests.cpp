@@ -176,14 +176,14 @@ TEST_F(ZelcoraNetworkLoopbackTest, TheDevicesPauseAndLogoutFailTheRequestsInFlig
     EXPECT_TRUE(saw("logout:Terminal requested."));
 }
 
-struct EndCase {
+struct SocketEndCase {
     const char* name;
     std::function<bool(DeviceSimulator&)> end;
     const char* event;
 };
 
 TEST_F(ZelcoraNetworkLoopbackTest, TheDeviceEndingTheSessionIsMappedToItsReason) {
-    const EndCase cases[] = {
+    const SocketEndCase cases[] = {
         {"close frame", [](DeviceSimulator& d) { return d.closeNormally(); }, "disconnect:Peer disconnected."},
         {"dropped TCP", [](DeviceSimulator& d) { return d.dropConnection(); }, "disconnect:Peer closed."},
     };

@@ -8,20 +8,20 @@ namespace {
 
 using namespace zelcora::testing;
 
-bj::value fullReceipt() { return responseOf("reconciliation-reply.json").at("reconcileReceipt"); }
+bj::value fullReconciliationReceipt() { return responseOf("reconciliation-reply.json").at("reconcileReceipt"); }
 
 constexpr const char* kRequired[] = {"id", "qr_code", "merchant", "card_acceptor_terminal_id",
                                      "system_trace_audit_number", "pos_software_version_number"};
 
 bj::value requiredOnly() {
-    const bj::value full = fullReceipt();
+    const bj::value full = fullReconciliationReceipt();
     bj::object out;
     for (const char* key : kRequired) out[key] = full.at(key);
     return out;
 }
 
 TEST(ReconciliationReceipt, AFullReceiptDecodesEveryFieldAndEncodesBackTheSame) {
-    const bj::value json = fullReceipt();
+    const bj::value json = fullReconciliationReceipt();
     const auto receipt = decodedOrFail<ReconciliationReceipt>(json);
 
     // The values analytics reads, the overall amount three levels down.
@@ -42,7 +42,7 @@ TEST(ReconciliationReceipt, AFullReceiptDecodesEveryFieldAndEncodesBackTheSame) 
 }
 
 TEST(ReconciliationReceipt, TheConstructorsKeepEachArgumentInItsField) {
-    const auto r = decodedOrFail<ReconciliationReceipt>(fullReceipt());
+    const auto r = decodedOrFail<ReconciliationReceipt>(fullReconciliationReceipt());
     using Line = ReconciliationReceipt::ReconciliationLabelField;
     using Totals = ReconciliationReceipt::ReconciliationSchemesDetails;
     const auto line = [](const std::optional<Line>& l) -> std::optional<Line> {
@@ -62,7 +62,7 @@ TEST(ReconciliationReceipt, TheConstructorsKeepEachArgumentInItsField) {
                                                      line(d.refund_reversal()), line(d.total())),
         schemes, r.currency(), r.qr_code(), r.merchant(), r.card_acceptor_terminal_id(), r.system_trace_audit_number(),
         r.pos_software_version_number());
-    EXPECT_EQ(encodedJson(rebuilt), fullReceipt());
+    EXPECT_EQ(encodedJson(rebuilt), fullReconciliationReceipt());
 }
 
 TEST(ReconciliationReceipt, TheSixRequiredMembersAreEnough) {
@@ -75,11 +75,11 @@ TEST(ReconciliationReceipt, TheSixRequiredMembersAreEnough) {
 TEST(ReconciliationReceipt, EachRequiredMemberMissingOrNullFails) {
     for (const char* key : kRequired) {
         const std::string pointer = std::string("/") + key;
-        EXPECT_TRUE(failsAt<ReconciliationReceipt>(without(fullReceipt(), pointer), key));
-        EXPECT_TRUE(failsAt<ReconciliationReceipt>(edited(fullReceipt(), pointer, "null"), key));
+        EXPECT_TRUE(failsAt<ReconciliationReceipt>(without(fullReconciliationReceipt(), pointer), key));
+        EXPECT_TRUE(failsAt<ReconciliationReceipt>(edited(fullReconciliationReceipt(), pointer, "null"), key));
     }
     // A key spelt in another letter case is a missing key.
-    bj::value json = without(fullReceipt(), "/qr_code");
+    bj::value json = without(fullReconciliationReceipt(), "/qr_code");
     json.as_object()["QR_code"] = "AQ==";
     EXPECT_TRUE(failsAt<ReconciliationReceipt>(json, "qr_code"));
 }
@@ -94,7 +94,7 @@ TEST(ReconciliationReceipt, EmptyObjectsAndListsArePresentAndNullIsAbsent) {
     EXPECT_TRUE(receipt.schemes()->empty());
 
     receipt = decodedOrFail<ReconciliationReceipt>(
-        edited(edited(fullReceipt(), "/details", "null"), "/is_balanced", "null"));
+        edited(edited(fullReconciliationReceipt(), "/details", "null"), "/is_balanced", "null"));
     EXPECT_FALSE(receipt.details() || receipt.is_balanced());
 }
 
@@ -116,7 +116,7 @@ TEST(ReconciliationReceipt, AMemberOfAnotherJsonKindFailsTheReceipt) {
         {"/currency", R"("SAR")", "currency"},
     };
     for (const auto& e : edits) {
-        EXPECT_TRUE(failsAt<ReconciliationReceipt>(edited(fullReceipt(), e.pointer, e.replacement), e.blamed))
+        EXPECT_TRUE(failsAt<ReconciliationReceipt>(edited(fullReconciliationReceipt(), e.pointer, e.replacement), e.blamed))
             << e.pointer;
     }
 }

@@ -8,10 +8,10 @@ namespace {
 
 using namespace zelcora::testing;
 
-bj::value fullReceipt() { return responseOf("purchase-reply.json").at_pointer("/transactionReceipts/0"); }
+bj::value fullTransactionReceipt() { return responseOf("purchase-reply.json").at_pointer("/transactionReceipts/0"); }
 
 TEST(TransactionReceipt, AFullReceiptDecodesEveryFieldAndEncodesBackTheSame) {
-    const bj::value json = fullReceipt();
+    const bj::value json = fullTransactionReceipt();
     ASSERT_EQ(json.as_object().size(), 43u);
     const auto receipt = decodedOrFail<TransactionReceipt>(json);
 
@@ -33,7 +33,7 @@ TEST(TransactionReceipt, AFullReceiptDecodesEveryFieldAndEncodesBackTheSame) {
 }
 
 TEST(TransactionReceipt, TheConstructorKeepsEachArgumentInItsField) {
-    const auto r = decodedOrFail<TransactionReceipt>(fullReceipt());
+    const auto r = decodedOrFail<TransactionReceipt>(fullTransactionReceipt());
     const TransactionReceipt rebuilt(
         r.receipt_id(), r.transaction_uuid(), r.merchant(), r.start_date(), r.start_time(), r.card_scheme_sponsor(),
         r.tid(), r.system_trace_audit_number(), r.pos_software_version_number(), r.retrieval_reference_number(),
@@ -44,7 +44,7 @@ TEST(TransactionReceipt, TheConstructorKeepsEachArgumentInItsField) {
         r.terminal_verification_result(), r.transaction_state_information(), r.cardholader_verfication_result(),
         r.cryptogram_information_data(), r.application_cryptogram(), r.kernel_id(), r.payment_account_reference(),
         r.pan_suffix(), r.created_at(), r.updated_at(), r.qr_code());
-    EXPECT_EQ(encodedJson(rebuilt), fullReceipt());
+    EXPECT_EQ(encodedJson(rebuilt), fullTransactionReceipt());
 }
 
 TEST(TransactionReceipt, AnEmptyObjectIsAReceiptWithNothingInIt) {
@@ -90,7 +90,7 @@ TEST(TransactionReceipt, AMemberOfAnotherJsonKindFailsTheReceipt) {
         {"/qr_code", "{}", "qr_code"},
     };
     for (const auto& e : edits) {
-        EXPECT_TRUE(failsAt<TransactionReceipt>(edited(fullReceipt(), e.pointer, e.replacement), e.blamed)) << e.pointer;
+        EXPECT_TRUE(failsAt<TransactionReceipt>(edited(fullTransactionReceipt(), e.pointer, e.replacement), e.blamed)) << e.pointer;
     }
 }
 
