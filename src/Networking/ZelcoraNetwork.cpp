@@ -160,7 +160,9 @@ void ZelcoraNetwork::createWebSocket(double timeout) {
 
 void ZelcoraNetwork::onClientEvent(const WebSocketEvent& event, const std::shared_ptr<ConnectAttempt>& attempt) {
     using Kind = WebSocketEvent::Kind;
-    debugPrint("Event: " + std::string(describe(event.kind)) + ", Client: " + ip_ + ":" + std::to_string(port_));
+    if (isDebugOutputWanted()) {
+        debugPrint("Event: " + std::string(describe(event.kind)) + ", Client: " + ip_ + ":" + std::to_string(port_));
+    }
     switch (event.kind) {
         case Kind::connected:
             debugPrint("connected");
@@ -175,7 +177,7 @@ void ZelcoraNetwork::onClientEvent(const WebSocketEvent& event, const std::share
             debugPrint("text: " + event.data);
             break;
         case Kind::binary:
-            debugPrint("Incoming message " + std::to_string(event.data.size()) + " bytes");
+            if (isDebugOutputWanted()) debugPrint("Incoming message " + std::to_string(event.data.size()) + " bytes");
             handleResponse(event.data);
             break;
         case Kind::pong:
@@ -251,7 +253,7 @@ void ZelcoraNetwork::sendEncoded(const std::string& id, std::optional<OperationT
                                  const std::string& printablePayload, double timeout, ReplyHandler handler) {
     addRequestHandlerToInbox(std::move(handler), id, timeout);
     if (operation && *operation != OperationType::ping) outgoingRequestInbox_[id] = *operation;
-    debugPrint("req: " + id + ", payload: " + printablePayload);
+    if (isDebugOutputWanted()) debugPrint("req: " + id + ", payload: " + printablePayload);
     writeFrame(std::move(frame));
 }
 
@@ -344,7 +346,7 @@ void ZelcoraNetwork::failOutgoingRequests(const std::string& reason, const std::
 // ---- incoming frames -------------------------------------------------------
 
 void ZelcoraNetwork::handleResponse(std::string_view data) {
-    debugPrint("Data received: " + redactSecrets(asString(data)));
+    if (isDebugOutputWanted()) debugPrint("Data received: " + redactSecrets(asString(data)));
 
     auto decoded = coding::decoded<NetworkMessage<std::string>>(data);
     if (!decoded) {
@@ -359,7 +361,7 @@ void ZelcoraNetwork::handleResponse(std::string_view data) {
     const MessageHeader& header = *message.header;
 
     if (header.metadata) {
-        debugPrint("Metadata is: " + describeMetadata(*header.metadata));
+        if (isDebugOutputWanted()) debugPrint("Metadata is: " + describeMetadata(*header.metadata));
         publishNetworkEvent(NetworkEvent::metadataUpdate, std::nullopt, std::nullopt, header.metadata);
         if (header.metadata->appStatus == InternalAppStatus::paused) {
             failOutgoingRequests(std::string(constants::terminalPause));

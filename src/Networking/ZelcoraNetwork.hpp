@@ -201,8 +201,9 @@ void ZelcoraNetwork::request(const NetworkMessage<Payload>& message, double time
         handler(Failure{MessageTransportError::failedToBeSent("The message has no header or no ID.")});
         return;
     }
-    sendEncoded(*message.header->id, message.header->operation, std::move(*frame), describePayload(message.payload),
-                timeout, std::move(handler));
+    // The payload is written out a second time only for the console.
+    sendEncoded(*message.header->id, message.header->operation, std::move(*frame),
+                isDebugOutputWanted() ? describePayload(message.payload) : std::string(), timeout, std::move(handler));
 }
 
 template <class Payload>
@@ -217,7 +218,7 @@ void ZelcoraNetwork::send(const NetworkMessage<Payload>& message, double) {
         return;
     }
     if (!message.header || !message.header->id) return;
-    debugPrint("req: " + *message.header->id + ", payload: " + describePayload(message.payload));
+    if (isDebugOutputWanted()) debugPrint("req: " + *message.header->id + ", payload: " + describePayload(message.payload));
     writeFrame(std::move(*frame));
 }
 
