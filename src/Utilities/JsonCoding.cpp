@@ -46,6 +46,35 @@ std::string expectedOneOf(const std::string_view* texts, std::size_t count) {
     return out;
 }
 
+void writeJsonString(std::string& out, std::string_view text) {
+    // Boost.JSON's escapes: the quote, the backslash, and control characters
+    // by their short form where JSON has one, else as \u00xx.
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;  // start of the characters not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default: {
+                const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                out.append(escaped, sizeof escaped);
+            }
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out += '"';
+}
+
 Result<bj::value, DecodingError> parseJson(std::string_view text, bj::storage_ptr storage) {
     boost::system::error_code ec;
     bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, std::move(storage));
