@@ -461,6 +461,7 @@ template <class T>
 Result<std::string, EncodingError> encoded(const T& value) {
     EncodeContext ctx;
     std::string text;
+    text.reserve(512);  // a typical frame in one allocation
     writeValue(text, value, ctx);
     if (ctx.failed()) return Failure{ctx.takeError()};
     return text;
