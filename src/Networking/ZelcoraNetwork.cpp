@@ -353,7 +353,7 @@ void ZelcoraNetwork::handleResponse(std::string_view data) {
         debugPrint("Failed to decode ResponseMessage due to error: " + decoded.error().description() + ".");
         return;
     }
-    const NetworkMessage<std::string>& message = *decoded;
+    NetworkMessage<std::string>& message = *decoded;
     if (!message.header) {
         debugPrint("Response message is missing a header.");
         return;
@@ -405,7 +405,9 @@ void ZelcoraNetwork::handleResponse(std::string_view data) {
 
     if (*header.type == MessageType::request) {
         auto item = takeEntry(id);
-        callHandler(item ? item->requestHandler : ReplyHandler{}, message);
+        static const ReplyHandler noHandler;
+        // Both sides lvalues: the handler is not copied on its way.
+        callHandler(item ? item->requestHandler : noHandler, message);
     } else {
         auto it = handlerInbox_.find(id);
         // Copied: the handler may end or replace its own entry.
@@ -414,7 +416,7 @@ void ZelcoraNetwork::handleResponse(std::string_view data) {
     }
 }
 
-void ZelcoraNetwork::callHandler(const ReplyHandler& handler, const NetworkMessage<std::string>& message) {
+void ZelcoraNetwork::callHandler(const ReplyHandler& handler, NetworkMessage<std::string>& message) {
     auto answer = [&handler](ReplyResult result) {
         if (handler) handler(std::move(result));
     };
@@ -455,7 +457,7 @@ void ZelcoraNetwork::callHandler(const ReplyHandler& handler, const NetworkMessa
         debugPrint("Response message was received missing a payload.");
         return;
     }
-    answer(*message.payload);
+    answer(std::move(*message.payload));
 }
 
 void ZelcoraNetwork::callHandlers(const std::vector<const ReplyHandler*>& handlers, const ReplyResult& result) {

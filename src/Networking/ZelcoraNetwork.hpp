@@ -148,7 +148,8 @@ private:
     void writeFrame(std::string frame);
 
     void handleResponse(std::string_view data);
-    void callHandler(const ReplyHandler& handler, const NetworkMessage<std::string>& message);
+    // Answers `handler` from `message`; a payload handed over is moved out of it.
+    void callHandler(const ReplyHandler& handler, NetworkMessage<std::string>& message);
     static void callHandlers(const std::vector<const ReplyHandler*>& handlers, const ReplyResult& result);
 
     template <class Payload>
