@@ -55,7 +55,7 @@ struct SdkSession {
     std::shared_ptr<ZelcoraNetwork> network;
 
     SdkSession() {
-        zelcora::setDebugSink([](std::string_view) {});
+        zelcora::setDebugSink(zelcora::discardDebugLine);
         device.script("userInfo", Script::reply(replyEnvelope));
         network = ZelcoraNetwork::create(device.address(), device.port());
         bool connected = false;

@@ -63,7 +63,9 @@ public:
     Session(net::io_context& io, WebSocketRequest request)
         : request_(std::move(request)), resolver_(io), ws_(io) {}
 
-    void setCallback(WebSocketTransport::EventCallback callback) { callback_ = std::move(callback); }
+    void setCallback(WebSocketTransport::EventCallback callback) {
+        callback_ = callback ? std::make_shared<const WebSocketTransport::EventCallback>(std::move(callback)) : nullptr;
+    }
 
     void connect() {
         if (released_ || started_) return;
@@ -108,10 +110,11 @@ private:
 
     void emit(WebSocketEvent event) {
         if (released_ || !callback_) return;
-        // The callback may release this client; keep it alive until we return.
+        // The callback may release this client, or replace itself; keep both
+        // alive until it returns. Shared, so that costs no copy of the callback.
         auto keep = shared_from_this();
-        auto callback = callback_;
-        callback(event);
+        const auto callback = callback_;
+        (*callback)(event);
     }
 
     void emitFailure(const beast::error_code& ec) {
@@ -234,7 +237,7 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer buffer_;
     std::deque<Outgoing> outbox_;
-    WebSocketTransport::EventCallback callback_;
+    std::shared_ptr<const WebSocketTransport::EventCallback> callback_;
     bool started_ = false;
     bool open_ = false;
     bool writing_ = false;

@@ -160,7 +160,9 @@ void ZelcoraNetwork::createWebSocket(double timeout) {
 
 void ZelcoraNetwork::onClientEvent(const WebSocketEvent& event, const std::shared_ptr<ConnectAttempt>& attempt) {
     using Kind = WebSocketEvent::Kind;
-    debugPrint("Event: " + std::string(describe(event.kind)) + ", Client: " + ip_ + ":" + std::to_string(port_));
+    if (isDebugOutputWanted()) {
+        debugPrint("Event: " + std::string(describe(event.kind)) + ", Client: " + ip_ + ":" + std::to_string(port_));
+    }
     switch (event.kind) {
         case Kind::connected:
             debugPrint("connected");
@@ -175,7 +177,7 @@ void ZelcoraNetwork::onClientEvent(const WebSocketEvent& event, const std::share
             debugPrint("text: " + event.data);
             break;
         case Kind::binary:
-            debugPrint("Incoming message " + std::to_string(event.data.size()) + " bytes");
+            if (isDebugOutputWanted()) debugPrint("Incoming message " + std::to_string(event.data.size()) + " bytes");
             handleResponse(event.data);
             break;
         case Kind::pong:
@@ -251,7 +253,7 @@ void ZelcoraNetwork::sendEncoded(const std::string& id, std::optional<OperationT
                                  const std::string& printablePayload, double timeout, ReplyHandler handler) {
     addRequestHandlerToInbox(std::move(handler), id, timeout);
     if (operation && *operation != OperationType::ping) outgoingRequestInbox_[id] = *operation;
-    debugPrint("req: " + id + ", payload: " + printablePayload);
+    if (isDebugOutputWanted()) debugPrint("req: " + id + ", payload: " + printablePayload);
     writeFrame(std::move(frame));
 }
 
@@ -344,14 +346,14 @@ void ZelcoraNetwork::failOutgoingRequests(const std::string& reason, const std::
 // ---- incoming frames -------------------------------------------------------
 
 void ZelcoraNetwork::handleResponse(std::string_view data) {
-    debugPrint("Data received: " + redactSecrets(asString(data)));
+    if (isDebugOutputWanted()) debugPrint("Data received: " + redactSecrets(asString(data)));
 
     auto decoded = coding::decoded<NetworkMessage<std::string>>(data);
     if (!decoded) {
         debugPrint("Failed to decode ResponseMessage due to error: " + decoded.error().description() + ".");
         return;
     }
-    const NetworkMessage<std::string>& message = *decoded;
+    NetworkMessage<std::string>& message = *decoded;
     if (!message.header) {
         debugPrint("Response message is missing a header.");
         return;
@@ -359,7 +361,7 @@ void ZelcoraNetwork::handleResponse(std::string_view data) {
     const MessageHeader& header = *message.header;
 
     if (header.metadata) {
-        debugPrint("Metadata is: " + describeMetadata(*header.metadata));
+        if (isDebugOutputWanted()) debugPrint("Metadata is: " + describeMetadata(*header.metadata));
         publishNetworkEvent(NetworkEvent::metadataUpdate, std::nullopt, std::nullopt, header.metadata);
         if (header.metadata->appStatus == InternalAppStatus::paused) {
             failOutgoingRequests(std::string(constants::terminalPause));
@@ -403,7 +405,9 @@ void ZelcoraNetwork::handleResponse(std::string_view data) {
 
     if (*header.type == MessageType::request) {
         auto item = takeEntry(id);
-        callHandler(item ? item->requestHandler : ReplyHandler{}, message);
+        static const ReplyHandler noHandler;
+        // Both sides lvalues: the handler is not copied on its way.
+        callHandler(item ? item->requestHandler : noHandler, message);
     } else {
         auto it = handlerInbox_.find(id);
         // Copied: the handler may end or replace its own entry.
@@ -412,7 +416,7 @@ void ZelcoraNetwork::handleResponse(std::string_view data) {
     }
 }
 
-void ZelcoraNetwork::callHandler(const ReplyHandler& handler, const NetworkMessage<std::string>& message) {
+void ZelcoraNetwork::callHandler(const ReplyHandler& handler, NetworkMessage<std::string>& message) {
     auto answer = [&handler](ReplyResult result) {
         if (handler) handler(std::move(result));
     };
@@ -453,7 +457,7 @@ void ZelcoraNetwork::callHandler(const ReplyHandler& handler, const NetworkMessa
         debugPrint("Response message was received missing a payload.");
         return;
     }
-    answer(*message.payload);
+    answer(std::move(*message.payload));
 }
 
 void ZelcoraNetwork::callHandlers(const std::vector<const ReplyHandler*>& handlers, const ReplyResult& result) {

@@ -148,7 +148,8 @@ private:
     void writeFrame(std::string frame);
 
     void handleResponse(std::string_view data);
-    void callHandler(const ReplyHandler& handler, const NetworkMessage<std::string>& message);
+    // Answers `handler` from `message`; a payload handed over is moved out of it.
+    void callHandler(const ReplyHandler& handler, NetworkMessage<std::string>& message);
     static void callHandlers(const std::vector<const ReplyHandler*>& handlers, const ReplyResult& result);
 
     template <class Payload>
@@ -201,8 +202,9 @@ void ZelcoraNetwork::request(const NetworkMessage<Payload>& message, double time
         handler(Failure{MessageTransportError::failedToBeSent("The message has no header or no ID.")});
         return;
     }
-    sendEncoded(*message.header->id, message.header->operation, std::move(*frame), describePayload(message.payload),
-                timeout, std::move(handler));
+    // The payload is written out a second time only for the console.
+    sendEncoded(*message.header->id, message.header->operation, std::move(*frame),
+                isDebugOutputWanted() ? describePayload(message.payload) : std::string(), timeout, std::move(handler));
 }
 
 template <class Payload>
@@ -217,7 +219,7 @@ void ZelcoraNetwork::send(const NetworkMessage<Payload>& message, double) {
         return;
     }
     if (!message.header || !message.header->id) return;
-    debugPrint("req: " + *message.header->id + ", payload: " + describePayload(message.payload));
+    if (isDebugOutputWanted()) debugPrint("req: " + *message.header->id + ", payload: " + describePayload(message.payload));
     writeFrame(std::move(*frame));
 }
 

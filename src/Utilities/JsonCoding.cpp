@@ -1,5 +1,8 @@
 #include "Utilities/JsonCoding.hpp"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace zelcora::coding {
@@ -44,6 +47,70 @@ std::string expectedOneOf(const std::string_view* texts, std::size_t count) {
         out += '"';
     }
     return out;
+}
+
+namespace {
+
+// The bytes that a JSON string cannot hold as they are.
+constexpr std::array<bool, 256> escapedBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = true;
+    table['"'] = true;
+    table['\\'] = true;
+    return table;
+}();
+
+// Skips whole 8-byte words that hold no byte to escape; the byte loop finds
+// the exact place in the word that stopped it.
+const char* skipPlainWords(const char* next, const char* end) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    // Whether some byte of `word` is below `limit` (at most 0x80).
+    constexpr auto hasByteBelow = [](std::uint64_t word, std::uint64_t limit) {
+        return ((word - ones * limit) & ~word & highs) != 0;
+    };
+    while (end - next >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, next, sizeof word);
+        if (hasByteBelow(word, 0x20) || hasByteBelow(word ^ (ones * '"'), 1) || hasByteBelow(word ^ (ones * '\\'), 1)) {
+            break;
+        }
+        next += 8;
+    }
+    return next;
+}
+
+}  // namespace
+
+void writeJsonString(std::string& out, std::string_view text) {
+    // Boost.JSON's escapes: the quote, the backslash, and control characters
+    // by their short form where JSON has one, else as \u00xx.
+    static constexpr char hex[] = "0123456789abcdef";
+    const char* next = text.data();
+    const char* const end = next + text.size();
+    out += '"';
+    for (;;) {
+        const char* const run = next;
+        next = skipPlainWords(next, end);
+        while (next != end && !escapedBytes[static_cast<unsigned char>(*next)]) ++next;
+        out.append(run, static_cast<std::size_t>(next - run));
+        if (next == end) break;
+        const auto c = static_cast<unsigned char>(*next++);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default: {
+                const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                out.append(escaped, sizeof escaped);
+            }
+        }
+    }
+    out += '"';
 }
 
 Result<bj::value, DecodingError> parseJson(std::string_view text, bj::storage_ptr storage) {

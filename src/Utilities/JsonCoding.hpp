@@ -26,6 +26,7 @@
 
 #include <boost/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -119,6 +120,22 @@ bj::value encodeValue(const T& v, EncodeContext& ctx) {
     return Codec<T>::encode(v, ctx);
 }
 
+// Appends a JSON string literal, escaped exactly as bj::serialize escapes it.
+void writeJsonString(std::string& out, std::string_view text);
+
+// Appends `v` as the compact JSON text that bj::serialize(encodeValue(v))
+// gives. The common kinds write themselves without building a JSON value
+// first (an outgoing frame would otherwise cost dozens of allocations); a
+// codec without a `write` of its own is encoded and serialised.
+template <class T>
+void writeValue(std::string& out, const T& v, EncodeContext& ctx) {
+    if constexpr (requires { Codec<T>::write(out, v, ctx); }) {
+        Codec<T>::write(out, v, ctx);
+    } else {
+        out += bj::serialize(Codec<T>::encode(v, ctx));
+    }
+}
+
 // ---- scalars ---------------------------------------------------------------
 
 template <>
@@ -129,6 +146,7 @@ struct Codec<bool> {
         return true;
     }
     static bj::value encode(bool v, EncodeContext&) { return bj::value(v); }
+    static void write(std::string& out, bool v, EncodeContext&) { out += v ? "true" : "false"; }
 };
 
 template <>
@@ -140,6 +158,7 @@ struct Codec<std::string> {
         return true;
     }
     static bj::value encode(const std::string& v, EncodeContext&) { return bj::value(bj::string_view(v)); }
+    static void write(std::string& out, const std::string& v, EncodeContext&) { writeJsonString(out, v); }
 };
 
 // Integers: a JSON integer, or a JSON number with no fractional part, that fits
@@ -173,6 +192,11 @@ struct Codec<T> {
     static bj::value encode(T v, EncodeContext&) {
         if constexpr (std::is_signed_v<T>) return bj::value(static_cast<std::int64_t>(v));
         else return bj::value(static_cast<std::uint64_t>(v));
+    }
+    static void write(std::string& out, T v, EncodeContext&) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+        out.append(digits, end);
     }
 };
 
@@ -213,6 +237,7 @@ struct Codec<E> {
         const std::string_view text = rawValue(v);
         return bj::value(bj::string_view(text.data(), text.size()));
     }
+    static void write(std::string& out, E v, EncodeContext&) { writeJsonString(out, rawValue(v)); }
 };
 
 // ---- containers ------------------------------------------------------------
@@ -234,6 +259,14 @@ struct Codec<std::vector<T>> {
         a.reserve(v.size());
         for (const T& item : v) a.push_back(encodeValue(item, ctx));
         return a;
+    }
+    static void write(std::string& out, const std::vector<T>& v, EncodeContext& ctx) {
+        out += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i != 0) out += ',';
+            writeValue(out, v[i], ctx);
+        }
+        out += ']';
     }
 };
 
@@ -257,6 +290,18 @@ struct Codec<std::map<std::string, T>> {
         o.reserve(v.size());
         for (const auto& [key, item] : v) o.emplace(key, encodeValue(item, ctx));
         return o;
+    }
+    static void write(std::string& out, const std::map<std::string, T>& v, EncodeContext& ctx) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : v) {
+            if (!first) out += ',';
+            first = false;
+            writeJsonString(out, key);
+            out += ':';
+            writeValue(out, item, ctx);
+        }
+        out += '}';
     }
 };
 
@@ -327,6 +372,32 @@ private:
     EncodeContext& ctx_;
 };
 
+// Writes the fields of a record as JSON text, in the order they are visited.
+// The caller writes the braces.
+class ObjectTextWriter {
+public:
+    ObjectTextWriter(std::string& out, EncodeContext& ctx) : out_(out), ctx_(ctx) {}
+
+    template <class T>
+    void required(std::string_view key, const T& value) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        writeJsonString(out_, key);
+        out_ += ':';
+        writeValue(out_, value, ctx_);
+    }
+
+    template <class T>
+    void optional(std::string_view key, const std::optional<T>& value) {
+        if (value) required(key, *value);
+    }
+
+private:
+    std::string& out_;
+    EncodeContext& ctx_;
+    bool first_ = true;
+};
+
 template <Record T>
 struct Codec<T> {
     static bool decode(const bj::value& v, T& out, DecodeContext& ctx, const Path& path) {
@@ -340,6 +411,12 @@ struct Codec<T> {
         ObjectWriter writer(o, ctx);
         Fields<T>::visit(writer, v);
         return o;
+    }
+    static void write(std::string& out, const T& v, EncodeContext& ctx) {
+        out += '{';
+        ObjectTextWriter writer(out, ctx);
+        Fields<T>::visit(writer, v);
+        out += '}';
     }
 };
 
@@ -378,12 +455,16 @@ Result<bj::value, EncodingError> encodeJson(const T& value) {
     return v;
 }
 
-// `Encodable.encoded()`: a value of T to compact JSON text.
+// `Encodable.encoded()`: a value of T to compact JSON text, the same text as
+// bj::serialize(encodeJson(value)).
 template <class T>
 Result<std::string, EncodingError> encoded(const T& value) {
-    auto v = encodeJson(value);
-    if (!v) return Failure{std::move(v.error())};
-    return bj::serialize(*v);
+    EncodeContext ctx;
+    std::string text;
+    text.reserve(512);  // a typical frame in one allocation
+    writeValue(text, value, ctx);
+    if (ctx.failed()) return Failure{ctx.takeError()};
+    return text;
 }
 
 }  // namespace zelcora::coding

@@ -32,12 +32,20 @@ DebugSink& currentSink() {
 
 }  // namespace
 
+void discardDebugLine(std::string_view) {}
+
 void setDebugSink(DebugSink sink) {
+    using Function = void (*)(std::string_view);
+    const Function* function = sink.target<Function>();
+    const bool silenced = function != nullptr && *function == &discardDebugLine;
     std::lock_guard lock(sinkMutex());
     currentSink() = std::move(sink);
+    detail::debugOutputSilenced.store(silenced, std::memory_order_relaxed);
 }
 
 namespace detail {
+
+std::atomic<bool> debugOutputSilenced{false};
 
 void writeDebugLine(std::string_view line) {
     std::lock_guard lock(sinkMutex());

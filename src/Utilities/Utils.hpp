@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -28,10 +29,21 @@ using Data = std::string;
 using DebugSink = std::function<void(std::string_view line)>;
 void setDebugSink(DebugSink sink);
 
+// The sink that silences the console. Given to setDebugSink, it also lets the
+// SDK skip building lines that nobody would read.
+void discardDebugLine(std::string_view line);
+
 namespace detail {
+extern std::atomic<bool> debugOutputSilenced;
 void writeDebugLine(std::string_view line);
 std::string quoted(std::string_view text);
 }  // namespace detail
+
+// Whether a line printed now goes anywhere. Code that builds a costly text only
+// for the console asks first; debugPrint asks by itself.
+inline bool isDebugOutputWanted() {
+    return !detail::debugOutputSilenced.load(std::memory_order_relaxed);
+}
 
 // The shortest text that reads back as the same value, always with a
 // fractional part or an exponent: 2.0, 15.000001, 1e+20, nan, -inf.
@@ -62,6 +74,7 @@ std::string debugText(const T& value) {
 // The SDK's one console print: the arguments as one list, ["a", 1, true].
 template <class... Args>
 void debugPrint(const Args&... args) {
+    if (!isDebugOutputWanted()) return;
     std::string line = "[";
     [[maybe_unused]] auto append = [&line, first = true](const std::string& text) mutable {
         if (!first) line += ", ";

@@ -346,6 +346,40 @@ TEST_F(ZelcoraNetworkTest, TheWrittenFrameIsTheEncodedMessage) {
     EXPECT_EQ(boost::json::serialize(frame.at("payload")), R"({"enableUiDismiss":true,"finishTimeOut":30})");
 }
 
+TEST_F(ZelcoraNetworkTest, ASilencedConsoleChangesNoAnswerAndASinkStillSeesEveryLine) {
+    connect();
+    const std::string envelope = R"({"status":"success","response":{"mobile":"+966500000000"}})";
+    std::vector<std::string> lines;
+    for (const bool silenced : {true, false}) {
+        if (silenced) {
+            setDebugSink(discardDebugLine);
+        } else {
+            setDebugSink([&lines](std::string_view line) { lines.emplace_back(line); });
+        }
+        Answers answers;
+        const auto id = send(answers);
+        auto reply = replyFrame(id, "userInfo", envelope);
+        reply["header"].as_object()["metadata"] = deviceMetadata();
+        clients.frame(reply);
+        ASSERT_EQ(answers.count(), 1u) << silenced;
+        EXPECT_EQ(answers.payload(), envelope);
+        if (!silenced) {
+            auto printed = [&lines](const std::string& text) {
+                return std::any_of(lines.begin(), lines.end(),
+                                   [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+            };
+            EXPECT_TRUE(printed("req: " + id + R"(, payload: {\"enableUiDismiss\":true,\"finishTimeOut\":30})"));
+            EXPECT_TRUE(printed("Sent successfully."));
+            EXPECT_TRUE(printed("Event: binary, Client: 10.0.0.7:8080"));
+            EXPECT_TRUE(printed("Incoming message "));
+            EXPECT_TRUE(printed("Data received: "));
+            EXPECT_TRUE(printed("Metadata is: platform: "));
+            EXPECT_FALSE(printed("+966500000000"));
+        }
+    }
+    setDebugSink(nullptr);
+}
+
 TEST_F(ZelcoraNetworkTest, ASecondRequestUnderAWaitingIdReplacesTheFirst) {
     connect();
     Answers first, second;

@@ -162,6 +162,40 @@ TEST(JsonCoding, IntegersAcceptWholeNumbersInRangeOnly) {
     EXPECT_FALSE(decoded<bool>("1"));
 }
 
+// The text is written directly, not through a JSON value: it must be the very
+// text that Boost.JSON writes for the encoded value.
+TEST(JsonCoding, EncodedTextIsTheSerialisedValueForEveryKind) {
+    std::string everyByte;
+    for (int c = 0; c < 256; ++c) everyByte += static_cast<char>(c);
+    using Limits = std::numeric_limits<std::int64_t>;
+
+    std::vector<Sample> samples(4);
+    samples[0].name = everyByte;
+    samples[0].stats = std::map<std::string, std::int64_t>{{everyByte, Limits::min()}, {"", Limits::max()}, {"b", -7}};
+    samples[1].name = "\"quoted\" \\ back/slash \xC3\xA9 \xF0\x9F\x92\xB3 \x7F";
+    samples[1].colour = Colour::red;
+    samples[1].items = std::vector<Inner>{};
+    samples[1].amount = 0.1;
+    samples[2].flag = true;
+    samples[2].inner = Inner{0, std::string("\b\f\n\r\t\x01\x1f")};
+    samples[2].items = std::vector<Inner>{Inner{1, std::nullopt}, Inner{-2, std::string()}};
+    samples[2].stats = std::map<std::string, std::int64_t>{};
+    samples[2].amount = -0.0;
+    samples[3].amount = 1e300;
+    for (const Sample& sample : samples) {
+        auto value = coding::encodeJson(sample);
+        ASSERT_TRUE(value);
+        EXPECT_EQ(encoded(sample).value(), boost::json::serialize(*value));
+    }
+    for (const double amount : {2.0, 123456.789, 5e-324, -1.5e-7}) {
+        Sample sample;
+        sample.amount = amount;
+        EXPECT_EQ(encoded(sample).value(), boost::json::serialize(*coding::encodeJson(sample)));
+    }
+    EXPECT_EQ(encoded(std::numeric_limits<std::uint64_t>::max()).value(), "18446744073709551615");
+    EXPECT_EQ(encoded(std::vector<std::uint16_t>{0, 65535}).value(), "[0,65535]");
+}
+
 TEST(JsonCoding, RefusesToEncodeNonFiniteNumbers) {
     for (double d : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
         Sample s;

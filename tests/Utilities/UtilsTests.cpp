@@ -200,6 +200,23 @@ TEST_F(DebugPrint, EscapesTextsSoThatALineStaysOneLine) {
     EXPECT_EQ(lines[0], R"(["say \"hi\"\\\n\t\r\u{1}", 2.0])");
 }
 
+TEST(DebugSink, OnlyTheDiscardingSinkSilencesTheConsole) {
+    setDebugSink(discardDebugLine);
+    EXPECT_FALSE(isDebugOutputWanted());
+    debugPrint("dropped");
+
+    // Any other sink is called with every line, even one that ignores them.
+    std::vector<std::string> lines;
+    setDebugSink([&lines](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_TRUE(isDebugOutputWanted());
+    debugPrint("kept");
+    EXPECT_EQ(lines, std::vector<std::string>{R"(["kept"])"});
+
+    setDebugSink(discardDebugLine);
+    setDebugSink(nullptr);
+    EXPECT_TRUE(isDebugOutputWanted());
+}
+
 TEST(NewUUIDString, IsUpperCaseAndNewEveryTime) {
     const std::string first = newUUIDString();
     const std::string second = newUUIDString();
