@@ -62,7 +62,7 @@ template <class Response>
 void decode(benchmark::State& state, const std::string& frame) {
     for (auto _ : state) {
         auto reply = decodeReplyFrame<Response>(frame);
-        if (!reply || !reply->response) state.SkipWithError("the frame did not decode");
+        if (!reply || !reply->response()) state.SkipWithError("the frame did not decode");
         benchmark::DoNotOptimize(reply);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));

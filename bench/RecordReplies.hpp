@@ -11,7 +11,7 @@
 
 #include "Networking/NetworkMessage.hpp"
 #include "Utilities/JsonCoding.hpp"
-#include "Utilities/RequestResult.hpp"
+#include "Utilities/RequestResultCoding.hpp"
 
 #include <zelcora/Result.hpp>
 

@@ -101,12 +101,6 @@ std::optional<Options> parse(int argc, char** argv) {
     return options;
 }
 
-std::string describe(const zelcora::GeneralAuthenticationError& error) {
-    if (const auto* transport = error.transportError()) return transport->description();
-    if (const auto* auth = error.authError()) return auth->description();
-    return "The device gave no reason.";
-}
-
 // Runs the SDK's main queue until `done` holds or `limit` passes.
 template <class Predicate>
 bool runUntil(Predicate done, std::chrono::steady_clock::duration limit) {
@@ -138,7 +132,7 @@ public:
         watch(*device);
 
         const bool ok = session(*device);
-        if (device->net() != nullptr) device->disconnect();
+        device->disconnect();
         step("disconnect", true);
         // Let the close frame go out before the simulator stops.
         runUntil([] { return false; }, 100ms);
@@ -296,7 +290,7 @@ private:
     template <class T>
     static bool step(const std::string& name, const std::optional<AuthResult<T>>& result) {
         if (!result) return step(name, false, "no answer");
-        if (!*result) return step(name, false, describe(result->error()));
+        if (!*result) return step(name, false, result->error().description());
         return step(name, true);
     }
 

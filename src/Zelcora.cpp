@@ -4,6 +4,7 @@
 #include "Logging/Analytics.hpp"
 #include "Logging/Logging.hpp"
 #include "Logging/PropertyBuilders.hpp"
+#include "Utilities/Callbacks.hpp"
 #include "Utilities/Constants.hpp"
 #include "Utilities/Utils.hpp"
 
@@ -32,7 +33,7 @@ void Zelcora::startDeviceDiscovery(DeviceListHandler handler) {
     zelcoraBrowser_->startBrowsing(
         [entry = std::weak_ptr<Zelcora*>(self_), handler = std::move(handler)](const ZelcoraBrowser::DeviceList& devices) {
             if (entry.expired()) return;
-            if (handler) handler(devices);
+            callBack(handler, devices);
             std::vector<DeviceSnapshot> snapshots;
             for (const auto& device : devices) {
                 snapshots.push_back(DeviceSnapshot{device->info().ip, device->info().port, device->info().name});
@@ -47,8 +48,9 @@ void Zelcora::startDeviceDiscovery(DeviceListHandler handler) {
 void Zelcora::stopDeviceDiscovery() {
     Logging::logger().log(constants::deviceDiscoveryStopped,
                           Logging::loggerDict(sourceFile, "stopDeviceDiscovery()", __LINE__));
-    if (zelcoraBrowser_) zelcoraBrowser_->stopBrowsing();
-    zelcoraBrowser_.reset();
+    // Taken out first: the last report may start discovery again, or release
+    // this object, while the browser that makes it is still stopping.
+    if (auto browser = std::move(zelcoraBrowser_)) browser->stopBrowsing();
 }
 
 }  // namespace zelcora

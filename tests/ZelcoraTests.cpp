@@ -1,6 +1,7 @@
 // The entry object without a network to search: telemetry at start, devices
 // for known addresses, and stopping a search that never ran.
 
+#include "Connectivity/DeviceAccess.hpp"
 #include "Support/RecordingTelemetry.hpp"
 
 #include <zelcora/MainQueue.hpp>
@@ -31,7 +32,7 @@ TEST(Zelcora, HandsOutADeviceForAnyAddressWithoutRecordingAnything) {
         EXPECT_EQ(device->info().ip, ip);
         EXPECT_EQ(device->info().port, port);
         EXPECT_FALSE(device->info().name);
-        EXPECT_TRUE(device->net());
+        EXPECT_TRUE(internal::Access<ZelcoraDevice>::net(*device));
         EXPECT_TRUE(device->auth());
     }
     EXPECT_TRUE(telemetry.journal->events.empty());

@@ -2,6 +2,8 @@
 
 // The errors of the authentication and user requests.
 
+#include <zelcora/GeneralError.hpp>
+#include <zelcora/GeneralRequestError.hpp>
 #include <zelcora/LogoutReason.hpp>
 #include <zelcora/MessageTransportError.hpp>
 #include <zelcora/Result.hpp>
@@ -10,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 namespace zelcora {
 
@@ -54,32 +55,27 @@ private:
 // transport failed (or a guard refused the request before sending), or the
 // device answered with a failure, which carries its error when the device
 // sent one that has a public form.
-class GeneralAuthenticationError {
+class GeneralAuthenticationError : public GeneralError<AuthenticationError> {
 public:
+    using GeneralError::GeneralError;
     enum class Kind { transport, auth };
 
     static GeneralAuthenticationError transport(MessageTransportError error) {
-        return GeneralAuthenticationError(std::in_place_index<0>, std::move(error));
+        return GeneralAuthenticationError(std::move(error));
     }
     static GeneralAuthenticationError auth(std::optional<AuthenticationError> error) {
-        return GeneralAuthenticationError(std::in_place_index<1>, std::move(error));
+        return GeneralAuthenticationError(std::move(error));
     }
 
-    Kind kind() const noexcept { return state_.index() == 0 ? Kind::transport : Kind::auth; }
-    // The transport error; null unless kind() is transport.
-    const MessageTransportError* transportError() const noexcept { return std::get_if<0>(&state_); }
-    // The device's error; null unless kind() is auth and there is one.
-    const AuthenticationError* authError() const noexcept {
-        const std::optional<AuthenticationError>* error = std::get_if<1>(&state_);
-        return error != nullptr && error->has_value() ? &**error : nullptr;
-    }
-
-private:
-    template <std::size_t I, class V>
-    GeneralAuthenticationError(std::in_place_index_t<I> index, V&& value) : state_(index, std::forward<V>(value)) {}
-
-    std::variant<MessageTransportError, std::optional<AuthenticationError>> state_;
+    Kind kind() const noexcept { return isTransport() ? Kind::transport : Kind::auth; }
+    const AuthenticationError* authError() const noexcept { return domainError(); }
 };
+
+// The authentication form of a channel's request error.
+template <class E>
+GeneralAuthenticationError asAuthError(const GeneralRequestError<E>& error) {
+    return asChannelError<GeneralAuthenticationError>(error);
+}
 
 // The completion handler of an authentication or user request.
 template <class T>

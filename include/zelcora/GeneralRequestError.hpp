@@ -1,44 +1,40 @@
 #pragma once
 
-#include <zelcora/DescriptiveError.hpp>
-#include <zelcora/MessageTransportError.hpp>
+#include <zelcora/GeneralError.hpp>
 
 #include <optional>
+#include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace zelcora {
 
-// The error of a request on one channel: either the transport failed, or the
-// device answered with a failure, which carries the channel's public error
-// when the device sent one that has a public form.
+// The error the shared reply rule gives, over a channel's public error:
+// either the transport failed, or the device answered with a failure.
 template <DescriptiveError E>
-class GeneralRequestError {
+class GeneralRequestError : public GeneralError<E> {
 public:
+    using GeneralError<E>::GeneralError;
     enum class Kind { transport, general };
 
-    static GeneralRequestError transport(MessageTransportError error) {
-        return GeneralRequestError(std::in_place_index<0>, std::move(error));
-    }
-    static GeneralRequestError general(std::optional<E> error) {
-        return GeneralRequestError(std::in_place_index<1>, std::move(error));
-    }
+    static GeneralRequestError transport(MessageTransportError error) { return GeneralRequestError(std::move(error)); }
+    static GeneralRequestError general(std::optional<E> error) { return GeneralRequestError(std::move(error)); }
 
-    Kind kind() const noexcept { return state_.index() == 0 ? Kind::transport : Kind::general; }
-    // The transport error; null unless kind() is transport.
-    const MessageTransportError* transportError() const noexcept { return std::get_if<0>(&state_); }
-    // The device's error; null unless kind() is general and the device sent
-    // one with a public form.
-    const E* generalError() const noexcept {
-        const std::optional<E>* error = std::get_if<1>(&state_);
-        return error != nullptr && error->has_value() ? &**error : nullptr;
-    }
-
-private:
-    template <std::size_t I, class V>
-    GeneralRequestError(std::in_place_index_t<I> index, V&& value) : state_(index, std::forward<V>(value)) {}
-
-    std::variant<MessageTransportError, std::optional<E>> state_;
+    Kind kind() const noexcept { return this->isTransport() ? Kind::transport : Kind::general; }
+    const E* generalError() const noexcept { return this->domainError(); }
 };
+
+// A channel's own two-level error from the shared one: the transport error
+// unchanged; the device's error when it is of the channel's domain type, and
+// none when it is absent or of another kind. Each channel names its form of
+// this (asAuthError, asCancelError).
+template <class Target, class E>
+Target asChannelError(const GeneralRequestError<E>& error) {
+    using Domain = typename Target::DomainError;
+    if (const MessageTransportError* transport = error.transportError()) return Target(*transport);
+    if constexpr (std::is_same_v<E, Domain>) {
+        if (const E* domain = error.generalError()) return Target(std::optional<Domain>(*domain));
+    }
+    return Target(std::optional<Domain>());
+}
 
 }  // namespace zelcora

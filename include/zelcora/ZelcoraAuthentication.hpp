@@ -1,7 +1,9 @@
 #pragma once
 
+#include <zelcora/AuthAction.hpp>
 #include <zelcora/AuthenticationErrors.hpp>
 #include <zelcora/AuthenticationObjects.hpp>
+#include <zelcora/InternalAccess.hpp>
 #include <zelcora/LoginMethod.hpp>
 #include <zelcora/ZelcoraTerminal.hpp>
 #include <zelcora/ZelcoraUser.hpp>
@@ -15,8 +17,7 @@ namespace zelcora {
 
 class ZelcoraNetwork;
 class LoggedSession;
-// The authentication flow in progress; its cases are internal to the SDK.
-enum class AuthAction;
+class NetworkSubscription;
 
 // The login session of one device, owned by the device object: login with a
 // one-time password or a JWT, connection to a payment terminal, logout, and
@@ -63,23 +64,14 @@ public:
     std::shared_ptr<ZelcoraUser> user(std::string token);
     std::shared_ptr<ZelcoraTerminal> terminal(std::string terminalToken, std::string userToken, bool isJWTAuthenticated);
 
-    // The session's state; the device object reads and clears it in its clean-ups.
-    std::shared_ptr<ZelcoraNetwork> net() const { return net_.lock(); }
-    void setNet(const std::shared_ptr<ZelcoraNetwork>& net) { net_ = net; }
+    // The session's state. The device object clears it in its clean-ups.
     const std::shared_ptr<ZelcoraTerminal>& terminal() const { return terminal_; }
-    void setTerminal(std::shared_ptr<ZelcoraTerminal> terminal) { terminal_ = std::move(terminal); }
     const std::shared_ptr<ZelcoraUser>& user() const { return user_; }
-    void setUser(std::shared_ptr<ZelcoraUser> user) { user_ = std::move(user); }
     AuthAction authAction() const { return authAction_; }
-    void setAuthAction(AuthAction action) { authAction_ = action; }
     const std::optional<AuthData>& authData() const { return authData_; }
-    void setAuthData(std::optional<AuthData> authData) { authData_ = std::move(authData); }
-
-    // What the analytics logger describes of this session (token presence
-    // only); lives as long as this object, for Logger::setLoggingObjects.
-    std::shared_ptr<const LoggedSession> loggedSession() const;
 
 private:
+    friend struct internal::Access<ZelcoraAuthentication>;
     // The request and reply steps, kept out of this header.
     struct Flow;
     friend struct Flow;
@@ -93,8 +85,9 @@ private:
     std::shared_ptr<ZelcoraUser> user_;
     AuthAction authAction_;
     std::optional<AuthData> authData_;
-    std::string networkEventID_;
+    // What the analytics logger describes of this session (token presence only).
     std::shared_ptr<const LoggedSession> loggedSession_;
+    std::unique_ptr<NetworkSubscription> subscription_;
 };
 
 }  // namespace zelcora

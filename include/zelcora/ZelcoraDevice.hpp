@@ -12,6 +12,7 @@
 #include <zelcora/AuthenticationObjects.hpp>
 #include <zelcora/DeviceStatus.hpp>
 #include <zelcora/DisconnectionReason.hpp>
+#include <zelcora/InternalAccess.hpp>
 #include <zelcora/LoginMethod.hpp>
 #include <zelcora/LogoutReason.hpp>
 #include <zelcora/ZelcoraAuthentication.hpp>
@@ -28,7 +29,7 @@ namespace zelcora {
 
 class ZelcoraNetwork;
 class DiscoveredService;
-class ZelcoraBrowser;
+class NetworkSubscription;
 
 class ZelcoraDevice : public std::enable_shared_from_this<ZelcoraDevice> {
 public:
@@ -68,20 +69,13 @@ public:
     // The device's status changed (reported only when it differs from the last).
     StatusChangeCallback onStatusChange;
 
-    // Set by discovery: told whether the found service resolved into a device
-    // that can connect.
-    std::function<void(bool isCreated)> onCreate;
-
     // ---- state -------------------------------------------------------------
 
     // An empty address and port 0 until the device knows where it is.
     const Info& info() const { return info_; }
-    void setInfo(Info info) { info_ = std::move(info); }
 
-    // The login session and the connection to the device; both absent until
-    // the device knows where it is.
+    // The login session; absent until the device knows where it is.
     const std::shared_ptr<ZelcoraAuthentication>& auth() const { return auth_; }
-    const std::shared_ptr<ZelcoraNetwork>& net() const { return net_; }
 
     // ---- operations --------------------------------------------------------
 
@@ -124,25 +118,24 @@ public:
     void forceLogout();
 
 private:
-    friend class ZelcoraBrowser;
-
-    ZelcoraDevice();
-
-    // A device for a service found by discovery; it resolves the service and
-    // tells onCreate whether that gave an address.
-    static std::shared_ptr<ZelcoraDevice> create(std::shared_ptr<DiscoveredService> service);
-
-    void initialize(std::string ip, std::uint16_t port, std::optional<std::string> name, bool isCreated = true);
+    friend struct internal::Access<ZelcoraDevice>;
     // The network-event handlers and the session clean-up, kept out of this header.
     struct Callbacks;
     friend struct Callbacks;
 
+    ZelcoraDevice();
+
+    void initialize(std::string ip, std::uint16_t port, std::optional<std::string> name, bool isCreated = true);
+
     Info info_;
     std::shared_ptr<ZelcoraNetwork> net_;
-    std::shared_ptr<ZelcoraAuthentication> auth_;  // released first: it refers to net_
+    std::shared_ptr<ZelcoraAuthentication> auth_;  // released before net_: it refers to it
     std::optional<DeviceStatus> deviceStatus_;
     std::shared_ptr<DiscoveredService> netService_;
-    std::string networkEventID_;
+    // Set by discovery: told whether the found service resolved into a
+    // device that can connect.
+    std::function<void(bool isCreated)> onCreate_;
+    std::unique_ptr<NetworkSubscription> subscription_;  // ended first, while net_ still stands
 };
 
 }  // namespace zelcora

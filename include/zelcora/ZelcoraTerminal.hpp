@@ -1,11 +1,14 @@
 #pragma once
 
+#include <zelcora/InternalAccess.hpp>
+
 #include <memory>
 #include <string>
 
 namespace zelcora {
 
 class ZelcoraNetwork;
+class NetworkSubscription;
 
 // The payment terminal that the signed-in user is connected to. Made by the
 // authentication object after a terminal connection, a JWT login that
@@ -23,23 +26,20 @@ public:
 
     // The terminal token, sent with every request of this terminal.
     const std::string& token() const { return token_; }
-    void setToken(std::string token) { token_ = std::move(token); }
     // The user token, sent beside the terminal token.
     const std::string& userToken() const { return userToken_; }
-    void setUserToken(std::string userToken) { userToken_ = std::move(userToken); }
     // True from creation; false once the terminal is known to be disconnected.
     bool isConnected() const { return isConnected_; }
-    void setConnected(bool connected) { isConnected_ = connected; }
 
 private:
-    ZelcoraTerminal(std::string token, std::string userToken, const std::shared_ptr<ZelcoraNetwork>& net);
-    void subscribeToDisconnection();
+    friend struct internal::Access<ZelcoraTerminal>;
+
+    ZelcoraTerminal(std::string token, std::string userToken);
 
     std::string token_;
     std::string userToken_;
     bool isConnected_ = true;
-    std::weak_ptr<ZelcoraNetwork> net_;
-    std::string networkEventID_;
+    std::unique_ptr<NetworkSubscription> subscription_;
 };
 
 }  // namespace zelcora

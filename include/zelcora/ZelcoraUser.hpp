@@ -1,6 +1,7 @@
 #pragma once
 
 #include <zelcora/AuthenticationErrors.hpp>
+#include <zelcora/InternalAccess.hpp>
 #include <zelcora/UserInfo.hpp>
 #include <zelcora/UserRecords.hpp>
 
@@ -13,6 +14,7 @@
 namespace zelcora {
 
 class ZelcoraNetwork;
+class NetworkSubscription;
 
 // The signed-in user of one device: the user token, the profile, whether the
 // user is still logged in, and the user's own requests. Made by the
@@ -33,7 +35,6 @@ public:
     const std::optional<UserInfo>& info() const { return info_; }
     // True from creation; false once the user was logged out, for good.
     bool isLoggedIn() const { return isLoggedIn_; }
-    void setLoggedIn(bool loggedIn) { isLoggedIn_ = loggedIn; }
 
     // The merchants with the terminals listed for this user.
     void getTerminalList(bool dismissible, std::int64_t terminalTimeout, double timeout,
@@ -45,18 +46,18 @@ public:
                                        AuthHandler<bool> handler);
 
 private:
+    friend struct internal::Access<ZelcoraUser>;
     // The request and reply steps, kept out of this header.
     struct Requests;
     friend struct Requests;
 
     ZelcoraUser(std::string token, std::optional<UserInfo> info, const std::shared_ptr<ZelcoraNetwork>& net);
-    void subscribeToLogout();
 
     std::string token_;
     std::optional<UserInfo> info_;
     bool isLoggedIn_ = true;
     std::weak_ptr<ZelcoraNetwork> net_;
-    std::string networkEventID_;
+    std::unique_ptr<NetworkSubscription> subscription_;
 };
 
 }  // namespace zelcora

@@ -7,13 +7,11 @@
 
 #include <zelcora/AuthenticationErrors.hpp>
 #include <zelcora/EnumText.hpp>
-#include <zelcora/GeneralRequestError.hpp>
 
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 namespace zelcora {
 
@@ -36,19 +34,6 @@ struct InternalAuthError {
     // public form.
     std::optional<AuthenticationError> transformed() const;
 };
-
-// The authentication form of a channel's request error: the transport error
-// unchanged, or the device's error when it is an authentication error.
-template <class E>
-GeneralAuthenticationError asAuthError(const GeneralRequestError<E>& error) {
-    if (const MessageTransportError* transport = error.transportError()) {
-        return GeneralAuthenticationError::transport(*transport);
-    }
-    if constexpr (std::is_same_v<E, AuthenticationError>) {
-        if (const AuthenticationError* auth = error.generalError()) return GeneralAuthenticationError::auth(*auth);
-    }
-    return GeneralAuthenticationError::auth(std::nullopt);
-}
 
 template <>
 struct coding::Fields<InternalAuthError> {

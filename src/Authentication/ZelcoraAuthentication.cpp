@@ -1,12 +1,17 @@
 #include <zelcora/ZelcoraAuthentication.hpp>
 
+#include "Authentication/AuthenticationAccess.hpp"
 #include "Authentication/AuthenticationPayload.hpp"
 #include "Authentication/AuthenticationResult.hpp"
-#include "Logging/AuthAction.hpp"
 #include "Logging/LoggedObjects.hpp"
 #include "Logging/Logging.hpp"
+#include "Networking/NetworkSubscription.hpp"
+#include "Networking/ReplyStep.hpp"
 #include "Networking/ZelcoraNetwork.hpp"
 #include "Terminal/GeneralPayload.hpp"
+#include "Terminal/TerminalAccess.hpp"
+#include "User/UserAccess.hpp"
+#include "Utilities/Callbacks.hpp"
 #include "Utilities/Constants.hpp"
 #include "Utilities/Utils.hpp"
 
@@ -41,7 +46,7 @@ GeneralAuthenticationError refusal(std::string_view reason) {
 
 template <class T, class V>
 void answer(const AuthHandler<T>& handler, V&& outcome) {
-    if (handler) handler(AuthResult<T>(std::forward<V>(outcome)));
+    callBack(handler, AuthResult<T>(std::forward<V>(outcome)));
 }
 
 AuthAction authActionFor(const std::optional<LoginMethod>& loginMethod) {
@@ -80,43 +85,63 @@ private:
 
 struct ZelcoraAuthentication::Flow {
     using ObjectsHandler = AuthHandler<AuthenticationObjects>;
+    using ObjectsStep = ReplyStep<AnyAuthResult<AuthenticationResponse>, GeneralAuthenticationError, AuthenticationObjects>;
+    using LogoutStep = ReplyStep<AnyAuthResult<AuthenticationResponse>, GeneralAuthenticationError, bool,
+                                 ReplyRule::emptySuccess>;
 
-    static void handleAuthResult(ZelcoraAuthentication& self, std::string_view bytes, OperationType operation,
-                                 AuthAction action, const ObjectsHandler& handler) {
-        auto decoded = decodedAuthResult<AuthenticationResponse>(bytes);
-        if (!decoded) {
-            answer(handler, Failure{decoded.error()});
-            recordFailure(decoded.error(), action, handleAuthResultFunction, __LINE__);
-            return;
-        }
-        debugPrint("authResult: " + describeForConsole(*decoded));
-        handleAuthSuccess(self, std::move(*decoded), operation, action, handler);
+    // The reply step of the requests whose reply makes the session's objects
+    // (authenticate, verify, connectToTerminal). `completion` hears every
+    // outcome; a failure of the reply itself is recorded after it, with the
+    // action of `actionOf` as it is when the reply arrives.
+    static ObjectsStep objectsStep(ZelcoraAuthentication& self, OperationType operation,
+                                   std::function<AuthAction(const ZelcoraAuthentication&)> actionOf,
+                                   Recording transport, ObjectsHandler completion) {
+        const std::weak_ptr<ZelcoraAuthentication> weak = self.weak_from_this();
+        ObjectsStep step;
+        step.owner = weak;
+        step.operation = operation;
+        step.order = {transport, Recording::afterAnswer, Recording::afterAnswer};
+        step.answer = completion;
+        step.recordFailure = [weak, actionOf](const GeneralAuthenticationError& error, ReplyStage stage) {
+            auto self = weak.lock();
+            if (!self) return;
+            const std::string_view function = stage == ReplyStage::transport  ? authenticateFunction
+                                              : stage == ReplyStage::decoding ? handleAuthResultFunction
+                                                                              : handleAuthSuccessFunction;
+            recordFailure(error, actionOf(*self), function, __LINE__);
+        };
+        step.beforeRule = [weak, actionOf, completion](const AnyAuthResult<AuthenticationResponse>& result) {
+            debugPrint("authResult: " + describeForConsole(result));
+            auto self = weak.lock();
+            return self && handleOTPStep(*self, result, actionOf(*self), completion);
+        };
+        step.succeed = [weak, actionOf](AuthenticationResponse response, const auto& answer) {
+            if (auto self = weak.lock()) handleAuthSuccess(*self, std::move(response), actionOf(*self), answer);
+        };
+        return step;
     }
 
-    static void handleAuthSuccess(ZelcoraAuthentication& self, AnyAuthResult<AuthenticationResponse> result,
-                                  OperationType operation, AuthAction action, const ObjectsHandler& handler) {
-        // The one-time password is on its way; the reply's tokens are not read.
-        if (result.status == RequestStatus::success && (action == AuthAction::login || action == AuthAction::sendOTP)) {
-            answer(handler, AuthenticationObjects(nullptr, nullptr, self.shared_from_this()));
-            record(action == AuthAction::login ? constants::userLoggedIn : constants::authOTPSent,
-                   handleAuthSuccessFunction, __LINE__);
-            return;
+    // The one-time password is on its way: a login or resend whose reply says
+    // success answers with this object, and its tokens are not read.
+    static bool handleOTPStep(ZelcoraAuthentication& self, const AnyAuthResult<AuthenticationResponse>& result,
+                              AuthAction action, const ObjectsHandler& handler) {
+        if (result.status() != RequestStatus::success || (action != AuthAction::login && action != AuthAction::sendOTP)) {
+            return false;
         }
+        answer(handler, AuthenticationObjects(nullptr, nullptr, self.shared_from_this()));
+        record(action == AuthAction::login ? constants::userLoggedIn : constants::authOTPSent, handleAuthSuccessFunction,
+               __LINE__);
+        return true;
+    }
 
-        auto handled = std::move(result).handled(operation);
-        if (!handled) {
-            const GeneralAuthenticationError error = asAuthError(handled.error());
-            answer(handler, Failure{error});
-            recordFailure(error, action, handleAuthSuccessFunction, __LINE__);
-            return;
-        }
-        const AuthenticationResponse& response = *handled;
-
+    template <class Answer>
+    static void handleAuthSuccess(ZelcoraAuthentication& self, const AuthenticationResponse& response, AuthAction action,
+                                  const Answer& answer) {
         auto missing = [&](std::string_view text) {
             const auto error = GeneralAuthenticationError::transport(
                 MessageTransportError::failedToBeReceived(inserting(text, postAuthFlow(self, action))));
             recordFailure(error, action, handleAuthSuccessFunction, __LINE__);
-            answer(handler, Failure{error});
+            answer(Failure{error});
         };
         if (!response.userToken) return missing(constants::missingUserToken);
         // A connection must hand out its own terminal: the session's previous
@@ -138,7 +163,7 @@ struct ZelcoraAuthentication::Flow {
             record(action == AuthAction::verify ? constants::authVerified : constants::userLoggedIn,
                    handleAuthSuccessFunction, __LINE__);
         }
-        answer(handler, AuthenticationObjects(self.user_, self.terminal_, nullptr));
+        answer(AuthenticationObjects(self.user_, self.terminal_, nullptr));
     }
 
     static std::string postAuthFlow(const ZelcoraAuthentication& self, AuthAction action) {
@@ -149,8 +174,10 @@ struct ZelcoraAuthentication::Flow {
 
     // The local end of a logout that the device accepted.
     static void handleLogoutSuccess(ZelcoraAuthentication& self, const std::optional<std::string>& requestID) {
-        if (self.authAction_ != AuthAction::jwtLogin && self.terminal_) self.terminal_->setConnected(false);
-        if (self.user_) self.user_->setLoggedIn(false);
+        if (self.authAction_ != AuthAction::jwtLogin && self.terminal_) {
+            internal::Access<ZelcoraTerminal>::markDisconnected(*self.terminal_);
+        }
+        if (self.user_) internal::Access<ZelcoraUser>::markLoggedOut(*self.user_);
         const LogoutReason reason = LogoutReason::manual;
         if (auto net = self.net_.lock()) {
             net->publishNetworkEvent(ZelcoraNetwork::NetworkEvent::forget, std::nullopt, reason, std::nullopt);
@@ -158,9 +185,7 @@ struct ZelcoraAuthentication::Flow {
         if (auto net = self.net_.lock()) {
             net->failOutgoingRequests(inserting(constants::logoutReason, reason.description()), requestID);
         }
-        self.terminal_.reset();
-        self.user_.reset();
-        self.authData_.reset();
+        internal::Access<ZelcoraAuthentication>::dropSession(self);
     }
 };
 
@@ -172,32 +197,24 @@ std::shared_ptr<ZelcoraAuthentication> ZelcoraAuthentication::create(const std::
 }
 
 ZelcoraAuthentication::ZelcoraAuthentication(const std::shared_ptr<ZelcoraNetwork>& net)
-    : net_(net), authAction_(AuthAction::login), networkEventID_(newUUIDString()) {}
+    : net_(net), authAction_(AuthAction::login), subscription_(std::make_unique<NetworkSubscription>()) {}
 
 void ZelcoraAuthentication::subscribeToPing(const std::shared_ptr<ZelcoraNetwork>& net) {
-    // Both held weakly: the connection publishes the ping, so it is alive
-    // whenever this runs, and a strong hold would keep it alive for good if
-    // the main queue never ran the unsubscription.
-    net->subscribeToNetworkEvents(
-        {ZelcoraNetwork::NetworkEvent::ping}, networkEventID_,
-        [weak = weak_from_this(), weakNet = std::weak_ptr<ZelcoraNetwork>(net)](const auto&, const auto&, const auto&) {
-            auto self = weak.lock();
-            auto net = weakNet.lock();
-            if (!self || !net) return;
-            std::optional<std::string> userToken;
-            std::optional<std::string> terminalToken;
-            if (self->user_) userToken = self->user_->token();
-            if (self->terminal_) terminalToken = self->terminal_->token();
-            net->send(NetworkMessage<EmptyPayload>(OperationType::pong, AuthInfo(userToken, terminalToken)));
-        });
+    subscription_->subscribe(net, {NetworkEvent::ping}, weak_from_this(),
+                             [](ZelcoraAuthentication& self, const auto&, const auto&, const auto&) {
+                                 // The connection publishes the ping, so it is there.
+                                 auto net = self.net_.lock();
+                                 if (!net) return;
+                                 std::optional<std::string> userToken;
+                                 std::optional<std::string> terminalToken;
+                                 if (self.user_) userToken = self.user_->token();
+                                 if (self.terminal_) terminalToken = self.terminal_->token();
+                                 net->send(NetworkMessage<EmptyPayload>(OperationType::pong,
+                                                                        AuthInfo(userToken, terminalToken)));
+                             });
 }
 
-ZelcoraAuthentication::~ZelcoraAuthentication() {
-    debugPrint("Auth deinit");
-    if (auto net = net_.lock()) net->unsubscribeToNetworkEvents(networkEventID_);
-}
-
-std::shared_ptr<const LoggedSession> ZelcoraAuthentication::loggedSession() const { return loggedSession_; }
+ZelcoraAuthentication::~ZelcoraAuthentication() { debugPrint("Auth deinit"); }
 
 void ZelcoraAuthentication::storeAuthData(const LoginMethod& loginMethod) {
     authData_ = AuthData{loginMethod.method(), loginMethod.text()};
@@ -211,6 +228,7 @@ std::shared_ptr<ZelcoraAuthentication> ZelcoraAuthentication::authentication(con
 void ZelcoraAuthentication::authenticate(const std::optional<LoginMethod>& loginMethod, bool enableUiDismiss,
                                          std::int64_t terminalTimeout, double timeout,
                                          AuthHandler<AuthenticationObjects> handler) {
+    const auto keepAlive = shared_from_this();
     // Set before the checks: a refused call changes it too.
     authAction_ = authActionFor(loginMethod);
     auto net = net_.lock();
@@ -225,19 +243,11 @@ void ZelcoraAuthentication::authenticate(const std::optional<LoginMethod>& login
     const NetworkMessage<AuthenticationPayload> message(
         OperationType::authenticate, std::nullopt,
         AuthenticationPayload{authData_->method, authData_->string, enableUiDismiss, terminalTimeout, std::nullopt});
-    net->request(message, timeout, [weak = weak_from_this(), handler](ZelcoraNetwork::ReplyResult result) {
-        auto self = weak.lock();
-        if (!self) return;
-        // An OTP resend asked for meanwhile turns a login reply into an OTP step.
-        const AuthAction action = self->authAction_;
-        if (!result) {
-            const auto error = GeneralAuthenticationError::transport(std::move(result.error()));
-            recordFailure(error, action, authenticateFunction, __LINE__);
-            answer(handler, Failure{error});
-            return;
-        }
-        Flow::handleAuthResult(*self, *result, OperationType::authenticate, action, handler);
-    });
+    // An OTP resend asked for meanwhile turns a login reply into an OTP step:
+    // the reply is read with the action of its arrival.
+    Flow::objectsStep(*this, OperationType::authenticate, [](const ZelcoraAuthentication& self) { return self.authAction_; },
+                      Recording::beforeAnswer, std::move(handler))
+        .send(net, message, timeout);
 }
 
 void ZelcoraAuthentication::sendOTP(bool dismissible, std::int64_t terminalTimeout, double timeout,
@@ -252,6 +262,7 @@ void ZelcoraAuthentication::sendOTP(bool dismissible, std::int64_t terminalTimeo
 
 void ZelcoraAuthentication::verify(std::string otp, bool dismissible, std::int64_t terminalTimeout, double timeout,
                                    AuthHandler<std::shared_ptr<ZelcoraUser>> handler) {
+    const auto keepAlive = shared_from_this();
     record(constants::authVerificationRequested, verifyFunction, __LINE__);
     auto net = net_.lock();
     if (!net || !authData_) {
@@ -264,33 +275,27 @@ void ZelcoraAuthentication::verify(std::string otp, bool dismissible, std::int64
     const NetworkMessage<AuthenticationPayload> message(
         OperationType::verify, std::nullopt,
         AuthenticationPayload{authData_->method, authData_->string, dismissible, terminalTimeout, std::move(otp)});
-    net->request(message, timeout, [weak = weak_from_this(), handler](ZelcoraNetwork::ReplyResult result) {
+    // Every failure is recorded here as well as by the reply's own handling.
+    auto completion = [weak = weak_from_this(), handler](AuthResult<AuthenticationObjects> objects) {
         auto self = weak.lock();
         if (!self) return;
-        if (!result) {
-            const auto error = GeneralAuthenticationError::transport(std::move(result.error()));
-            recordFailure(error, AuthAction::verify, verifyFunction, __LINE__);
-            answer(handler, Failure{error});
+        if (objects) {
+            self->authData_.reset();
+            answer(handler, objects->user());
             return;
         }
-        Flow::handleAuthResult(*self, *result, OperationType::verify, AuthAction::verify,
-                               [weak, handler](AuthResult<AuthenticationObjects> objects) {
-                                   auto self = weak.lock();
-                                   if (!self) return;
-                                   if (objects) {
-                                       self->authData_.reset();
-                                       answer(handler, objects->user());
-                                       return;
-                                   }
-                                   recordFailure(objects.error(), AuthAction::verify, verifyFunction, __LINE__);
-                                   answer(handler, Failure{std::move(objects.error())});
-                               });
-    });
+        recordFailure(objects.error(), AuthAction::verify, verifyFunction, __LINE__);
+        answer(handler, Failure{std::move(objects.error())});
+    };
+    Flow::objectsStep(*this, OperationType::verify, [](const ZelcoraAuthentication&) { return AuthAction::verify; },
+                      Recording::never, std::move(completion))
+        .send(net, message, timeout);
 }
 
 void ZelcoraAuthentication::connectToTerminal(std::string terminalID, std::string userToken, bool enableUiDismiss,
                                               std::int64_t terminalTimeout, double timeout,
                                               AuthHandler<std::shared_ptr<ZelcoraTerminal>> handler) {
+    const auto keepAlive = shared_from_this();
     auto net = net_.lock();
     if (!net) {
         const auto error = refusal(constants::invalidObject);
@@ -303,27 +308,26 @@ void ZelcoraAuthentication::connectToTerminal(std::string terminalID, std::strin
     const NetworkMessage<TerminalQueryPayload> message(
         OperationType::connectToTerminal, AuthInfo(std::move(userToken)),
         TerminalQueryPayload{std::move(terminalID), enableUiDismiss, terminalTimeout});
-    net->request(message, timeout, [weak = weak_from_this(), handler](ZelcoraNetwork::ReplyResult result) {
-        auto self = weak.lock();
-        if (!self) return;
-        auto fail = [handler](const GeneralAuthenticationError& error, std::int64_t line) {
-            recordFailure(error, AuthAction::connectToTerminal, connectToTerminalFunction, line);
-            answer(handler, Failure{error});
-        };
-        if (!result) return fail(GeneralAuthenticationError::transport(std::move(result.error())), __LINE__);
-        Flow::handleAuthResult(
-            *self, *result, OperationType::connectToTerminal, AuthAction::connectToTerminal,
-            [weak, handler, fail](AuthResult<AuthenticationObjects> objects) {
-                if (!weak.lock()) return;
-                if (!objects) return fail(objects.error(), __LINE__);
-                record(constants::deviceConnectedToTerminal, connectToTerminalFunction, __LINE__);
-                answer(handler, objects->terminal());
-            });
-    });
+    // Every failure is recorded here as well as by the reply's own handling.
+    auto completion = [weak = weak_from_this(), handler](AuthResult<AuthenticationObjects> objects) {
+        if (!weak.lock()) return;
+        if (!objects) {
+            recordFailure(objects.error(), AuthAction::connectToTerminal, connectToTerminalFunction, __LINE__);
+            answer(handler, Failure{std::move(objects.error())});
+            return;
+        }
+        record(constants::deviceConnectedToTerminal, connectToTerminalFunction, __LINE__);
+        answer(handler, objects->terminal());
+    };
+    Flow::objectsStep(*this, OperationType::connectToTerminal,
+                      [](const ZelcoraAuthentication&) { return AuthAction::connectToTerminal; }, Recording::never,
+                      std::move(completion))
+        .send(net, message, timeout);
 }
 
 void ZelcoraAuthentication::logout(bool enableUiDismiss, std::int64_t terminalTimeout, double timeout,
                                    AuthHandler<bool> handler) {
+    const auto keepAlive = shared_from_this();
     auto net = net_.lock();
     if (!net || !user_) {
         const auto error = net ? GeneralAuthenticationError::auth(AuthenticationError::notLoggedIn())
@@ -336,13 +340,22 @@ void ZelcoraAuthentication::logout(bool enableUiDismiss, std::int64_t terminalTi
     // A logout travels as forget; logout is the device's own message.
     const NetworkMessage<GeneralPayload> message(OperationType::forget, AuthInfo(user_->token()),
                                                  GeneralPayload{enableUiDismiss, terminalTimeout});
-    net->request(message, timeout, [weak = weak_from_this(), handler, id = message.header->id](ZelcoraNetwork::ReplyResult result) {
-        auto self = weak.lock();
-        if (!self) return;
-        auto outcome = handledForLogout(result, handler);
-        if (outcome) Flow::handleLogoutSuccess(*self, id);
-        else recordFailure(outcome.error(), AuthAction::logout, logoutFunction, __LINE__);
-    });
+    // The caller hears first; the session ends, or the failure is recorded, after.
+    const std::weak_ptr<ZelcoraAuthentication> weak = weak_from_this();
+    Flow::LogoutStep{
+        .owner = weak,
+        .operation = OperationType::forget,
+        .order = {Recording::afterAnswer, Recording::afterAnswer, Recording::afterAnswer},
+        .answer = std::move(handler),
+        .recordFailure = [](const GeneralAuthenticationError& error,
+                            ReplyStage) { recordFailure(error, AuthAction::logout, logoutFunction, __LINE__); },
+        .succeed =
+            [weak, id = message.header->id](bool, const auto& answer) {
+                answer(true);
+                if (auto self = weak.lock()) Flow::handleLogoutSuccess(*self, id);
+            },
+    }
+        .send(net, message, timeout);
 }
 
 std::shared_ptr<ZelcoraUser> ZelcoraAuthentication::user(std::string token) {

@@ -1,6 +1,8 @@
 #include "Connectivity/ZelcoraBrowser.hpp"
 
+#include "Connectivity/DeviceAccess.hpp"
 #include "Connectivity/ServiceDiscovery.hpp"
+#include "Utilities/Callbacks.hpp"
 #include "Utilities/Constants.hpp"
 #include "Utilities/Utils.hpp"
 
@@ -56,16 +58,17 @@ void ZelcoraBrowser::serviceRemoved(std::shared_ptr<DiscoveredService> service) 
 }
 
 void ZelcoraBrowser::track(std::shared_ptr<DiscoveredService> service, ResolvedStep step) {
-    auto device = ZelcoraDevice::create(std::move(service));
+    auto device = internal::Access<ZelcoraDevice>::discovered(std::move(service));
     // Neither the browser nor the device is kept alive by the other's callback.
-    device->onCreate = [browser = weak_from_this(), weakDevice = std::weak_ptr(device), step](bool isCreated) {
+    internal::Access<ZelcoraDevice>::setOnCreate(*device, [browser = weak_from_this(), weakDevice = std::weak_ptr(device),
+                                                           step](bool isCreated) {
         auto self = browser.lock();
         auto device = weakDevice.lock();
         if (!self || !device || !isCreated) return;
         const std::string ip = device->info().ip;
         std::erase_if(self->pendingDeviceList_, [&](const auto& d) { return hasAddress(d, ip); });
         ((*self).*step)(device);
-    };
+    });
     pendingDeviceList_.push_back(std::move(device));
 }
 
@@ -88,8 +91,8 @@ void ZelcoraBrowser::removeResolved(const std::shared_ptr<ZelcoraDevice>& device
 
 void ZelcoraBrowser::setFinalDeviceList(DeviceList devices) {
     finalDeviceList_ = std::move(devices);
-    // A copy: the handler may start or stop discovery, which changes the list.
-    if (auto handler = deviceListHandler_) handler(DeviceList(finalDeviceList_));
+    // A copy of the list: the handler may start or stop discovery, which changes it.
+    callBack(deviceListHandler_, DeviceList(finalDeviceList_));
 }
 
 }  // namespace zelcora

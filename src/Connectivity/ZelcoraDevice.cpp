@@ -1,20 +1,26 @@
 #include <zelcora/ZelcoraDevice.hpp>
 
+#include "Authentication/AuthenticationAccess.hpp"
+#include "Connectivity/DeviceAccess.hpp"
 #include "Connectivity/ResolvedAddress.hpp"
 #include "Connectivity/ServiceDiscovery.hpp"
-#include "Logging/AuthAction.hpp"
 #include "Logging/Logging.hpp"
 #include "Logging/PropertyBuilders.hpp"
 #include "Networking/NetworkMessage.hpp"
+#include "Networking/NetworkSubscription.hpp"
 #include "Networking/ZelcoraNetwork.hpp"
+#include "Terminal/TerminalAccess.hpp"
+#include "User/UserAccess.hpp"
+#include "Utilities/Callbacks.hpp"
 #include "Utilities/Constants.hpp"
 #include "Utilities/Utils.hpp"
+
+#include <zelcora/AuthAction.hpp>
 
 namespace zelcora {
 
 namespace {
 
-using NetworkEvent = ZelcoraNetwork::NetworkEvent;
 
 const std::string sourceFile = fileName(__FILE__);
 constexpr std::string_view callbacksFunction = "setupCallbacks()";
@@ -40,8 +46,18 @@ Properties propertiesWithReason(std::string_view key, const std::string& reason,
 
 template <class T>
 void refuseUnresolved(const AuthHandler<T>& handler) {
-    handler(Failure{GeneralAuthenticationError::transport(
-        MessageTransportError::failedToBeSent(std::string(notConnectedText)))});
+    callBack(handler, AuthResult<T>(Failure{GeneralAuthenticationError::transport(
+                          MessageTransportError::failedToBeSent(std::string(notConnectedText)))}));
+}
+
+// A session's user and terminal as every end of it leaves them: the terminal
+// marked not connected (unless the login was by JWT, whose terminal outlives
+// the user's session on the device) and the user logged out.
+void markSessionEnded(const ZelcoraAuthentication& auth) {
+    if (auth.authAction() != AuthAction::jwtLogin && auth.terminal()) {
+        internal::Access<ZelcoraTerminal>::markDisconnected(*auth.terminal());
+    }
+    if (auth.user()) internal::Access<ZelcoraUser>::markLoggedOut(*auth.user());
 }
 
 std::string describe(const DeviceStatus& status) {
@@ -64,17 +80,11 @@ std::string describe(const DeviceStatus& status) {
 // ---- network events --------------------------------------------------------
 
 struct ZelcoraDevice::Callbacks {
-    using Handler = std::function<void(ZelcoraDevice&, const std::optional<DisconnectionReason>&,
-                                       const std::optional<LogoutReason>&, const std::optional<Metadata>&)>;
+    using Auth = internal::Access<ZelcoraAuthentication>;
 
-    static void subscribe(ZelcoraDevice& device, std::vector<NetworkEvent> events, Handler body) {
-        // The subscription must not keep the device alive.
-        device.net_->subscribeToNetworkEvents(
-            events, device.networkEventID_,
-            [weak = device.weak_from_this(), body = std::move(body)](const auto& disconnection, const auto& logout,
-                                                                     const auto& metadata) {
-                if (auto self = weak.lock()) body(*self, disconnection, logout, metadata);
-            });
+    template <class Body>
+    static void subscribe(ZelcoraDevice& device, std::vector<NetworkEvent> events, Body body) {
+        device.subscription_->subscribe(device.net_, std::move(events), device.weak_from_this(), std::move(body));
     }
 
     static void setup(ZelcoraDevice& device) {
@@ -89,18 +99,18 @@ struct ZelcoraDevice::Callbacks {
         subscribe(device, {NetworkEvent::terminalDisconnected}, [](ZelcoraDevice& self, auto&, auto&, auto&) {
             std::optional<std::string> terminalToken;
             if (self.auth_->terminal()) terminalToken = self.auth_->terminal()->token();
-            self.auth_->setTerminal(nullptr);
-            if (self.onTerminalDisconnect) self.onTerminalDisconnect(terminalToken);
+            Auth::dropTerminal(*self.auth_);
+            callBack(self.onTerminalDisconnect, terminalToken);
             record(constants::terminalDisconnected, callbacksFunction, __LINE__);
         });
 
         subscribe(device, {NetworkEvent::pause}, [](ZelcoraDevice& self, auto&, auto&, auto&) {
-            if (self.onPause) self.onPause();
+            callBack(self.onPause);
             record(constants::devicePaused, callbacksFunction, __LINE__);
         });
 
         subscribe(device, {NetworkEvent::resume}, [](ZelcoraDevice& self, auto&, auto&, auto&) {
-            if (self.onResume) self.onResume();
+            callBack(self.onResume);
             record(constants::deviceResumed, callbacksFunction, __LINE__);
         });
 
@@ -109,12 +119,12 @@ struct ZelcoraDevice::Callbacks {
                       if (!reason) return;
                       // Taken before the callback, which may change what they describe.
                       auto properties = propertiesWithReason("Disconnection Reason", reason->description(), __LINE__);
-                      if (self.onDisconnect) self.onDisconnect(*reason);
+                      callBack(self.onDisconnect, *reason);
                       Logging::logger().log(constants::deviceDisconnected, std::move(properties));
                   });
 
         subscribe(device, {NetworkEvent::reconnectSuggestion}, [](ZelcoraDevice& self, auto&, auto&, auto&) {
-            if (self.onReconnectSuggestion) self.onReconnectSuggestion();
+            callBack(self.onReconnectSuggestion);
             record(constants::deviceReconnectSuggested, callbacksFunction, __LINE__);
         });
 
@@ -124,7 +134,7 @@ struct ZelcoraDevice::Callbacks {
                       DeviceStatus status = deviceStatus(*metadata);
                       if (self.deviceStatus_ == status) return;
                       self.deviceStatus_ = status;
-                      if (self.onStatusChange) self.onStatusChange(status);
+                      callBack(self.onStatusChange, status);
                       debugPrint("New device status is: " + describe(status));
                   });
     }
@@ -137,22 +147,18 @@ struct ZelcoraDevice::Callbacks {
         const std::optional<std::string> userToken = user ? std::optional(user->token()) : std::nullopt;
         const std::optional<std::string> terminalToken = terminal ? std::optional(terminal->token()) : std::nullopt;
 
-        // A JWT login's terminal outlives the user's session on the device.
-        if (auth.authAction() != AuthAction::jwtLogin && terminal) terminal->setConnected(false);
-        if (user) user->setLoggedIn(false);
-        auth.setTerminal(nullptr);
-        auth.setUser(nullptr);
-        auth.setAuthData(std::nullopt);
+        markSessionEnded(auth);
+        Auth::dropSession(auth);
 
-        if (self.onLogout) self.onLogout(userToken, terminalToken, reason);
-        if (self.onTerminalDisconnect) self.onTerminalDisconnect(terminalToken);
+        callBack(self.onLogout, userToken, terminalToken, reason);
+        callBack(self.onTerminalDisconnect, terminalToken);
         Logging::logger().log(event, std::move(properties));
     }
 };
 
 // ---- construction ----------------------------------------------------------
 
-ZelcoraDevice::ZelcoraDevice() : networkEventID_(newUUIDString()) {}
+ZelcoraDevice::ZelcoraDevice() : subscription_(std::make_unique<NetworkSubscription>()) {}
 
 std::shared_ptr<ZelcoraDevice> ZelcoraDevice::create(std::string ip, std::uint16_t port,
                                                      std::optional<std::string> name) {
@@ -161,7 +167,7 @@ std::shared_ptr<ZelcoraDevice> ZelcoraDevice::create(std::string ip, std::uint16
     return device;
 }
 
-std::shared_ptr<ZelcoraDevice> ZelcoraDevice::create(std::shared_ptr<DiscoveredService> service) {
+std::shared_ptr<ZelcoraDevice> internal::Access<ZelcoraDevice>::discovered(std::shared_ptr<DiscoveredService> service) {
     std::shared_ptr<ZelcoraDevice> device(new ZelcoraDevice());
     device->netService_ = std::move(service);
     debugPrint("Will resolve");
@@ -173,14 +179,14 @@ std::shared_ptr<ZelcoraDevice> ZelcoraDevice::create(std::shared_ptr<DiscoveredS
         if (self->net_) return;
         if (!result) {
             debugPrint("NetService did not resolve: " + result.error());
-            if (self->onCreate) self->onCreate(false);
+            callBack(self->onCreate_, false);
             return;
         }
         debugPrint("sender: " + self->netService_->identity().name + "." + self->netService_->identity().type +
                    self->netService_->identity().domain);
         auto address = resolvedAddress(*result);
         if (!address) {
-            if (self->onCreate) self->onCreate(false);
+            callBack(self->onCreate_, false);
             return;
         }
         self->initialize(std::move(address->ip), address->port, self->netService_->identity().name);
@@ -190,11 +196,7 @@ std::shared_ptr<ZelcoraDevice> ZelcoraDevice::create(std::shared_ptr<DiscoveredS
 
 ZelcoraDevice::~ZelcoraDevice() {
     debugPrint("ZelcoraDevice deinit");
-    if (auth_) {
-        if (auth_->authAction() != AuthAction::jwtLogin && auth_->terminal()) auth_->terminal()->setConnected(false);
-        if (auth_->user()) auth_->user()->setLoggedIn(false);
-    }
-    if (net_) net_->unsubscribeToNetworkEvents(networkEventID_);
+    if (auth_) markSessionEnded(*auth_);
 }
 
 void ZelcoraDevice::initialize(std::string ip, std::uint16_t port, std::optional<std::string> name, bool isCreated) {
@@ -202,47 +204,56 @@ void ZelcoraDevice::initialize(std::string ip, std::uint16_t port, std::optional
     net_ = ZelcoraNetwork::create(std::move(ip), port);
     auth_ = ZelcoraAuthentication::create(net_);
     Callbacks::setup(*this);
-    if (onCreate) onCreate(isCreated);
+    callBack(onCreate_, isCreated);
 }
 
 // ---- operations ------------------------------------------------------------
 
+// Each operation holds the device: a handler or callback it calls may drop
+// the application's last reference to it.
+
 void ZelcoraDevice::connect(double timeout, std::function<void(bool)> handler) {
+    const auto keepAlive = shared_from_this();
     if (!net_) {
-        handler(false);
+        callBack(handler, false);
         return;
     }
-    Logging::logger().setLoggingObjects(net_, auth_->loggedSession(), DeviceSnapshot{info_.ip, info_.port, info_.name});
+    Logging::logger().setLoggingObjects(net_, internal::Access<ZelcoraAuthentication>::loggedSession(*auth_),
+                                        DeviceSnapshot{info_.ip, info_.port, info_.name});
     net_->connect(timeout, std::move(handler));
     record(constants::deviceConnectionRequested, "connect(timeout:handler:)", __LINE__);
 }
 
 void ZelcoraDevice::disconnect() {
+    const auto keepAlive = shared_from_this();
     if (net_) net_->disconnect();
     deviceStatus_.reset();
 }
 
 void ZelcoraDevice::ping(double timeout, std::function<void(bool)> handler) {
+    const auto keepAlive = shared_from_this();
     if (!net_) {
-        handler(false);
+        callBack(handler, false);
         return;
     }
     AuthInfo authInfo;
     if (const auto& terminal = auth_->terminal()) authInfo = AuthInfo(terminal->userToken(), terminal->token());
     const NetworkMessage<EmptyPayload> message(OperationType::ping, std::move(authInfo));
     net_->request(message, timeout, [handler = std::move(handler)](const ZelcoraNetwork::ReplyResult& result) {
-        handler(result.has_value());
+        callBack(handler, result.has_value());
     });
 }
 
 void ZelcoraDevice::login(const LoginMethod& method, bool dismissible, std::int64_t terminalTimeout, double timeout,
                           AuthHandler<AuthenticationObjects> handler) {
+    const auto keepAlive = shared_from_this();
     if (!auth_) return refuseUnresolved(handler);
     auth_->authenticate(method, dismissible, terminalTimeout, timeout, std::move(handler));
     record(constants::userLoginRequested, "login(with:dismissible:terminalTimeout:timeout:handler:)", __LINE__);
 }
 
 void ZelcoraDevice::logout(bool dismissible, std::int64_t terminalTimeout, double timeout, AuthHandler<bool> handler) {
+    const auto keepAlive = shared_from_this();
     if (!auth_) return refuseUnresolved(handler);
     auth_->logout(dismissible, terminalTimeout, timeout, std::move(handler));
     record(constants::userLogoutRequested, "logout(dismissible:terminalTimeout:timeout:handler:)", __LINE__);
@@ -251,6 +262,7 @@ void ZelcoraDevice::logout(bool dismissible, std::int64_t terminalTimeout, doubl
 void ZelcoraDevice::connectToTerminal(std::string terminalID, std::string userToken, bool dismissible,
                                       std::int64_t terminalTimeout, double timeout,
                                       AuthHandler<std::shared_ptr<ZelcoraTerminal>> handler) {
+    const auto keepAlive = shared_from_this();
     if (!auth_) return refuseUnresolved(handler);
     auth_->connectToTerminal(std::move(terminalID), std::move(userToken), dismissible, terminalTimeout, timeout,
                              std::move(handler));
@@ -272,10 +284,11 @@ std::shared_ptr<ZelcoraTerminal> ZelcoraDevice::terminal(std::string terminalTok
 }
 
 void ZelcoraDevice::clearTerminal() {
-    if (auth_) auth_->setTerminal(nullptr);
+    if (auth_) internal::Access<ZelcoraAuthentication>::dropTerminal(*auth_);
 }
 
 void ZelcoraDevice::forceLogout() {
+    const auto keepAlive = shared_from_this();
     if (!auth_ || !auth_->user()) return;
     Callbacks::authCleanup(*this, constants::deviceForcedLogout, LogoutReason::forced,
                            plainProperties("forceLogout()", __LINE__));

@@ -34,16 +34,13 @@ Properties Logging::loggerDict(std::string_view file, std::string_view function,
 void Logging::logAuthFailure(std::optional<std::string_view> failureReason, AuthAction action, std::string_view file,
                              std::string_view function, std::int64_t line) {
     Properties properties = logger().info();
-    properties.insert_or_assign("Failure Reason", failureReason.value_or("Unknown"));
+    properties.insert_or_assign("Failure Reason", failureReason.value_or(constants::unknownFailureReason));
     logger().log(authFailureEvent(action), zelcora::loggerDict(std::move(properties), file, function, line));
 }
 
 void Logging::logAuthFailure(const GeneralAuthenticationError& error, AuthAction action, std::string_view file,
                              std::string_view function, std::int64_t line) {
-    std::optional<std::string> reason;
-    if (const MessageTransportError* transport = error.transportError()) reason = transport->description();
-    else if (const AuthenticationError* auth = error.authError()) reason = auth->description();
-    logAuthFailure(reason ? std::optional<std::string_view>(*reason) : std::nullopt, action, file, function, line);
+    logAuthFailure(error.description(), action, file, function, line);
 }
 
 }  // namespace zelcora

@@ -4,7 +4,7 @@
 // read nothing of the object that calls them; each takes the caller's source
 // file name, function and line last.
 
-#include "Logging/AuthAction.hpp"
+#include <zelcora/AuthAction.hpp>
 #include "Logging/Logger.hpp"
 #include "Logging/Property.hpp"
 

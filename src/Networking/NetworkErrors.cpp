@@ -1,6 +1,8 @@
 #include <zelcora/DisconnectionReason.hpp>
+#include <zelcora/GeneralError.hpp>
 #include <zelcora/MessageTransportError.hpp>
 
+#include "Utilities/Constants.hpp"
 #include "Utilities/Utils.hpp"
 
 namespace zelcora {
@@ -30,6 +32,8 @@ std::string MessageTransportError::description() const {
     }
     return "Request timed out. Reason: Processing time exceeded set timeout.";
 }
+
+std::string_view detail::unknownFailureText() { return constants::unknownFailureReason; }
 
 DisconnectionReason DisconnectionReason::error(std::optional<std::string> errorMessage) {
     std::shared_ptr<const std::string> shared;

@@ -10,6 +10,7 @@
 #include "Utilities/MetadataUpdater.hpp"
 
 #include <zelcora/EnumText.hpp>
+#include <zelcora/OperationType.hpp>
 
 #include <array>
 #include <cstdint>
@@ -25,40 +26,6 @@ enum class MessageType { request, event };
 template <>
 struct EnumText<MessageType> {
     static constexpr std::array<std::string_view, 2> texts{"request", "event"};
-};
-
-enum class OperationType {
-    ping,
-    pong,
-    pause,
-    resume,
-    authenticate,
-    connectToTerminal,
-    disconnectFromTerminal,
-    verify,
-    userInfo,
-    terminalList,
-    forget,
-    logout,
-    purchase,
-    refund,
-    reverse,
-    reconcile,
-    transactionList,
-    reconciliationList,
-    getTransaction,
-    getReconciliation,
-    cancel,
-};
-
-template <>
-struct EnumText<OperationType> {
-    static constexpr std::array<std::string_view, 21> texts{
-        "ping",     "pong",           "pause",           "resume",   "authenticate", "connectToTerminal",
-        "disconnectFromTerminal",     "verify",          "userInfo", "terminalList", "forget",
-        "logout",   "purchase",       "refund",          "reverse",  "reconcile",    "transactionList",
-        "reconciliationList",         "getTransaction",  "getReconciliation",        "cancel",
-    };
 };
 
 // The device's verdict on a request, in reply headers.

@@ -1,6 +1,7 @@
 #include "Networking/ZelcoraNetwork.hpp"
 
 #include "Logging/PropertyBuilders.hpp"
+#include "Networking/FrameChecks.hpp"
 #include "Utilities/Constants.hpp"
 #include "Utilities/MetadataUpdater.hpp"
 
@@ -9,34 +10,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
-#include <chrono>
-#include <cmath>
 
 namespace zelcora {
 
 namespace {
 
-constexpr std::string_view missingTypeText = "Response header is missing a type.";
-constexpr std::string_view missingOperationText = "Response header is missing an operation type.";
-constexpr std::string_view emptyPayloadText = "Message payload is empty.";
-// The device refused the request's tokens. It names no event of its own, but
-// the request still needs its one answer.
-constexpr std::string_view unauthorizedText = "The device did not authorize the request.";
-
 const std::string sourceFile = fileName(__FILE__);
 constexpr std::string_view connectFunction = "connect(timeout:handler:)";
-
-constexpr std::array<OperationType, 4> receivedOperations{OperationType::ping, OperationType::pause,
-                                                          OperationType::resume, OperationType::logout};
-
-std::chrono::steady_clock::duration toDuration(double seconds) {
-    // Negative, NaN and absurd time-outs fire at once or at the far end of
-    // time rather than overflowing the clock.
-    if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
-    constexpr double maxSeconds = 100.0 * 365 * 24 * 3600;
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(std::min(seconds, maxSeconds)));
-}
 
 // What a developer wants to see of the device's state, without writing the
 // whole record out again (the frame's own line shows it).
@@ -56,27 +36,23 @@ std::string disconnectionText(const DisconnectionReason& reason) {
 
 }  // namespace
 
-std::size_t ZelcoraNetwork::NetworkEventKeyHash::operator()(const NetworkEventKey& key) const {
-    const std::size_t h = std::hash<std::string>{}(key.id);
-    return h ^ (std::hash<int>{}(static_cast<int>(key.event)) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+std::shared_ptr<ZelcoraNetwork> ZelcoraNetwork::create(std::string ip, std::uint16_t port, WebSocketFactory factory,
+                                                       TimerSource& timers) {
+    return std::shared_ptr<ZelcoraNetwork>(new ZelcoraNetwork(std::move(ip), port, std::move(factory), timers));
 }
 
-std::shared_ptr<ZelcoraNetwork> ZelcoraNetwork::create(std::string ip, std::uint16_t port, WebSocketFactory factory) {
-    return std::shared_ptr<ZelcoraNetwork>(new ZelcoraNetwork(std::move(ip), port, std::move(factory)));
-}
-
-ZelcoraNetwork::ZelcoraNetwork(std::string ip, std::uint16_t port, WebSocketFactory factory)
-    : ip_(std::move(ip)), port_(port), factory_(std::move(factory)), logger_(Logger::shared()),
-      requestTimer_(mainQueue()) {}
+ZelcoraNetwork::ZelcoraNetwork(std::string ip, std::uint16_t port, WebSocketFactory factory, TimerSource& timers)
+    : ip_(std::move(ip)), port_(port), factory_(std::move(factory)), timers_(timers), logger_(Logger::shared()),
+      requestTimer_(timers.makeTimer()) {}
 
 ZelcoraNetwork::~ZelcoraNetwork() {
     debugPrint("Network deinit");
     // Nobody may wait forever on a session that is gone: answer what is still
     // open, on a later turn of the main queue, never from inside a destructor.
     const std::string reason = disconnectionText(DisconnectionReason::manual());
-    requestTimer_.cancel();
-    for (auto& [id, item] : handlerInbox_) {
-        boost::asio::post(mainQueue(), [handler = std::move(item.requestHandler), reason] {
+    for (auto& entry : requests_.takeAll()) {
+        if (!entry.requestHandler) continue;
+        boost::asio::post(mainQueue(), [handler = std::move(entry.requestHandler), reason] {
             handler(Failure{MessageTransportError::failedToBeReceived(reason)});
         });
     }
@@ -86,7 +62,6 @@ ZelcoraNetwork::~ZelcoraNetwork() {
             boost::asio::post(mainQueue(), [handler = std::move(handler)] { handler(false); });
         }
     }
-    if (connectTimer_) connectTimer_->cancel();
     // The client goes with this object; releasing it cuts its connection.
 }
 
@@ -94,9 +69,11 @@ ZelcoraNetwork::~ZelcoraNetwork() {
 
 void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) {
     if (ip_.empty()) {
-        if (handler) handler(false);
+        callBack(handler, false);
         return;
     }
+    // The handlers and events below may release this object's owner.
+    const auto keepAlive = shared_from_this();
     // A standing session ends as if the application had disconnected it: its
     // requests in flight would never see their replies on a new connection.
     if (isConnected_) disconnect();
@@ -104,7 +81,8 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
     // handler is called exactly once, and its client is closed below.
     if (connectHandler_ && !connectHandler_->answered) {
         connectHandler_->answered = true;
-        if (auto earlier = std::move(connectHandler_->handler)) earlier(false);
+        auto earlier = std::move(connectHandler_->handler);
+        callBack(earlier, false);
     }
 
     auto attempt = std::make_shared<ConnectAttempt>();
@@ -120,11 +98,10 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
         webSocket_->connect();
     }
 
-    if (connectTimer_) connectTimer_->cancel();
-    connectTimer_ = std::make_unique<boost::asio::steady_timer>(mainQueue(), toDuration(timeout));
-    connectTimer_->async_wait([weak, attempt](const boost::system::error_code& ec) {
+    connectTimer_ = timers_.makeTimer();
+    connectTimer_->arm(timers_.now() + toDuration(timeout), [weak, attempt] {
         auto self = weak.lock();
-        if (ec || !self || attempt->answered) return;
+        if (!self || attempt->answered) return;
         if (!self->isConnected_) {
             self->callConnectHandler(attempt, false, true, __LINE__);
         } else {
@@ -221,11 +198,8 @@ void ZelcoraNetwork::callConnectHandler(const std::shared_ptr<ConnectAttempt>& a
         handler = std::move(attempt->handler);
     }
     if (connectHandler_ == attempt) connectHandler_.reset();
-    if (connectTimer_) {
-        connectTimer_->cancel();
-        connectTimer_.reset();
-    }
-    if (handler) handler(connected);
+    connectTimer_.reset();
+    callBack(handler, connected);
 }
 
 void ZelcoraNetwork::recordConnectionOutcome(bool connected, std::string_view failureReason, int line) {
@@ -243,6 +217,7 @@ void ZelcoraNetwork::handleDisconnection(const DisconnectionReason& reason) {
 }
 
 void ZelcoraNetwork::disconnect() {
+    const auto keepAlive = shared_from_this();
     if (webSocket_) webSocket_->close(1000);
     handleDisconnection(DisconnectionReason::manual());
 }
@@ -251,8 +226,9 @@ void ZelcoraNetwork::disconnect() {
 
 void ZelcoraNetwork::sendEncoded(const std::string& id, std::optional<OperationType> operation, std::string frame,
                                  const std::string& printablePayload, double timeout, ReplyHandler handler) {
-    addRequestHandlerToInbox(std::move(handler), id, timeout);
-    if (operation && *operation != OperationType::ping) outgoingRequestInbox_[id] = *operation;
+    // A new request under a waiting id replaces it; the older one is never answered.
+    requests_.add(id, operation, std::move(handler), timers_.now() + toDuration(timeout));
+    armRequestTimer();
     if (isDebugOutputWanted()) debugPrint("req: " + id + ", payload: " + printablePayload);
     writeFrame(std::move(frame));
 }
@@ -263,84 +239,31 @@ void ZelcoraNetwork::writeFrame(std::string frame) {
     webSocket_->write(std::move(frame), [] { debugPrint("Sent successfully."); });
 }
 
-void ZelcoraNetwork::addRequestHandlerToInbox(ReplyHandler handler, const std::string& id, double timeout) {
-    // A new request under a waiting id replaces it; the older one is never answered.
-    removeHandler(id);
-
-    HandlerItem item;
-    item.requestHandler = std::move(handler);
-    item.tag = ++nextTag_;
-    item.deadline = deadlines_.emplace(std::chrono::steady_clock::now() + toDuration(timeout), id);
-    handlerInbox_.emplace(id, std::move(item));
-    armRequestTimer();
-}
-
 void ZelcoraNetwork::armRequestTimer() {
-    if (deadlines_.empty()) return;
-    const auto earliest = deadlines_.begin()->first;
+    const auto earliest = requests_.nextDeadline();
+    if (!earliest) return;
     // Armed for this time or earlier: it re-arms itself when it fires.
-    if (requestTimerArmedFor_ && *requestTimerArmedFor_ <= earliest) return;
-    requestTimerArmedFor_ = earliest;
-    requestTimer_.expires_at(earliest);
-    requestTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-        if (ec) return;  // re-armed or cancelled
+    if (requestTimerArmedFor_ && *requestTimerArmedFor_ <= *earliest) return;
+    requestTimerArmedFor_ = *earliest;
+    requestTimer_->arm(*earliest, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->onRequestTimer();
     });
 }
 
 void ZelcoraNetwork::onRequestTimer() {
     requestTimerArmedFor_.reset();
-    const auto now = std::chrono::steady_clock::now();
-    // Each time-out is answered before the next is looked at: its handler may
-    // add, replace or end requests.
-    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-        const std::string id = deadlines_.begin()->second;
-        auto item = takeEntry(id);
-        if (!item) {
-            deadlines_.erase(deadlines_.begin());  // cannot happen: entries and deadlines go together
-            continue;
-        }
-        debugPrint("Processing time exceeded set timeout for message ID: " + id);
-        item->requestHandler(Failure{MessageTransportError::timedOut()});
-    }
+    requests_.expire(timers_.now());
     armRequestTimer();
 }
 
-std::optional<ZelcoraNetwork::HandlerItem> ZelcoraNetwork::takeEntry(const std::string& id) {
-    outgoingRequestInbox_.erase(id);
-    auto it = handlerInbox_.find(id);
-    if (it == handlerInbox_.end()) return std::nullopt;
-    HandlerItem item = std::move(it->second);
-    handlerInbox_.erase(it);
-    deadlines_.erase(item.deadline);
-    return item;
-}
-
-void ZelcoraNetwork::removeHandler(const std::string& id) {
-    takeEntry(id);
-}
+void ZelcoraNetwork::removeHandler(const std::string& id) { requests_.take(id); }
 
 void ZelcoraNetwork::registerEvent(const std::string& id, ReplyHandler handler) {
-    auto it = handlerInbox_.find(id);
-    if (it != handlerInbox_.end()) it->second.eventHandler = std::move(handler);
+    requests_.registerEvent(id, std::move(handler));
 }
 
 void ZelcoraNetwork::failOutgoingRequests(const std::string& reason, const std::optional<std::string>& exempting) {
-    // Fail exactly the entries in flight now: a handler called below may start
-    // new requests, and those are not part of this failure.
-    std::vector<std::pair<std::string, std::uint64_t>> inFlight;
-    inFlight.reserve(outgoingRequestInbox_.size());
-    for (const auto& [id, operation] : outgoingRequestInbox_) {
-        if (exempting && id == *exempting) continue;
-        auto it = handlerInbox_.find(id);
-        inFlight.emplace_back(id, it == handlerInbox_.end() ? 0 : it->second.tag);
-    }
-    for (const auto& [id, tag] : inFlight) {
-        auto it = handlerInbox_.find(id);
-        if (it == handlerInbox_.end() || it->second.tag != tag) continue;
-        auto item = takeEntry(id);
-        item->requestHandler(Failure{MessageTransportError::failedToBeReceived(reason)});
-    }
+    requests_.failInFlight(reason, exempting);
 }
 
 // ---- incoming frames -------------------------------------------------------
@@ -348,148 +271,66 @@ void ZelcoraNetwork::failOutgoingRequests(const std::string& reason, const std::
 void ZelcoraNetwork::handleResponse(std::string_view data) {
     if (isDebugOutputWanted()) debugPrint("Data received: " + redactSecrets(asString(data)));
 
-    auto decoded = coding::decoded<NetworkMessage<std::string>>(data);
-    if (!decoded) {
-        debugPrint("Failed to decode ResponseMessage due to error: " + decoded.error().description() + ".");
-        return;
-    }
-    NetworkMessage<std::string>& message = *decoded;
-    if (!message.header) {
-        debugPrint("Response message is missing a header.");
-        return;
-    }
-    const MessageHeader& header = *message.header;
+    auto message = readFrame(data);
+    if (!message) return;
+    const MessageHeader& header = *message->header;
 
     if (header.metadata) {
         if (isDebugOutputWanted()) debugPrint("Metadata is: " + describeMetadata(*header.metadata));
         publishNetworkEvent(NetworkEvent::metadataUpdate, std::nullopt, std::nullopt, header.metadata);
-        if (header.metadata->appStatus == InternalAppStatus::paused) {
-            failOutgoingRequests(std::string(constants::terminalPause));
-        }
+        if (auto reason = pausedReason(*header.metadata)) failOutgoingRequests(*reason);
     }
 
-    if (!header.operation) {
-        debugPrint(std::string(missingOperationText));
-        return;
-    }
-
-    const OperationType operation = *header.operation;
-    if (std::find(receivedOperations.begin(), receivedOperations.end(), operation) != receivedOperations.end()) {
-        const auto event = *fromRawValue<NetworkEvent>(rawValue(operation));
-        std::optional<LogoutReason> logoutReason;
-        if (event == NetworkEvent::logout) logoutReason = LogoutReason::terminalRequested;
-        publishNetworkEvent(event, std::nullopt, logoutReason, std::nullopt);
-        if (event == NetworkEvent::logout) {
-            failOutgoingRequests(inserting(constants::logoutReason, logoutReason->description()));
-        } else if (event == NetworkEvent::pause) {
-            failOutgoingRequests(std::string(constants::terminalPause));
-        }
-        return;
-    }
-
-    if (!header.id) {
-        debugPrint("Response header is missing an ID.");
-        return;
-    }
-    const std::string& id = *header.id;
-
-    if (!header.type) {
-        debugPrint(std::string(missingTypeText));
-        auto item = takeEntry(id);
-        if (item) {
-            callHandlers({&item->requestHandler, &item->eventHandler},
-                         Failure{MessageTransportError::failedToBeReceived(std::string(missingTypeText))});
-        }
-        return;
-    }
-
-    if (*header.type == MessageType::request) {
-        auto item = takeEntry(id);
-        static const ReplyHandler noHandler;
-        // Both sides lvalues: the handler is not copied on its way.
-        callHandler(item ? item->requestHandler : noHandler, message);
-    } else {
-        auto it = handlerInbox_.find(id);
-        // Copied: the handler may end or replace its own entry.
-        ReplyHandler eventHandler = it != handlerInbox_.end() ? it->second.eventHandler : ReplyHandler{};
-        callHandler(eventHandler, message);
-    }
-}
-
-void ZelcoraNetwork::callHandler(const ReplyHandler& handler, NetworkMessage<std::string>& message) {
-    auto answer = [&handler](ReplyResult result) {
-        if (handler) handler(std::move(result));
-    };
-    auto fail = [&answer](std::string reason) {
-        answer(Failure{MessageTransportError::failedToBeReceived(std::move(reason))});
-    };
-
-    const MessageHeader& header = *message.header;
-    if (!header.operation) {
-        debugPrint(std::string(missingOperationText));
-        return fail(std::string(missingOperationText));
-    }
-    const bool isPong = *header.operation == OperationType::pong;
-
-    if (!isPong && header.authInfo && header.authInfo->status &&
-        *header.authInfo->status != AuthorizationStatus::authorized) {
-        switch (*header.authInfo->status) {
-            case AuthorizationStatus::terminalDisconnected:
-                publishNetworkEvent(NetworkEvent::terminalDisconnected, std::nullopt, std::nullopt, std::nullopt);
-                return fail(std::string(constants::terminalDisconnnection));
-            case AuthorizationStatus::busy: {
-                const LogoutReason reason = LogoutReason::busy;
-                publishNetworkEvent(NetworkEvent::logout, std::nullopt, reason, std::nullopt);
-                return fail(inserting(constants::logoutReason, reason.description()));
+    const FrameRoute route = routeFrame(header);
+    switch (route.kind) {
+        case FrameRoute::Kind::drop: return;
+        case FrameRoute::Kind::unsolicited:
+            publishNetworkEvent(route.event, std::nullopt, route.logoutReason, std::nullopt);
+            if (route.failInFlightReason) failOutgoingRequests(*route.failInFlightReason);
+            return;
+        case FrameRoute::Kind::untyped:
+            if (auto entry = requests_.take(route.id)) {
+                const ReplyResult failure = Failure{MessageTransportError::failedToBeReceived(std::string(missingTypeText))};
+                if (entry->requestHandler) entry->requestHandler(failure);
+                if (entry->eventHandler) entry->eventHandler(failure);
             }
-            case AuthorizationStatus::unauthorized:
-            case AuthorizationStatus::authorized:
-                return fail(std::string(unauthorizedText));
+            return;
+        case FrameRoute::Kind::reply: {
+            auto entry = requests_.take(route.id);
+            answerReply(entry ? std::move(entry->requestHandler) : ReplyHandler{}, *message);
+            return;
         }
+        case FrameRoute::Kind::progressEvent:
+            answerReply(requests_.eventHandler(route.id), *message);
+            return;
     }
-
-    if (!isPong && header.metadata && header.metadata->appRequirement) {
-        return fail(header.metadata->appRequirement->description());
-    }
-
-    if (!message.payload) {
-        fail(std::string(emptyPayloadText));
-        debugPrint("Response message was received missing a payload.");
-        return;
-    }
-    answer(std::move(*message.payload));
 }
 
-void ZelcoraNetwork::callHandlers(const std::vector<const ReplyHandler*>& handlers, const ReplyResult& result) {
-    for (const ReplyHandler* handler : handlers) {
-        if (handler && *handler) (*handler)(result);
-    }
+void ZelcoraNetwork::answerReply(ReplyHandler handler, NetworkMessage<std::string>& message) {
+    ReplyVerdict verdict = checkReply(message);
+    if (verdict.event) publishNetworkEvent(*verdict.event, std::nullopt, verdict.logoutReason, std::nullopt);
+    if (handler) handler(std::move(verdict.result));
+    if (!verdict.noteAfterAnswer.empty()) debugPrint(verdict.noteAfterAnswer);
 }
 
 // ---- network events --------------------------------------------------------
 
 void ZelcoraNetwork::subscribeToNetworkEvents(const std::vector<NetworkEvent>& events, const std::string& id,
                                               EventHandler handler) {
+    // The queued change owns this object until it has run.
     boost::asio::post(mainQueue(), [self = shared_from_this(), events, id, handler = std::move(handler)] {
-        for (NetworkEvent event : events) self->networkEventInbox_[NetworkEventKey{id, event}] = handler;
+        self->events_.store(events, id, handler);
     });
 }
 
 void ZelcoraNetwork::unsubscribeToNetworkEvents(const std::string& id) {
-    boost::asio::post(mainQueue(), [self = shared_from_this(), id] {
-        std::erase_if(self->networkEventInbox_, [&id](const auto& entry) { return entry.first.id == id; });
-    });
+    boost::asio::post(mainQueue(), [self = shared_from_this(), id] { self->events_.remove(id); });
 }
 
 void ZelcoraNetwork::publishNetworkEvent(NetworkEvent event, const std::optional<DisconnectionReason>& disconnectionReason,
                                          const std::optional<LogoutReason>& logoutReason,
                                          const std::optional<Metadata>& metadata) {
-    // The table as it is now: handlers may change it while they run.
-    std::vector<EventHandler> handlers;
-    for (const auto& [key, handler] : networkEventInbox_) {
-        if (key.event == event) handlers.push_back(handler);
-    }
-    for (const auto& handler : handlers) handler(disconnectionReason, logoutReason, metadata);
+    events_.publish(event, disconnectionReason, logoutReason, metadata);
 }
 
 }  // namespace zelcora

@@ -1,18 +1,25 @@
 #pragma once
 
-// The WebSocket session with one terminal device: the connection attempt,
-// requests paired with replies by message id, their time-outs, the device's
-// unsolicited messages, and the network-event bus that the device,
-// authentication, user and terminal objects subscribe to.
+// The WebSocket session with one terminal device: the connection attempt and
+// the session's life, wired to the units that decide the rest without I/O:
+// the waiting requests (RequestTable), the checks of incoming frames
+// (FrameChecks) and the network events that the device, authentication,
+// user and terminal objects subscribe to (NetworkEventBus).
 //
 // Everything runs on the main queue. The WebSocket client only turns sockets
-// into events; all decisions are made here, so tests can drive this class
-// with a scripted transport as well as against the device simulator.
+// into events and the timers come from a TimerSource, so tests can drive this
+// class with a scripted transport and a hand-moved clock as well as against
+// the device simulator.
 
 #include "Logging/LoggedObjects.hpp"
 #include "Logging/Logger.hpp"
+#include "Networking/NetworkEventBus.hpp"
 #include "Networking/NetworkMessage.hpp"
+#include "Networking/Reply.hpp"
+#include "Networking/RequestTable.hpp"
+#include "Networking/Timers.hpp"
 #include "Networking/WebSocketTransport.hpp"
+#include "Utilities/Callbacks.hpp"
 #include "Utilities/JsonCoding.hpp"
 #include "Utilities/Redaction.hpp"
 #include "Utilities/Utils.hpp"
@@ -22,53 +29,30 @@
 #include <zelcora/MessageTransportError.hpp>
 #include <zelcora/Result.hpp>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <cstdint>
-#include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace zelcora {
 
 class ZelcoraNetwork : public std::enable_shared_from_this<ZelcoraNetwork>, public LoggedConnection {
 public:
-    enum class NetworkEvent {
-        ping,
-        pause,
-        resume,
-        forget,
-        logout,
-        disconnect,
-        terminalDisconnected,
-        reconnectSuggestion,
-        metadataUpdate,
-    };
-
-    struct NetworkEventKey {
-        std::string id;
-        NetworkEvent event;
-        bool operator==(const NetworkEventKey&) const = default;
-    };
-
-    using EventHandler = std::function<void(const std::optional<DisconnectionReason>&,
-                                            const std::optional<LogoutReason>&, const std::optional<Metadata>&)>;
-
-    // A reply payload's bytes, or why no usable reply came.
-    using ReplyResult = Result<std::string, MessageTransportError>;
-    using ReplyHandler = std::function<void(ReplyResult)>;
+    using NetworkEvent = zelcora::NetworkEvent;
+    using NetworkEventKey = zelcora::NetworkEventKey;
+    using EventHandler = NetworkEventHandler;
+    using ReplyResult = zelcora::ReplyResult;
+    using ReplyHandler = zelcora::ReplyHandler;
 
     static constexpr double defaultRequestTimeout = 1.0;
     // Why a request cannot leave the phone while no session stands.
     static constexpr std::string_view notConnectedText = "Web socket is not connected.";
 
     static std::shared_ptr<ZelcoraNetwork> create(std::string ip, std::uint16_t port,
-                                                  WebSocketFactory factory = makeBeastWebSocket);
+                                                  WebSocketFactory factory = makeBeastWebSocket,
+                                                  TimerSource& timers = mainQueueTimers());
     ~ZelcoraNetwork() override;
 
     ZelcoraNetwork(const ZelcoraNetwork&) = delete;
@@ -83,7 +67,7 @@ public:
     // Closes the session at once, as a manual disconnection.
     void disconnect();
 
-    // Sends `message` and answers `handler` exactly once: the reply payload, a
+    // Sends `message` and answers `handler` exactly once: the reply, a
     // failure, or a time-out after `timeout` seconds.
     template <class Payload>
     void request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler);
@@ -105,25 +89,9 @@ public:
                              const std::optional<LogoutReason>& logoutReason, const std::optional<Metadata>& metadata);
 
     // How many requests wait for a reply (for tests and diagnostics).
-    std::size_t pendingRequestCount() const { return handlerInbox_.size(); }
+    std::size_t pendingRequestCount() const { return requests_.size(); }
 
 private:
-    struct NetworkEventKeyHash {
-        std::size_t operator()(const NetworkEventKey& key) const;
-    };
-
-    // When each waiting request times out, earliest first. One timer serves
-    // them all, armed for the earliest: a timer per request would cost two
-    // system calls per request for a time-out that almost never fires.
-    using Deadlines = std::multimap<std::chrono::steady_clock::time_point, std::string>;
-
-    struct HandlerItem {
-        ReplyHandler requestHandler;
-        ReplyHandler eventHandler;
-        Deadlines::iterator deadline;
-        std::uint64_t tag = 0;  // tells apart the entries that one id had over time
-    };
-
     // The handler of one connection attempt, shared by its client callback and
     // its timer; emptied when the attempt is answered.
     struct ConnectAttempt {
@@ -131,7 +99,7 @@ private:
         bool answered = false;
     };
 
-    ZelcoraNetwork(std::string ip, std::uint16_t port, WebSocketFactory factory);
+    ZelcoraNetwork(std::string ip, std::uint16_t port, WebSocketFactory factory, TimerSource& timers);
 
     void createWebSocket(double timeout);
     void onClientEvent(const WebSocketEvent& event, const std::shared_ptr<ConnectAttempt>& attempt);
@@ -141,16 +109,17 @@ private:
 
     void sendEncoded(const std::string& id, std::optional<OperationType> operation, std::string frame,
                      const std::string& printablePayload, double timeout, ReplyHandler handler);
-    void addRequestHandlerToInbox(ReplyHandler handler, const std::string& id, double timeout);
-    std::optional<HandlerItem> takeEntry(const std::string& id);
+    // One timer serves every waiting request, armed for the earliest: a timer
+    // per request would cost two system calls for a time-out that almost
+    // never fires.
     void armRequestTimer();
     void onRequestTimer();
     void writeFrame(std::string frame);
 
     void handleResponse(std::string_view data);
-    // Answers `handler` from `message`; a payload handed over is moved out of it.
-    void callHandler(const ReplyHandler& handler, NetworkMessage<std::string>& message);
-    static void callHandlers(const std::vector<const ReplyHandler*>& handlers, const ReplyResult& result);
+    // Checks a reply or progress event and answers `handler` (which may be
+    // empty: the checks' events are published all the same).
+    void answerReply(ReplyHandler handler, NetworkMessage<std::string>& message);
 
     template <class Payload>
     static std::string describePayload(const std::optional<Payload>& payload);
@@ -158,25 +127,16 @@ private:
     std::string ip_;
     std::uint16_t port_;
     WebSocketFactory factory_;
+    TimerSource& timers_;
     Logger& logger_;
     bool isConnected_ = false;
-    std::unordered_map<std::string, HandlerItem> handlerInbox_;
-    std::unordered_map<NetworkEventKey, EventHandler, NetworkEventKeyHash> networkEventInbox_;
-    std::unordered_map<std::string, OperationType> outgoingRequestInbox_;
+    RequestTable requests_;
+    NetworkEventBus events_;
     std::unique_ptr<WebSocketTransport> webSocket_;
     std::shared_ptr<ConnectAttempt> connectHandler_;
-    std::unique_ptr<boost::asio::steady_timer> connectTimer_;
-    Deadlines deadlines_;
-    boost::asio::steady_timer requestTimer_;
-    std::optional<std::chrono::steady_clock::time_point> requestTimerArmedFor_;
-    std::uint64_t nextTag_ = 0;
-};
-
-template <>
-struct EnumText<ZelcoraNetwork::NetworkEvent> {
-    static constexpr std::array<std::string_view, 9> texts{
-        "ping", "pause", "resume", "forget", "logout", "disconnect", "terminalDisconnected", "reconnectSuggestion",
-        "metadataUpdate"};
+    std::unique_ptr<OneShotTimer> connectTimer_;
+    std::unique_ptr<OneShotTimer> requestTimer_;
+    std::optional<TimePoint> requestTimerArmedFor_;
 };
 
 template <class Payload>
@@ -190,16 +150,16 @@ template <class Payload>
 void ZelcoraNetwork::request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler) {
     if (!isConnected_) {
         debugPrint(notConnectedText);
-        handler(Failure{MessageTransportError::failedToBeSent(std::string(notConnectedText))});
+        callBack(handler, Failure{MessageTransportError::failedToBeSent(std::string(notConnectedText))});
         return;
     }
     auto frame = coding::encoded(message);
     if (!frame) {
-        handler(Failure{MessageTransportError::failedToBeSent(frame.error().description())});
+        callBack(handler, Failure{MessageTransportError::failedToBeSent(frame.error().description())});
         return;
     }
     if (!message.header || !message.header->id) {
-        handler(Failure{MessageTransportError::failedToBeSent("The message has no header or no ID.")});
+        callBack(handler, Failure{MessageTransportError::failedToBeSent("The message has no header or no ID.")});
         return;
     }
     // The payload is written out a second time only for the console.

@@ -2,9 +2,12 @@
 
 #include "Authentication/AuthenticationResult.hpp"
 #include "Logging/Logging.hpp"
+#include "Networking/NetworkSubscription.hpp"
+#include "Networking/ReplyStep.hpp"
 #include "Networking/ZelcoraNetwork.hpp"
 #include "Terminal/GeneralPayload.hpp"
 #include "User/UserRecordsCoding.hpp"
+#include "Utilities/Callbacks.hpp"
 #include "Utilities/Constants.hpp"
 #include "Utilities/Utils.hpp"
 
@@ -39,12 +42,15 @@ void record(std::string_view event, const Operation& operation, std::int64_t lin
 
 template <class T, class V>
 void answer(const AuthHandler<T>& handler, V&& outcome) {
-    if (handler) handler(AuthResult<T>(std::forward<V>(outcome)));
+    callBack(handler, AuthResult<T>(std::forward<V>(outcome)));
 }
 
 }  // namespace
 
 struct ZelcoraUser::Requests {
+    template <class Response, class T, ReplyRule Rule = ReplyRule::responseRequired>
+    using Step = ReplyStep<AnyAuthResult<Response>, GeneralAuthenticationError, T, Rule>;
+
     // Records the call; a logged-out user refuses here, before anything is built.
     template <class T>
     static bool admits(ZelcoraUser& user, const Operation& operation, const AuthHandler<T>& handler) {
@@ -57,112 +63,93 @@ struct ZelcoraUser::Requests {
         return false;
     }
 
-    template <class T>
+    // The reply step of `operation`: every failure is recorded, in `order`.
+    template <class Step, class T>
+    static Step step(ZelcoraUser& user, const Operation& operation, FailureOrder order, AuthHandler<T> handler) {
+        Step step;
+        step.owner = user.weak_from_this();
+        step.operation = operation.type;
+        step.order = order;
+        step.answer = std::move(handler);
+        step.recordFailure = [&operation](const GeneralAuthenticationError& error, ReplyStage) {
+            Logging::logAuthFailure(error, operation.action, sourceFile, operation.function, __LINE__);
+        };
+        return step;
+    }
+
+    template <class Step>
     static void send(ZelcoraUser& user, const Operation& operation, bool dismissible, std::int64_t terminalTimeout,
-                     double timeout, const AuthHandler<T>& handler, ZelcoraNetwork::ReplyHandler reply) {
+                     double timeout, const Step& step) {
         // Only the user token travels, even for the disconnection.
         const NetworkMessage<GeneralPayload> message(operation.type, AuthInfo(user.token_),
                                                      GeneralPayload{dismissible, terminalTimeout});
-        auto net = user.net_.lock();
-        if (!net) {
-            // Silence would leave the caller waiting for good.
-            answer(handler, Failure{GeneralAuthenticationError::transport(
-                                MessageTransportError::failedToBeSent(std::string(constants::invalidObject)))});
-            return;
-        }
-        net->request(message, timeout, std::move(reply));
-    }
-
-    // The reply closure of the two requests that return a record: decode,
-    // apply the envelope rule, and hand the response to `onSuccess`.
-    template <class Response, class T, class OnSuccess>
-    static ZelcoraNetwork::ReplyHandler recordReply(ZelcoraUser& user, const Operation& operation,
-                                                    AuthHandler<T> handler, OnSuccess onSuccess) {
-        return [weak = user.weak_from_this(), &operation, handler = std::move(handler),
-                onSuccess = std::move(onSuccess)](ZelcoraNetwork::ReplyResult result) {
-            auto self = weak.lock();
-            if (!self) return;
-            auto fail = [&](GeneralAuthenticationError error) {
-                Logging::logAuthFailure(error, operation.action, sourceFile, operation.function, __LINE__);
-                answer(handler, Failure{std::move(error)});
-            };
-            if (!result) return fail(GeneralAuthenticationError::transport(std::move(result.error())));
-            auto decoded = decodedAuthResult<Response>(*result);
-            if (!decoded) return fail(std::move(decoded.error()));
-            auto handled = std::move(*decoded).handled(operation.type);
-            if (!handled) return fail(asAuthError(handled.error()));
-            onSuccess(*self, std::move(*handled), handler);
-        };
+        step.send(user.net_, message, timeout);
     }
 };
 
 std::shared_ptr<ZelcoraUser> ZelcoraUser::create(std::string token, std::optional<UserInfo> info,
                                                  const std::shared_ptr<ZelcoraNetwork>& net) {
     std::shared_ptr<ZelcoraUser> user(new ZelcoraUser(std::move(token), std::move(info), net));
-    if (net) user->subscribeToLogout();
+    if (net) {
+        user->subscription_->subscribe(net, {NetworkEvent::logout}, std::weak_ptr<ZelcoraUser>(user),
+                                       [](ZelcoraUser& self, const auto&, const auto&, const auto&) {
+                                           self.isLoggedIn_ = false;
+                                       });
+    }
     return user;
 }
 
 ZelcoraUser::ZelcoraUser(std::string token, std::optional<UserInfo> info, const std::shared_ptr<ZelcoraNetwork>& net)
-    : token_(std::move(token)), info_(std::move(info)), net_(net), networkEventID_(newUUIDString()) {}
+    : token_(std::move(token)), info_(std::move(info)), net_(net), subscription_(std::make_unique<NetworkSubscription>()) {}
 
-void ZelcoraUser::subscribeToLogout() {
-    net_.lock()->subscribeToNetworkEvents({ZelcoraNetwork::NetworkEvent::logout}, networkEventID_,
-                                          [weak = weak_from_this()](const auto&, const auto&, const auto&) {
-                                              if (auto self = weak.lock()) self->isLoggedIn_ = false;
-                                          });
-}
-
-ZelcoraUser::~ZelcoraUser() {
-    debugPrint("User deinit");
-    if (auto net = net_.lock()) net->unsubscribeToNetworkEvents(networkEventID_);
-}
+ZelcoraUser::~ZelcoraUser() { debugPrint("User deinit"); }
 
 void ZelcoraUser::getTerminalList(bool dismissible, std::int64_t terminalTimeout, double timeout,
                                   AuthHandler<std::vector<UserMerchant>> handler) {
+    const auto keepAlive = shared_from_this();
     const Operation& operation = terminalListOperation;
     if (!Requests::admits(*this, operation, handler)) return;
-    auto reply = Requests::recordReply<MerchantListResponse>(
-        *this, operation, handler, [](ZelcoraUser&, MerchantListResponse response, const auto& handler) {
-            record(terminalListOperation.successEvent, terminalListOperation, __LINE__);
-            answer(handler, std::move(response).merchants());
-        });
-    Requests::send(*this, operation, dismissible, terminalTimeout, timeout, handler, std::move(reply));
+    auto step = Requests::step<Requests::Step<MerchantListResponse, std::vector<UserMerchant>>>(
+        *this, operation, {Recording::beforeAnswer, Recording::beforeAnswer, Recording::beforeAnswer}, std::move(handler));
+    step.succeed = [](MerchantListResponse response, const auto& answer) {
+        record(terminalListOperation.successEvent, terminalListOperation, __LINE__);
+        answer(std::move(response).merchants());
+    };
+    Requests::send(*this, operation, dismissible, terminalTimeout, timeout, step);
 }
 
 void ZelcoraUser::getInfo(bool dismissible, std::int64_t terminalTimeout, double timeout, AuthHandler<UserInfo> handler) {
+    const auto keepAlive = shared_from_this();
     const Operation& operation = infoOperation;
     if (!Requests::admits(*this, operation, handler)) return;
-    auto reply = Requests::recordReply<UserInfoResponse>(
-        *this, operation, handler, [](ZelcoraUser& self, const UserInfoResponse& response, const auto& handler) {
-            self.info_ = response.userInfo();
-            answer(handler, response.userInfo());
-            record(infoOperation.successEvent, infoOperation, __LINE__);
-        });
-    Requests::send(*this, operation, dismissible, terminalTimeout, timeout, handler, std::move(reply));
+    auto step = Requests::step<Requests::Step<UserInfoResponse, UserInfo>>(
+        *this, operation, {Recording::beforeAnswer, Recording::beforeAnswer, Recording::beforeAnswer}, std::move(handler));
+    step.succeed = [weak = weak_from_this()](const UserInfoResponse& response, const auto& answer) {
+        if (auto self = weak.lock()) self->info_ = response.userInfo();
+        answer(response.userInfo());
+        record(infoOperation.successEvent, infoOperation, __LINE__);
+    };
+    Requests::send(*this, operation, dismissible, terminalTimeout, timeout, step);
 }
 
 void ZelcoraUser::disconnectFromCurrentTerminal(bool dismissible, std::int64_t terminalTimeout, double timeout,
                                                 AuthHandler<bool> handler) {
+    const auto keepAlive = shared_from_this();
     const Operation& operation = disconnectionOperation;
     if (!Requests::admits(*this, operation, handler)) return;
-    auto reply = [weak = weak_from_this(), handler](ZelcoraNetwork::ReplyResult result) {
-        auto self = weak.lock();
-        if (!self) return;
-        // The caller hears first; the recording and the event follow.
-        auto outcome = handledForLogout(result, handler);
-        if (!outcome) {
-            Logging::logAuthFailure(outcome.error(), disconnectionOperation.action, sourceFile,
-                                    disconnectionOperation.function, __LINE__);
-            return;
-        }
+    // The caller hears first; the recording and the event follow.
+    auto step = Requests::step<Requests::Step<AuthenticationResponse, bool, ReplyRule::emptySuccess>>(
+        *this, operation, {Recording::afterAnswer, Recording::afterAnswer, Recording::afterAnswer}, std::move(handler));
+    step.succeed = [weak = weak_from_this()](bool, const auto& answer) {
+        answer(true);
         record(disconnectionOperation.successEvent, disconnectionOperation, __LINE__);
-        if (auto net = self->net_.lock()) {
+        auto self = weak.lock();
+        if (auto net = self ? self->net_.lock() : nullptr) {
             net->publishNetworkEvent(ZelcoraNetwork::NetworkEvent::terminalDisconnected, std::nullopt, std::nullopt,
                                      std::nullopt);
         }
     };
-    Requests::send(*this, operation, dismissible, terminalTimeout, timeout, handler, std::move(reply));
+    Requests::send(*this, operation, dismissible, terminalTimeout, timeout, step);
 }
 
 }  // namespace zelcora

@@ -32,6 +32,9 @@ inline constexpr std::string_view missingUserToken = "User token is missing for 
 // A terminal connection that succeeded without handing out a terminal.
 inline constexpr std::string_view missingTerminalToken = "Terminal token is missing for %@ success.";
 inline constexpr std::string_view jobRestrictionReason = "Job cannot be %@ while in status: %@.";
+// A failure whose device gave no error of its own, to the application and as
+// the analytics' "Failure Reason".
+inline constexpr std::string_view unknownFailureReason = "Unknown";
 
 // Analytics event names.
 inline constexpr std::string_view deviceDiscoveryStarted = "ios_device_discovery_started";

@@ -1,4 +1,4 @@
-#include "Utilities/RequestResult.hpp"
+#include "Utilities/RequestResultCoding.hpp"
 
 #include "Utilities/Utils.hpp"
 

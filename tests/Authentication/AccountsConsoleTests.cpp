@@ -14,10 +14,10 @@
 namespace zelcora {
 namespace {
 
-using testing::Answers;
-using testing::CapturedConsole;
-using testing::drain;
-using testing::ScriptedDevice;
+using testsupport::AuthAnswers;
+using testsupport::CapturedConsole;
+using testsupport::drain;
+using testsupport::ScriptedDevice;
 
 const std::string mobile = "+966500000001";
 const std::string email = "sara@example.com";
@@ -42,34 +42,34 @@ TEST(AccountsConsole, NoFlowPrintsASecret) {
             device.reply(frame++, payload, operation);
         };
 
-        auth->authenticate(LoginMethod::mobile(mobile), true, 30, 5.0, Answers<AuthenticationObjects>().handler());
+        auth->authenticate(LoginMethod::mobile(mobile), true, 30, 5.0, AuthAnswers<AuthenticationObjects>().handler());
         answer(R"({"status":"success"})", "authenticate");
-        auth->sendOTP(true, 30, 5.0, Answers<bool>().handler());
+        auth->sendOTP(true, 30, 5.0, AuthAnswers<bool>().handler());
         answer(R"({"status":"success"})", "authenticate");
-        auth->verify(otp, true, 30, 5.0, Answers<std::shared_ptr<ZelcoraUser>>().handler());
+        auth->verify(otp, true, 30, 5.0, AuthAnswers<std::shared_ptr<ZelcoraUser>>().handler());
         answer(R"({"status":"success","response":{"userToken":")" + userToken + R"(","userInfo":)" + profile() + "}}",
                "verify");
 
-        auth->authenticate(LoginMethod::email(email), true, 30, 5.0, Answers<AuthenticationObjects>().handler());
+        auth->authenticate(LoginMethod::email(email), true, 30, 5.0, AuthAnswers<AuthenticationObjects>().handler());
         answer(R"({"status":"failure","error":{"type":"invalidStatus"}})", "authenticate");
-        auth->authenticate(LoginMethod::jwt(jwt), true, 30, 5.0, Answers<AuthenticationObjects>().handler());
+        auth->authenticate(LoginMethod::jwt(jwt), true, 30, 5.0, AuthAnswers<AuthenticationObjects>().handler());
         answer(R"({"status":"success","response":{"userToken":")" + userToken + R"(","terminalToken":")" + terminalToken +
                    R"(","userInfo":)" + profile() + "}}",
                "authenticate");
 
-        auth->connectToTerminal("T1001", userToken, true, 30, 5.0, Answers<std::shared_ptr<ZelcoraTerminal>>().handler());
+        auth->connectToTerminal("T1001", userToken, true, 30, 5.0, AuthAnswers<std::shared_ptr<ZelcoraTerminal>>().handler());
         answer(R"({"status":"success","response":{"userToken":")" + userToken + R"(","terminalToken":")" + terminalToken +
                    R"("}})",
                "connectToTerminal");
         // An undecodable reply that still carries a token.
-        auth->connectToTerminal("T1002", userToken, true, 30, 5.0, Answers<std::shared_ptr<ZelcoraTerminal>>().handler());
+        auth->connectToTerminal("T1002", userToken, true, 30, 5.0, AuthAnswers<std::shared_ptr<ZelcoraTerminal>>().handler());
         answer(R"({"status":"maybe","response":{"userToken":")" + userToken + R"("}})", "connectToTerminal");
 
-        auth->user()->getInfo(true, 30, 5.0, Answers<UserInfo>().handler());
+        auth->user()->getInfo(true, 30, 5.0, AuthAnswers<UserInfo>().handler());
         answer(R"({"status":"success","response":{"userInfo":)" + profile() + "}}", "userInfo");
         device.net->publishNetworkEvent(ZelcoraNetwork::NetworkEvent::ping, std::nullopt, std::nullopt, std::nullopt);
         ++frame;  // the pong
-        auth->logout(true, 30, 5.0, Answers<bool>().handler());
+        auth->logout(true, 30, 5.0, AuthAnswers<bool>().handler());
         answer(R"({"status":"success"})", "forget");
         ASSERT_EQ(device.sentCount(), frame);
 

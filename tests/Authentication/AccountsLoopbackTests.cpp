@@ -5,7 +5,8 @@
 #include <zelcora/ZelcoraAuthentication.hpp>
 
 #include "Authentication/AccountsTestSupport.hpp"
-#include "Logging/AuthAction.hpp"
+#include "Authentication/AuthenticationAccess.hpp"
+#include <zelcora/AuthAction.hpp>
 #include "Networking/ZelcoraNetwork.hpp"
 #include "Utilities/Constants.hpp"
 
@@ -19,10 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using simulator::DeviceSimulator;
 using simulator::Script;
-using testing::Answers;
-using testing::drain;
-using testing::runUntil;
-using testing::Timeline;
+using testsupport::AuthAnswers;
+using testsupport::drain;
+using testsupport::runUntil;
+using testsupport::Timeline;
 using Lines = std::vector<std::string>;
 namespace c = constants;
 
@@ -38,7 +39,7 @@ protected:
         net->connect(2.0, [&](bool ok) { connected = ok; });
         ASSERT_TRUE(runUntil([&] { return connected.has_value(); }));
         ASSERT_TRUE(*connected);
-        Logger::shared().setLoggingObjects(net, auth->loggedSession(),
+        Logger::shared().setLoggingObjects(net, internal::Access<ZelcoraAuthentication>::loggedSession(*auth),
                                            DeviceSnapshot{device.address(), device.port(), std::nullopt});
         timeline.clear();
     }
@@ -49,16 +50,16 @@ protected:
     }
 
     template <class T>
-    const AuthResult<T>& await(const Answers<T>& answers) {
+    const AuthResult<T>& await(const AuthAnswers<T>& answers) {
         EXPECT_TRUE(runUntil([&] { return answers.count() > 0; }));
         return answers.first();
     }
     // A verified mobile login of the sample user Sara.
     std::shared_ptr<ZelcoraUser> signIn() {
-        Answers<AuthenticationObjects> login;
+        AuthAnswers<AuthenticationObjects> login;
         auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, loopbackTimeout, login.handler());
         EXPECT_TRUE(await(login));
-        Answers<std::shared_ptr<ZelcoraUser>> verified;
+        AuthAnswers<std::shared_ptr<ZelcoraUser>> verified;
         auth->verify(samplePassword, true, 30, loopbackTimeout, verified.handler());
         EXPECT_TRUE(await(verified));
         timeline.clear();
@@ -72,15 +73,15 @@ protected:
 };
 
 TEST_F(AccountsLoopbackTest, MobileLoginWithAOneTimePasswordAndItsVerification) {
-    Answers<AuthenticationObjects> login;
-    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, loopbackTimeout, login.handler(&timeline));
+    AuthAnswers<AuthenticationObjects> login;
+    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, loopbackTimeout, login.handler(timeline.sharedLines()));
     ASSERT_TRUE(await(login));
     EXPECT_EQ(login.first()->authentication(), auth);
     EXPECT_EQ(timeline.lines(), (Lines{"handler", std::string(c::userLoggedIn)}));
 
     timeline.clear();
-    Answers<std::shared_ptr<ZelcoraUser>> verified;
-    auth->verify(samplePassword, true, 30, loopbackTimeout, verified.handler(&timeline));
+    AuthAnswers<std::shared_ptr<ZelcoraUser>> verified;
+    auth->verify(samplePassword, true, 30, loopbackTimeout, verified.handler(timeline.sharedLines()));
     ASSERT_TRUE(await(verified));
     const auto& user = *verified.first();
     EXPECT_EQ(user->token(), saraToken);
@@ -93,25 +94,25 @@ TEST_F(AccountsLoopbackTest, MobileLoginWithAOneTimePasswordAndItsVerification) 
 
 TEST_F(AccountsLoopbackTest, EmailLoginSurvivesAWrongPasswordAndAResend) {
     auth->authentication(LoginMethod::email("sara@example.com"));
-    Answers<bool> sent;
-    auth->sendOTP(false, 10, loopbackTimeout, sent.handler(&timeline));
+    AuthAnswers<bool> sent;
+    auth->sendOTP(false, 10, loopbackTimeout, sent.handler(timeline.sharedLines()));
     ASSERT_TRUE(await(sent));
     EXPECT_TRUE(*sent.first());
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::authOTPRequested), "handler", std::string(c::authOTPSent)}));
 
     timeline.clear();
-    Answers<std::shared_ptr<ZelcoraUser>> wrong;
-    auth->verify("000000", true, 30, loopbackTimeout, wrong.handler(&timeline));
+    AuthAnswers<std::shared_ptr<ZelcoraUser>> wrong;
+    auth->verify("000000", true, 30, loopbackTimeout, wrong.handler(timeline.sharedLines()));
     await(wrong);
     EXPECT_EQ(wrong.failure(), "Invalid status. Reason: Wrong one-time password.");
     const std::string failed(c::authVerificationFailed);
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::authVerificationRequested), failed, "handler", failed}));
 
     // The device forgets a password once it was tried; ask for a new one.
-    Answers<bool> resent;
+    AuthAnswers<bool> resent;
     auth->sendOTP(false, 10, loopbackTimeout, resent.handler());
     ASSERT_TRUE(await(resent));
-    Answers<std::shared_ptr<ZelcoraUser>> verified;
+    AuthAnswers<std::shared_ptr<ZelcoraUser>> verified;
     auth->verify(samplePassword, true, 30, loopbackTimeout, verified.handler());
     ASSERT_TRUE(await(verified)) << verified.failure();
     EXPECT_EQ((*verified.first())->token(), saraToken);
@@ -130,18 +131,18 @@ TEST_F(AccountsLoopbackTest, UnknownLoginsFailWithTheDevicesReason) {
     };
     for (const Case& k : cases) {
         timeline.clear();
-        Answers<AuthenticationObjects> login;
-        auth->authenticate(k.method, true, 30, loopbackTimeout, login.handler(&timeline));
+        AuthAnswers<AuthenticationObjects> login;
+        auth->authenticate(k.method, true, 30, loopbackTimeout, login.handler(timeline.sharedLines()));
         await(login);
         EXPECT_EQ(login.failure(), k.failure);
         EXPECT_EQ(timeline.lines(), (Lines{"handler", std::string(c::userLoginFailed)}));
-        EXPECT_EQ(testing::failureReason(timeline.named(c::userLoginFailed).at(0)), k.failure);
+        EXPECT_EQ(testsupport::failureReason(timeline.named(c::userLoginFailed).at(0)), k.failure);
     }
 }
 
 TEST_F(AccountsLoopbackTest, JWTLoginThatBringsItsTerminal) {
-    Answers<AuthenticationObjects> login;
-    auth->authenticate(LoginMethod::jwt("jwt-omar"), true, 30, loopbackTimeout, login.handler(&timeline));
+    AuthAnswers<AuthenticationObjects> login;
+    auth->authenticate(LoginMethod::jwt("jwt-omar"), true, 30, loopbackTimeout, login.handler(timeline.sharedLines()));
     ASSERT_TRUE(await(login));
     const auto& objects = *login.first();
     EXPECT_EQ(objects.user()->token(), "user-token-omar");
@@ -152,15 +153,15 @@ TEST_F(AccountsLoopbackTest, JWTLoginThatBringsItsTerminal) {
 }
 
 TEST_F(AccountsLoopbackTest, JWTLoginWithoutATerminalThenATerminalConnection) {
-    Answers<AuthenticationObjects> login;
-    auth->authenticate(LoginMethod::jwt("jwt-sara"), true, 30, loopbackTimeout, login.handler(&timeline));
+    AuthAnswers<AuthenticationObjects> login;
+    auth->authenticate(LoginMethod::jwt("jwt-sara"), true, 30, loopbackTimeout, login.handler(timeline.sharedLines()));
     ASSERT_TRUE(await(login));
     EXPECT_FALSE(login.first()->terminal());
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userLoggedIn), "handler"}));
 
     timeline.clear();
-    Answers<std::shared_ptr<ZelcoraTerminal>> connected;
-    auth->connectToTerminal("T1001", saraToken, true, 30, loopbackTimeout, connected.handler(&timeline));
+    AuthAnswers<std::shared_ptr<ZelcoraTerminal>> connected;
+    auth->connectToTerminal("T1001", saraToken, true, 30, loopbackTimeout, connected.handler(timeline.sharedLines()));
     ASSERT_TRUE(await(connected)) << connected.failure();
     EXPECT_EQ((*connected.first())->token(), "terminal-token-T1001");
     EXPECT_EQ((*connected.first())->userToken(), saraToken);
@@ -178,8 +179,8 @@ TEST_F(AccountsLoopbackTest, TerminalConnectionRefusals) {
     const std::string failed(c::deviceTerminalConnectionFailed);
     for (const Case& k : {Case{"T1002", "Busy."}, Case{"T9999", "Invalid status. Reason: Unknown terminal."}}) {
         timeline.clear();
-        Answers<std::shared_ptr<ZelcoraTerminal>> connected;
-        auth->connectToTerminal(k.tid, saraToken, true, 30, loopbackTimeout, connected.handler(&timeline));
+        AuthAnswers<std::shared_ptr<ZelcoraTerminal>> connected;
+        auth->connectToTerminal(k.tid, saraToken, true, 30, loopbackTimeout, connected.handler(timeline.sharedLines()));
         await(connected);
         EXPECT_EQ(connected.failure(), k.failure);
         EXPECT_EQ(timeline.lines(), (Lines{failed, "handler", failed}));
@@ -189,22 +190,22 @@ TEST_F(AccountsLoopbackTest, TerminalConnectionRefusals) {
 
 TEST_F(AccountsLoopbackTest, UserInfoTerminalListAndDisconnectionFromTheTerminal) {
     const auto user = signIn();
-    Answers<std::shared_ptr<ZelcoraTerminal>> connected;
+    AuthAnswers<std::shared_ptr<ZelcoraTerminal>> connected;
     auth->connectToTerminal("T1001", user->token(), true, 30, loopbackTimeout, connected.handler());
     ASSERT_TRUE(await(connected));
     const auto terminal = *connected.first();
     drain();  // the terminal's subscription takes effect
     timeline.clear();
 
-    Answers<UserInfo> info;
-    user->getInfo(true, 30, loopbackTimeout, info.handler(&timeline));
+    AuthAnswers<UserInfo> info;
+    user->getInfo(true, 30, loopbackTimeout, info.handler(timeline.sharedLines()));
     ASSERT_TRUE(await(info));
     EXPECT_EQ(info.first()->mobile(), "+966500000001");
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userInfoRequested), "handler", std::string(c::userInfoReceived)}));
 
     timeline.clear();
-    Answers<std::vector<UserMerchant>> list;
-    user->getTerminalList(true, 30, loopbackTimeout, list.handler(&timeline));
+    AuthAnswers<std::vector<UserMerchant>> list;
+    user->getTerminalList(true, 30, loopbackTimeout, list.handler(timeline.sharedLines()));
     ASSERT_TRUE(await(list));
     const auto& merchants = *list.first();
     ASSERT_EQ(merchants.size(), 2u);
@@ -217,8 +218,8 @@ TEST_F(AccountsLoopbackTest, UserInfoTerminalListAndDisconnectionFromTheTerminal
               (Lines{std::string(c::userTerminalListRequested), std::string(c::userTerminalListReceived), "handler"}));
 
     timeline.clear();
-    Answers<bool> disconnected;
-    user->disconnectFromCurrentTerminal(true, 30, loopbackTimeout, disconnected.handler(&timeline));
+    AuthAnswers<bool> disconnected;
+    user->disconnectFromCurrentTerminal(true, 30, loopbackTimeout, disconnected.handler(timeline.sharedLines()));
     ASSERT_TRUE(await(disconnected));
     EXPECT_FALSE(terminal->isConnected());
     EXPECT_TRUE(user->isLoggedIn());
@@ -230,13 +231,13 @@ TEST_F(AccountsLoopbackTest, UserInfoTerminalListAndDisconnectionFromTheTerminal
 TEST_F(AccountsLoopbackTest, LogoutFailsTheRequestsInFlight) {
     const auto user = signIn();
     device.scriptNext("terminalList", Script{}.after(2000ms));
-    Answers<std::vector<UserMerchant>> list;
+    AuthAnswers<std::vector<UserMerchant>> list;
     user->getTerminalList(true, 30, loopbackTimeout, list.handler());
     ASSERT_TRUE(device.waitForOperation("terminalList", 2s, [] { drain(); }));
 
     timeline.clear();
-    Answers<bool> logout;
-    auth->logout(true, 30, loopbackTimeout, logout.handler(&timeline));
+    AuthAnswers<bool> logout;
+    auth->logout(true, 30, loopbackTimeout, logout.handler(timeline.sharedLines()));
     ASSERT_TRUE(await(logout));
     ASSERT_EQ(list.count(), 1u);
     EXPECT_EQ(list.failure(), "Failed to receive a response. Reason: User has logged out. Case: Manual.");
@@ -245,7 +246,7 @@ TEST_F(AccountsLoopbackTest, LogoutFailsTheRequestsInFlight) {
     EXPECT_EQ(timeline.lines(), (Lines{"handler", std::string(c::userTerminalListRequestFailed)}));
 
     // Logged out: the user refuses at once.
-    Answers<UserInfo> refused;
+    AuthAnswers<UserInfo> refused;
     user->getInfo(true, 30, loopbackTimeout, refused.handler());
     EXPECT_EQ(refused.failure(), "Failed to send the request. Reason: User is logged out.");
 }
@@ -253,7 +254,7 @@ TEST_F(AccountsLoopbackTest, LogoutFailsTheRequestsInFlight) {
 TEST_F(AccountsLoopbackTest, LogoutByTheDevice) {
     const auto user = signIn();
     device.scriptNext("userInfo", Script::never());
-    Answers<UserInfo> info;
+    AuthAnswers<UserInfo> info;
     user->getInfo(true, 30, loopbackTimeout, info.handler());
     ASSERT_TRUE(device.waitForOperation("userInfo", 2s, [] { drain(); }));
 
@@ -266,8 +267,8 @@ TEST_F(AccountsLoopbackTest, LogoutByTheDevice) {
 TEST_F(AccountsLoopbackTest, ABusyReplyLogsTheUserOut) {
     const auto user = signIn();
     device.scriptNext("userInfo", Script{}.withAuthorization("busy"));
-    Answers<UserInfo> info;
-    user->getInfo(true, 30, loopbackTimeout, info.handler(&timeline));
+    AuthAnswers<UserInfo> info;
+    user->getInfo(true, 30, loopbackTimeout, info.handler(timeline.sharedLines()));
     await(info);
     EXPECT_EQ(info.failure(), "Failed to receive a response. Reason: User has logged out. Case: Busy.");
     EXPECT_FALSE(user->isLoggedIn());
@@ -284,7 +285,7 @@ TEST_F(AccountsLoopbackTest, EveryWireErrorReachesTheCallerWithItsText) {
     };
     const Case cases[] = {
         {"busy", std::nullopt, "Busy."},
-        {"busy", "Terminal in use", "auth: none"},
+        {"busy", "Terminal in use", "Unknown"},
         {"sessionExpired", "Log in again", "Session expired. Reason: Log in again."},
         {"serverError", std::nullopt, "Server error."},
         {"invalidStatus", "", "Invalid status. Reason: ."},
@@ -294,12 +295,12 @@ TEST_F(AccountsLoopbackTest, EveryWireErrorReachesTheCallerWithItsText) {
     for (const Case& k : cases) {
         device.scriptNext("terminalList", Script::failure(k.type, k.message));
         timeline.clear();
-        Answers<std::vector<UserMerchant>> list;
-        user->getTerminalList(true, 30, loopbackTimeout, list.handler(&timeline));
+        AuthAnswers<std::vector<UserMerchant>> list;
+        user->getTerminalList(true, 30, loopbackTimeout, list.handler(timeline.sharedLines()));
         await(list);
         EXPECT_EQ(list.failure(), k.failure) << k.type;
-        EXPECT_EQ(testing::failureReason(timeline.named(c::userTerminalListRequestFailed).at(0)),
-                  k.failure == "auth: none" ? "Unknown" : k.failure)
+        // The application and the analytics read the same text.
+        EXPECT_EQ(testsupport::failureReason(timeline.named(c::userTerminalListRequestFailed).at(0)), k.failure)
             << k.type;
     }
 }
@@ -311,13 +312,13 @@ TEST_F(AccountsLoopbackTest, ASessionRestoredFromKeptTokensWorksWithoutALogin) {
     EXPECT_TRUE(device.frames().empty());
     EXPECT_TRUE(timeline.lines().empty());
 
-    Answers<UserInfo> info;
+    AuthAnswers<UserInfo> info;
     user->getInfo(true, 30, loopbackTimeout, info.handler());
     ASSERT_TRUE(await(info)) << info.failure();
     EXPECT_EQ(info.first()->name(), "Omar Hassan");
 
     // A session opened by JWT keeps its terminal's flag through a logout.
-    Answers<bool> logout;
+    AuthAnswers<bool> logout;
     auth->logout(true, 30, loopbackTimeout, logout.handler());
     ASSERT_TRUE(await(logout));
     EXPECT_TRUE(terminal->isConnected());

@@ -2,24 +2,23 @@
 
 // What the account tests share: the recording analytics client, its events
 // on one timeline with the test's own notes (so "the handler ran before the
-// event" can be asserted), a captured console, and outcome holders.
+// event" can be asserted), and a captured console.
 
 #include "Logging/Logger.hpp"
 #include "Logging/RecordingTelemetryClients.hpp"
+#include "Support/Answers.hpp"
 #include "Support/RunQueue.hpp"
 #include "Utilities/Utils.hpp"
 
 #include <zelcora/AuthenticationErrors.hpp>
-#include <zelcora/MainQueue.hpp>
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace zelcora::testing {
+namespace zelcora::testsupport {
 
 // "Failure Reason" inside an event's "Properties", when there is one.
 inline std::optional<std::string> failureReason(const RecordedEvent& event) {
@@ -110,43 +109,8 @@ private:
     std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
 };
 
-// The text a failure reads as: the transport error's description, the
-// authentication error's, or "auth: none".
-inline std::string describe(const GeneralAuthenticationError& error) {
-    if (const auto* transport = error.transportError()) return transport->description();
-    if (const auto* auth = error.authError()) return auth->description();
-    return "auth: none";
-}
-
-// Every answer a handler received; shared, so a late answer after the
-// test's scope is harmless.
+// The answers of an authentication or user request.
 template <class T>
-struct Answers {
-    std::shared_ptr<std::vector<AuthResult<T>>> results = std::make_shared<std::vector<AuthResult<T>>>();
+using AuthAnswers = Answers<AuthResult<T>>;
 
-    // With a timeline, each answer also notes "handler" on it.
-    AuthHandler<T> handler(const Timeline* timeline = nullptr) {
-        std::shared_ptr<std::vector<std::string>> lines;
-        if (timeline) lines = timeline->sharedLines();
-        return [results = results, lines](AuthResult<T> r) {
-            if (lines) lines->push_back("handler");
-            results->push_back(std::move(r));
-        };
-    }
-    std::size_t count() const { return results->size(); }
-    const AuthResult<T>& first() const { return results->at(0); }
-    std::string failure() const { return describe(results->at(0).error()); }
-};
-
-inline void drain() {
-    mainQueue().restart();
-    mainQueue().poll();
-}
-
-// Runs the main queue until `done` holds or `limit` passes.
-template <class Predicate>
-bool runUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    return testsupport::runUntil(mainQueue(), done, limit);
-}
-
-}  // namespace zelcora::testing
+}  // namespace zelcora::testsupport

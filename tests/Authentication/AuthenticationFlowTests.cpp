@@ -5,8 +5,9 @@
 #include <zelcora/ZelcoraAuthentication.hpp>
 
 #include "Authentication/AccountsTestSupport.hpp"
+#include "Authentication/AuthenticationAccess.hpp"
 #include "Authentication/ScriptedDevice.hpp"
-#include "Logging/AuthAction.hpp"
+#include <zelcora/AuthAction.hpp>
 #include "Utilities/Constants.hpp"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,12 @@ namespace zelcora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Answers;
-using testing::CapturedConsole;
-using testing::drain;
-using testing::replyFrame;
-using testing::ScriptedDevice;
-using testing::Timeline;
+using testsupport::AuthAnswers;
+using testsupport::CapturedConsole;
+using testsupport::drain;
+using testsupport::replyFrame;
+using testsupport::ScriptedDevice;
+using testsupport::Timeline;
 using Lines = std::vector<std::string>;
 namespace c = constants;
 
@@ -35,7 +36,7 @@ class AuthenticationFlowTest : public ::testing::Test, protected ScriptedDevice 
 protected:
     void SetUp() override {
         drain();  // the subscriptions take effect
-        Logger::shared().setLoggingObjects(net, auth->loggedSession(), DeviceSnapshot{"10.0.0.5", 8080, std::nullopt});
+        Logger::shared().setLoggingObjects(net, internal::Access<ZelcoraAuthentication>::loggedSession(*auth), DeviceSnapshot{"10.0.0.5", 8080, std::nullopt});
         timeline.clear();
     }
     void TearDown() override {
@@ -60,8 +61,8 @@ protected:
 // ---- login and the one-time password ----------------------------------------
 
 TEST_F(AuthenticationFlowTest, MobileLoginSendsTheLoginAndHandsBackTheSessionForVerification) {
-    Answers<AuthenticationObjects> answers;
-    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, flowTimeout, answers.handler(&timeline));
+    AuthAnswers<AuthenticationObjects> answers;
+    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, flowTimeout, answers.handler(timeline.sharedLines()));
 
     ASSERT_EQ(sentCount(), 1u);
     const auto frame = sent(0);
@@ -86,19 +87,19 @@ TEST_F(AuthenticationFlowTest, MobileLoginSendsTheLoginAndHandsBackTheSessionFor
 }
 
 TEST_F(AuthenticationFlowTest, OneTimePasswordWithoutLoginDataIsRefusedBeforeSending) {
-    Answers<bool> answers;
-    auth->sendOTP(true, 30, flowTimeout, answers.handler(&timeline));
+    AuthAnswers<bool> answers;
+    auth->sendOTP(true, 30, flowTimeout, answers.handler(timeline.sharedLines()));
     EXPECT_EQ(sentCount(), 0u);
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::authOTPRequested), std::string(c::authOTPRequestFailed), "handler"}));
     EXPECT_EQ(answers.failure(), "Failed to send the request. Reason: Invalid request.");
-    EXPECT_EQ(testing::failureReason(timeline.named(c::authOTPRequestFailed).at(0)), answers.failure());
+    EXPECT_EQ(testsupport::failureReason(timeline.named(c::authOTPRequestFailed).at(0)), answers.failure());
     EXPECT_EQ(auth->authAction(), AuthAction::sendOTP);
 }
 
 TEST_F(AuthenticationFlowTest, OneTimePasswordResendRepeatsTheKeptLogin) {
     auth->authentication(LoginMethod::email("sara@example.com"));
-    Answers<bool> answers;
-    auth->sendOTP(false, 10, flowTimeout, answers.handler(&timeline));
+    AuthAnswers<bool> answers;
+    auth->sendOTP(false, 10, flowTimeout, answers.handler(timeline.sharedLines()));
     ASSERT_EQ(sentCount(), 1u);
     EXPECT_EQ(boost::json::serialize(sent(0).at("payload")),
               R"({"authMethod":"email","authString":"sara@example.com","enableUiDismiss":false,"finishTimeOut":10})");
@@ -112,8 +113,8 @@ TEST_F(AuthenticationFlowTest, OneTimePasswordResendRepeatsTheKeptLogin) {
 
 TEST_F(AuthenticationFlowTest, VerificationMakesTheUserAndForgetsTheLoginData) {
     auth->authentication(LoginMethod::email("sara@example.com"));
-    Answers<std::shared_ptr<ZelcoraUser>> answers;
-    auth->verify("123456", true, 30, flowTimeout, answers.handler(&timeline));
+    AuthAnswers<std::shared_ptr<ZelcoraUser>> answers;
+    auth->verify("123456", true, 30, flowTimeout, answers.handler(timeline.sharedLines()));
     ASSERT_EQ(sentCount(), 1u);
     const auto frame = sent(0);
     EXPECT_EQ(frame.at("header").at("operation"), "verify");
@@ -132,7 +133,7 @@ TEST_F(AuthenticationFlowTest, VerificationMakesTheUserAndForgetsTheLoginData) {
     EXPECT_EQ(timeline.lines(),
               (Lines{std::string(c::authVerificationRequested), std::string(c::authVerified), "handler"}));
     // The verified event already describes the new user.
-    EXPECT_TRUE(testing::describes(timeline.named(c::authVerified).at(0), "User"));
+    EXPECT_TRUE(testsupport::describes(timeline.named(c::authVerified).at(0), "User"));
 }
 
 // Reply-borne failures of a verification pass through the reply handling and
@@ -161,14 +162,14 @@ TEST_F(AuthenticationFlowTest, VerificationFailuresAreRecordedTwiceInTheirOrder)
         auth->authentication(LoginMethod::mobile("+966500000001"));
         timeline.clear();
         const std::size_t index = sentCount();
-        Answers<std::shared_ptr<ZelcoraUser>> answers;
-        auth->verify("000000", true, 30, flowTimeout, answers.handler(&timeline));
+        AuthAnswers<std::shared_ptr<ZelcoraUser>> answers;
+        auth->verify("000000", true, 30, flowTimeout, answers.handler(timeline.sharedLines()));
         reply(index, k.payload, "verify");
         ASSERT_EQ(answers.count(), 1u) << k.name;
         EXPECT_TRUE(answers.failure().starts_with(k.failure)) << k.name << ": " << answers.failure();
         EXPECT_EQ(timeline.lines(), k.order) << k.name;
         for (const auto& event : timeline.named(failed)) {
-            EXPECT_EQ(testing::failureReason(event), answers.failure()) << k.name;
+            EXPECT_EQ(testsupport::failureReason(event), answers.failure()) << k.name;
         }
         EXPECT_FALSE(auth->user()) << k.name;
         EXPECT_TRUE(auth->authData()) << k.name;
@@ -176,8 +177,8 @@ TEST_F(AuthenticationFlowTest, VerificationFailuresAreRecordedTwiceInTheirOrder)
 }
 
 TEST_F(AuthenticationFlowTest, JWTLoginWithATerminalMakesBothAndRecordsTheLoginTwice) {
-    Answers<AuthenticationObjects> answers;
-    auth->authenticate(LoginMethod::jwt("eyJ.jwt.sig"), false, 0, flowTimeout, answers.handler(&timeline));
+    AuthAnswers<AuthenticationObjects> answers;
+    auth->authenticate(LoginMethod::jwt("eyJ.jwt.sig"), false, 0, flowTimeout, answers.handler(timeline.sharedLines()));
     reply(0, success(R"({"userToken":"u-9","terminalToken":"t-9","userInfo":{"name":"Omar"}})"));
 
     ASSERT_EQ(answers.count(), 1u);
@@ -195,16 +196,16 @@ TEST_F(AuthenticationFlowTest, JWTLoginWithATerminalMakesBothAndRecordsTheLoginT
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userLoggedIn), std::string(c::userLoggedIn), "handler"}));
     // The first is recorded before the terminal exists, the second after both.
     const auto loggedIn = timeline.named(c::userLoggedIn);
-    EXPECT_FALSE(testing::describes(loggedIn.at(0), "Terminal"));
-    EXPECT_TRUE(testing::describes(loggedIn.at(1), "Terminal"));
-    EXPECT_TRUE(testing::describes(loggedIn.at(1), "User"));
+    EXPECT_FALSE(testsupport::describes(loggedIn.at(0), "Terminal"));
+    EXPECT_TRUE(testsupport::describes(loggedIn.at(1), "Terminal"));
+    EXPECT_TRUE(testsupport::describes(loggedIn.at(1), "User"));
 }
 
 TEST_F(AuthenticationFlowTest, JWTLoginWithoutATerminalCompletesAtTheFirstTerminalConnection) {
     restore();
     const auto previous = auth->terminal();
-    Answers<AuthenticationObjects> login;
-    auth->authenticate(LoginMethod::jwt("eyJ.jwt.sig"), true, 30, flowTimeout, login.handler(&timeline));
+    AuthAnswers<AuthenticationObjects> login;
+    auth->authenticate(LoginMethod::jwt("eyJ.jwt.sig"), true, 30, flowTimeout, login.handler(timeline.sharedLines()));
     reply(0, success(R"({"userToken":"u-5"})"));
     ASSERT_TRUE(login.first());
     EXPECT_EQ(login.first()->terminal(), previous);
@@ -214,8 +215,8 @@ TEST_F(AuthenticationFlowTest, JWTLoginWithoutATerminalCompletesAtTheFirstTermin
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userLoggedIn), "handler"}));
 
     timeline.clear();
-    Answers<std::shared_ptr<ZelcoraTerminal>> connection;
-    auth->connectToTerminal("T1001", "u-5", true, 30, flowTimeout, connection.handler(&timeline));
+    AuthAnswers<std::shared_ptr<ZelcoraTerminal>> connection;
+    auth->connectToTerminal("T1001", "u-5", true, 30, flowTimeout, connection.handler(timeline.sharedLines()));
     reply(1, success(R"({"userToken":"u-5","terminalToken":"t-1001"})"), "connectToTerminal");
     ASSERT_TRUE(connection.first());
     EXPECT_EQ(timeline.lines(),
@@ -224,9 +225,9 @@ TEST_F(AuthenticationFlowTest, JWTLoginWithoutATerminalCompletesAtTheFirstTermin
 }
 
 TEST_F(AuthenticationFlowTest, ALoginReplyIsReadWithTheActionInForceWhenItArrives) {
-    Answers<AuthenticationObjects> login;
-    auth->authenticate(LoginMethod::jwt("eyJ.jwt.sig"), true, 30, flowTimeout, login.handler(&timeline));
-    Answers<bool> resend;
+    AuthAnswers<AuthenticationObjects> login;
+    auth->authenticate(LoginMethod::jwt("eyJ.jwt.sig"), true, 30, flowTimeout, login.handler(timeline.sharedLines()));
+    AuthAnswers<bool> resend;
     auth->sendOTP(true, 30, flowTimeout, resend.handler());
     EXPECT_EQ(auth->authAction(), AuthAction::sendOTP);
     timeline.clear();
@@ -249,7 +250,7 @@ TEST_F(AuthenticationFlowTest, LoginFailuresReachTheHandlerWithTheirTexts) {
     const std::string failed(c::userLoginFailed);
     const Case cases[] = {
         {"busy", R"({"status":"failure","error":{"type":"busy"}})", "Busy.", {"handler", failed}},
-        {"busy with a message", R"({"status":"failure","error":{"type":"busy","message":"m"}})", "auth: none",
+        {"busy with a message", R"({"status":"failure","error":{"type":"busy","message":"m"}})", "Unknown",
          {"handler", failed}},
         {"session expired", R"({"status":"failure","error":{"type":"sessionExpired","message":"Unknown JWT"}})",
          "Session expired. Reason: Unknown JWT.", {"handler", failed}},
@@ -260,29 +261,30 @@ TEST_F(AuthenticationFlowTest, LoginFailuresReachTheHandlerWithTheirTexts) {
     for (const Case& k : cases) {
         timeline.clear();
         const std::size_t index = sentCount();
-        Answers<AuthenticationObjects> answers;
-        auth->authenticate(LoginMethod::jwt("eyJ"), true, 30, flowTimeout, answers.handler(&timeline));
+        AuthAnswers<AuthenticationObjects> answers;
+        auth->authenticate(LoginMethod::jwt("eyJ"), true, 30, flowTimeout, answers.handler(timeline.sharedLines()));
         reply(index, k.payload);
         ASSERT_EQ(answers.count(), 1u) << k.name;
         EXPECT_TRUE(answers.failure().starts_with(k.failure)) << k.name << ": " << answers.failure();
         EXPECT_EQ(timeline.lines(), k.order) << k.name;
-        const auto recorded = testing::failureReason(timeline.named(failed).at(0));
-        EXPECT_EQ(recorded, k.failure == "auth: none" ? "Unknown" : answers.failure()) << k.name;
+        const auto recorded = testsupport::failureReason(timeline.named(failed).at(0));
+        EXPECT_EQ(recorded, answers.failure()) << k.name;
         EXPECT_FALSE(auth->user()) << k.name;
     }
 }
 
 TEST_F(AuthenticationFlowTest, ATimedOutLoginIsRecordedThenAnswered) {
-    Answers<AuthenticationObjects> answers;
-    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, 0.01, answers.handler(&timeline));
-    ASSERT_TRUE(testing::runUntil([&] { return answers.count() > 0; }));
+    AuthAnswers<AuthenticationObjects> answers;
+    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, 0.01, answers.handler(timeline.sharedLines()));
+    clock.advance(std::chrono::milliseconds(10));
+    ASSERT_EQ(answers.count(), 1u);
     EXPECT_EQ(answers.failure(), "Request timed out. Reason: Processing time exceeded set timeout.");
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userLoginFailed), "handler"}));
 }
 
 TEST_F(AuthenticationFlowTest, AReplyAfterTheSessionIsGoneCallsNothing) {
-    Answers<AuthenticationObjects> answers;
-    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, flowTimeout, answers.handler(&timeline));
+    AuthAnswers<AuthenticationObjects> answers;
+    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, flowTimeout, answers.handler(timeline.sharedLines()));
     const std::string id = clients.writtenId(0);
     auth.reset();
     clients.frame(replyFrame(id, "authenticate", success()));
@@ -299,28 +301,28 @@ TEST_F(AuthenticationFlowTest, EveryRequestRefusesWhenTheConnectionIsGone) {
     drain();
     const std::string gone = "Failed to send the request. Reason: The associated ZelcoraDevice object is no longer in memory.";
 
-    Answers<AuthenticationObjects> login;
-    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, flowTimeout, login.handler(&timeline));
+    AuthAnswers<AuthenticationObjects> login;
+    auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, flowTimeout, login.handler(timeline.sharedLines()));
     EXPECT_EQ(login.failure(), gone);
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userLoginFailed), "handler"}));
 
     timeline.clear();
-    Answers<std::shared_ptr<ZelcoraUser>> verify;
-    auth->verify("123456", true, 30, flowTimeout, verify.handler(&timeline));
+    AuthAnswers<std::shared_ptr<ZelcoraUser>> verify;
+    auth->verify("123456", true, 30, flowTimeout, verify.handler(timeline.sharedLines()));
     EXPECT_EQ(verify.failure(), gone);
     EXPECT_EQ(timeline.lines(),
               (Lines{std::string(c::authVerificationRequested), std::string(c::authVerificationFailed), "handler"}));
 
     timeline.clear();
-    Answers<std::shared_ptr<ZelcoraTerminal>> connect;
-    auth->connectToTerminal("T1", "u-1", true, 30, flowTimeout, connect.handler(&timeline));
+    AuthAnswers<std::shared_ptr<ZelcoraTerminal>> connect;
+    auth->connectToTerminal("T1", "u-1", true, 30, flowTimeout, connect.handler(timeline.sharedLines()));
     EXPECT_EQ(connect.failure(), gone);
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::deviceTerminalConnectionFailed), "handler"}));
 
     // The logout answers first, then records.
     timeline.clear();
-    Answers<bool> logout;
-    auth->logout(true, 30, flowTimeout, logout.handler(&timeline));
+    AuthAnswers<bool> logout;
+    auth->logout(true, 30, flowTimeout, logout.handler(timeline.sharedLines()));
     EXPECT_EQ(logout.failure(), gone);
     EXPECT_EQ(timeline.lines(), (Lines{"handler", std::string(c::userLogoutFailed)}));
 }
@@ -330,8 +332,8 @@ TEST_F(AuthenticationFlowTest, EveryRequestRefusesWhenTheConnectionIsGone) {
 TEST_F(AuthenticationFlowTest, TerminalConnectionMakesATerminalFromTheReplysTokens) {
     restore();
     const auto user = auth->user();
-    Answers<std::shared_ptr<ZelcoraTerminal>> answers;
-    auth->connectToTerminal("T1001", "user-given", true, 30, flowTimeout, answers.handler(&timeline));
+    AuthAnswers<std::shared_ptr<ZelcoraTerminal>> answers;
+    auth->connectToTerminal("T1001", "user-given", true, 30, flowTimeout, answers.handler(timeline.sharedLines()));
     const auto frame = sent(0);
     EXPECT_EQ(frame.at("header").at("operation"), "connectToTerminal");
     EXPECT_EQ(boost::json::serialize(frame.at("header").at("authInfo")), R"({"userToken":"user-given"})");
@@ -347,7 +349,7 @@ TEST_F(AuthenticationFlowTest, TerminalConnectionMakesATerminalFromTheReplysToke
     EXPECT_TRUE(terminal->isConnected());
     EXPECT_EQ(auth->user(), user);
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::deviceConnectedToTerminal), "handler"}));
-    EXPECT_TRUE(testing::describes(timeline.named(c::deviceConnectedToTerminal).at(0), "Terminal"));
+    EXPECT_TRUE(testsupport::describes(timeline.named(c::deviceConnectedToTerminal).at(0), "Terminal"));
 }
 
 TEST_F(AuthenticationFlowTest, TerminalConnectionFailuresLeaveTheTerminalAsItWas) {
@@ -375,8 +377,8 @@ TEST_F(AuthenticationFlowTest, TerminalConnectionFailuresLeaveTheTerminalAsItWas
     for (const Case& k : cases) {
         timeline.clear();
         const std::size_t index = sentCount();
-        Answers<std::shared_ptr<ZelcoraTerminal>> answers;
-        auth->connectToTerminal("T2", "u-2", true, 30, flowTimeout, answers.handler(&timeline));
+        AuthAnswers<std::shared_ptr<ZelcoraTerminal>> answers;
+        auth->connectToTerminal("T2", "u-2", true, 30, flowTimeout, answers.handler(timeline.sharedLines()));
         reply(index, k.payload, "connectToTerminal");
         ASSERT_EQ(answers.count(), 1u) << k.name;
         EXPECT_EQ(answers.failure(), k.failure) << k.name;
@@ -388,13 +390,13 @@ TEST_F(AuthenticationFlowTest, TerminalConnectionFailuresLeaveTheTerminalAsItWas
 // ---- logout -------------------------------------------------------------------
 
 TEST_F(AuthenticationFlowTest, LogoutWithoutAUserIsNotLoggedIn) {
-    Answers<bool> answers;
-    auth->logout(true, 30, flowTimeout, answers.handler(&timeline));
+    AuthAnswers<bool> answers;
+    auth->logout(true, 30, flowTimeout, answers.handler(timeline.sharedLines()));
     EXPECT_EQ(sentCount(), 0u);
     ASSERT_EQ(answers.count(), 1u);
     EXPECT_EQ(*answers.first().error().authError(), AuthenticationError::notLoggedIn());
     EXPECT_EQ(timeline.lines(), (Lines{"handler", std::string(c::userLogoutFailed)}));
-    EXPECT_EQ(testing::failureReason(timeline.named(c::userLogoutFailed).at(0)), "Not logged in.");
+    EXPECT_EQ(testsupport::failureReason(timeline.named(c::userLogoutFailed).at(0)), "Not logged in.");
 }
 
 TEST_F(AuthenticationFlowTest, LogoutEndsTheSessionAfterTheHandlerAndFailsTheOtherRequests) {
@@ -412,11 +414,11 @@ TEST_F(AuthenticationFlowTest, LogoutEndsTheSessionAfterTheHandlerAndFailsTheOth
                                   });
     drain();
 
-    Answers<UserInfo> info;
+    AuthAnswers<UserInfo> info;
     user->getInfo(true, 30, flowTimeout, info.handler());
-    Answers<bool> logout;
+    AuthAnswers<bool> logout;
     auth->logout(false, 15, flowTimeout,
-                 [&, inner = logout.handler(&timeline)](AuthResult<bool> r) {
+                 [&, inner = logout.handler(timeline.sharedLines())](AuthResult<bool> r) {
                      // The application hears first, with the session untouched.
                      seen.push_back(std::string("handler") + (user->isLoggedIn() ? " user in" : " user out"));
                      inner(std::move(r));
@@ -443,7 +445,7 @@ TEST_F(AuthenticationFlowTest, LogoutOfAJWTSessionKeepsTheTerminalConnected) {
     restore(true);
     const auto terminal = auth->terminal();
     const auto user = auth->user();
-    Answers<bool> logout;
+    AuthAnswers<bool> logout;
     auth->logout(true, 30, flowTimeout, logout.handler());
     reply(0, success(R"({"userToken":"ignored"})"), "forget");
     ASSERT_TRUE(logout.first());
@@ -455,8 +457,8 @@ TEST_F(AuthenticationFlowTest, LogoutOfAJWTSessionKeepsTheTerminalConnected) {
 TEST_F(AuthenticationFlowTest, AFailedLogoutChangesNothing) {
     restore();
     const auto user = auth->user();
-    Answers<bool> logout;
-    auth->logout(true, 30, flowTimeout, logout.handler(&timeline));
+    AuthAnswers<bool> logout;
+    auth->logout(true, 30, flowTimeout, logout.handler(timeline.sharedLines()));
     reply(0, R"({"status":"failure","error":{"type":"serverError","message":"down"}})", "forget");
     EXPECT_EQ(logout.failure(), "Server error. Reason: down.");
     EXPECT_EQ(timeline.lines(), (Lines{"handler", std::string(c::userLogoutFailed)}));
@@ -472,7 +474,7 @@ TEST_F(AuthenticationFlowTest, RestoringKeepsAnExistingUserAndMakesANewTerminalE
     EXPECT_EQ(first->token(), "kept-user");
     EXPECT_EQ(auth->user("other"), first);
 
-    auth->setUser(nullptr);
+    internal::Access<ZelcoraAuthentication>::dropSession(*auth);
     const auto t1 = auth->terminal("t-1", "u-1", false);
     ASSERT_TRUE(auth->user());
     EXPECT_EQ(auth->user()->token(), "u-1");

@@ -1,5 +1,5 @@
-// The authentication payloads, replies and errors, and the logout variant of
-// the reply rule: JSON by the strict rules, texts exactly.
+// The authentication payloads, replies and errors: JSON by the strict rules,
+// texts exactly.
 
 #include "Authentication/AuthenticationPayload.hpp"
 #include "Authentication/AuthenticationResult.hpp"
@@ -77,13 +77,13 @@ TEST(AuthenticationReply, DecodesByTheStrictRules) {
     auto full = coding::decoded<AnyAuthResult<AuthenticationResponse>>(
         R"({"status":"success","response":{"userToken":"u","terminalToken":"t","userInfo":{"name":"Sara","email":"s@x.io"}},"extra":1})");
     ASSERT_TRUE(full);
-    ASSERT_TRUE(full->response);
-    EXPECT_EQ(full->response->userToken, "u");
-    EXPECT_EQ(full->response->terminalToken, "t");
-    EXPECT_EQ(full->response->userInfo->name(), "Sara");
-    EXPECT_EQ(full->response->userInfo->email(), "s@x.io");
-    EXPECT_FALSE(full->response->userInfo->mobile());
-    EXPECT_FALSE(full->error);
+    ASSERT_TRUE(full->response());
+    EXPECT_EQ(full->response()->userToken, "u");
+    EXPECT_EQ(full->response()->terminalToken, "t");
+    EXPECT_EQ(full->response()->userInfo->name(), "Sara");
+    EXPECT_EQ(full->response()->userInfo->email(), "s@x.io");
+    EXPECT_FALSE(full->response()->userInfo->mobile());
+    EXPECT_FALSE(full->error());
 }
 
 TEST(AuthenticationErrors, WireErrorsBecomePublicErrorsWithTheirTexts) {
@@ -143,53 +143,6 @@ TEST(LogoutReasonText, ReadsItsCaseNameExactly) {
     const auto requested = LogoutReason::fromRawValue("terminalRequested");
     ASSERT_TRUE(requested);
     EXPECT_EQ(requested->description(), "Terminal requested.");
-}
-
-// ---- the logout variant of the reply rule -----------------------------------
-
-struct LogoutCase {
-    std::string_view name;
-    ZelcoraNetwork::ReplyResult reply;
-    std::optional<std::string> failure;  // none: success true
-};
-
-TEST(HandledForLogout, SuccessNeedsNoResponseAndEveryFailureIsHandedOn) {
-    const LogoutCase cases[] = {
-        {"success without response", std::string(R"({"status":"success"})"), std::nullopt},
-        {"success with response", std::string(R"({"status":"success","response":{"userToken":"u"}})"), std::nullopt},
-        {"empty object", std::string("{}"), "Failed to parse the response. Reason: "},
-        {"not JSON", std::string("<html>"), "Failed to parse the response. Reason: "},
-        {"timed out", Failure{MessageTransportError::timedOut()},
-         "Request timed out. Reason: Processing time exceeded set timeout."},
-        {"failure without error", std::string(R"({"status":"failure"})"), "auth: none"},
-        {"failure whose error has no public form", std::string(R"({"status":"failure","error":{"type":"busy","message":"m"}})"),
-         "auth: none"},
-        {"failure with error", std::string(R"({"status":"failure","error":{"type":"serverError","message":"down"}})"),
-         "auth: Server error. Reason: down."},
-    };
-    auto describe = [](const GeneralAuthenticationError& e) -> std::string {
-        if (e.transportError()) return e.transportError()->description();
-        return e.authError() ? "auth: " + e.authError()->description() : std::string("auth: none");
-    };
-    for (const LogoutCase& c : cases) {
-        int calls = 0;
-        std::optional<AuthResult<bool>> heard;
-        const auto returned = handledForLogout(c.reply, [&](AuthResult<bool> r) {
-            ++calls;
-            heard = std::move(r);
-        });
-        ASSERT_EQ(calls, 1) << c.name;
-        ASSERT_EQ(returned.has_value(), heard->has_value()) << c.name;
-        if (!c.failure) {
-            ASSERT_TRUE(returned) << c.name;
-            EXPECT_TRUE(*returned);
-            continue;
-        }
-        ASSERT_FALSE(returned) << c.name;
-        // A parse failure's reason is the decoder's; only its lead-in is fixed.
-        EXPECT_TRUE(describe(returned.error()).starts_with(*c.failure)) << c.name << ": " << describe(returned.error());
-        EXPECT_EQ(describe(returned.error()), describe(heard->error())) << c.name;
-    }
 }
 
 TEST(AuthenticationReplyConsole, DescribesPresenceNeverValues) {

@@ -1,18 +1,21 @@
 #pragma once
 
-// A connection object on a scripted WebSocket client, connected, with the
-// frames the SDK wrote readable and replies deliverable by frame index.
+// A connection object on a scripted WebSocket client and a hand-moved clock,
+// connected, with the frames the SDK wrote readable and replies deliverable
+// by frame index.
 
 #include "Authentication/AccountsTestSupport.hpp"
 #include "Networking/ScriptedTransport.hpp"
 #include "Networking/ZelcoraNetwork.hpp"
+#include "Support/ManualClock.hpp"
+#include "Support/RunQueue.hpp"
 
 #include <boost/json.hpp>
 
 #include <memory>
 #include <string>
 
-namespace zelcora::testing {
+namespace zelcora::testsupport {
 
 class ScriptedDevice {
 public:
@@ -29,8 +32,9 @@ public:
         clients.frame(replyFrame(clients.writtenId(n), operation, payload));
     }
 
+    ManualClock clock;
     ScriptedClients clients;
-    std::shared_ptr<ZelcoraNetwork> net = ZelcoraNetwork::create("10.0.0.5", 8080, clients.factory());
+    std::shared_ptr<ZelcoraNetwork> net = ZelcoraNetwork::create("10.0.0.5", 8080, clients.factory(), clock);
 };
 
-}  // namespace zelcora::testing
+}  // namespace zelcora::testsupport

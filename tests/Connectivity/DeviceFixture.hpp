@@ -3,6 +3,7 @@
 // A device at the simulator's loopback address, with every callback
 // recorded in the order it ran and the analytics events kept.
 
+#include "Connectivity/DeviceAccess.hpp"
 #include "Support/RecordingTelemetry.hpp"
 #include "Support/RunQueue.hpp"
 
@@ -20,17 +21,9 @@
 
 namespace zelcora::testsupport {
 
-inline constexpr std::chrono::milliseconds bound{5000};
-
-// Runs the main queue until `done` holds or `limit` passes.
-template <class Predicate>
-bool runMainQueueUntil(Predicate done, std::chrono::milliseconds limit = bound) {
-    return runUntil(mainQueue(), std::move(done), limit);
-}
-
-inline void drainMainQueue() {
-    mainQueue().restart();
-    mainQueue().poll();
+// The device's connection object, which only the SDK reaches.
+inline const std::shared_ptr<ZelcoraNetwork>& netOf(const ZelcoraDevice& device) {
+    return internal::Access<ZelcoraDevice>::net(device);
 }
 
 inline std::string text(const std::optional<std::string>& token) { return token.value_or("none"); }
@@ -56,26 +49,26 @@ inline void recordCallbacks(ZelcoraDevice& device, std::vector<std::string>& cal
 class DeviceTest : public ::testing::Test {
 public:
     void SetUp() override {
-        drainMainQueue();
+        drain();
         recordCallbacks(*device, calls);
         // The subscriptions take effect on the next turn of the main queue.
-        drainMainQueue();
+        drain();
     }
 
     void TearDown() override {
         device.reset();
-        drainMainQueue();
+        drain();
     }
 
     void connect() {
         std::optional<bool> answer;
         device->connect(2.0, [&](bool ok) { answer = ok; });
-        ASSERT_TRUE(runMainQueueUntil([&] { return answer.has_value(); }));
+        ASSERT_TRUE(runUntil([&] { return answer.has_value(); }));
         ASSERT_TRUE(*answer);
     }
 
     bool waitForCalls(std::size_t count) {
-        return runMainQueueUntil([&] { return calls.size() >= count; });
+        return runUntil([&] { return calls.size() >= count; });
     }
 
     std::vector<std::string> eventNames() const { return telemetry.names(); }

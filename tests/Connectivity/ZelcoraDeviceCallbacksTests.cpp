@@ -12,8 +12,9 @@ using namespace std::chrono_literals;
 using testsupport::context;
 using testsupport::property;
 using testsupport::DeviceTest;
-using testsupport::drainMainQueue;
-using testsupport::runMainQueueUntil;
+using testsupport::netOf;
+using testsupport::drain;
+using testsupport::runUntil;
 using NetworkEvent = ZelcoraNetwork::NetworkEvent;
 
 // Every message of the simulator carries its metadata, so a status change
@@ -29,9 +30,9 @@ std::vector<std::string> withoutStatus(const std::vector<std::string>& calls) {
 TEST_F(DeviceTest, TheDevicesPauseAndResumeReachTheApplication) {
     connect();
     ASSERT_TRUE(simulator.sendUnsolicited("pause"));
-    ASSERT_TRUE(runMainQueueUntil([&] { return !withoutStatus(calls).empty(); }));
+    ASSERT_TRUE(runUntil([&] { return !withoutStatus(calls).empty(); }));
     ASSERT_TRUE(simulator.sendUnsolicited("resume"));
-    ASSERT_TRUE(runMainQueueUntil([&] { return withoutStatus(calls).size() == 2; }));
+    ASSERT_TRUE(runUntil([&] { return withoutStatus(calls).size() == 2; }));
     EXPECT_EQ(withoutStatus(calls), (std::vector<std::string>{"pause", "resume"}));
     const auto names = eventNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "ios_device_paused"), names.end());
@@ -53,7 +54,7 @@ TEST_F(DeviceTest, TheWayTheSessionEndsReachesOnDisconnectWithItsReason) {
         connect();
         calls.clear();
         ASSERT_TRUE(c.end(simulator));
-        ASSERT_TRUE(runMainQueueUntil([&] { return !withoutStatus(calls).empty(); }));
+        ASSERT_TRUE(runUntil([&] { return !withoutStatus(calls).empty(); }));
         const auto ended = withoutStatus(calls);
         ASSERT_EQ(ended.size(), 1u);
         EXPECT_EQ(ended[0].rfind("disconnect:", 0), 0u);
@@ -63,7 +64,7 @@ TEST_F(DeviceTest, TheWayTheSessionEndsReachesOnDisconnectWithItsReason) {
         const auto* event = telemetry.last("ios_device_disconnected");
         ASSERT_TRUE(event);
         EXPECT_EQ(*property(*event, "Disconnection Reason"), Property(ended[0].substr(std::string("disconnect:").size())));
-        EXPECT_FALSE(device->net()->isConnected());
+        EXPECT_FALSE(netOf(*device)->isConnected());
     }
 }
 
@@ -72,24 +73,24 @@ TEST_F(DeviceTest, AStatusIsReportedOnlyWhenItChangesUntilTheApplicationDisconne
     ASSERT_TRUE(simulator.sendMetadataUpdate({{"battery_level", "80"}}));
     ASSERT_TRUE(simulator.sendMetadataUpdate({{"battery_level", "80"}}));
     ASSERT_TRUE(simulator.sendMetadataUpdate({{"battery_level", "79"}}));
-    ASSERT_TRUE(runMainQueueUntil([&] { return calls.size() == 2; }));
+    ASSERT_TRUE(runUntil([&] { return calls.size() == 2; }));
     ASSERT_TRUE(simulator.sendMetadataUpdate({{"battery_level", "79"}}));
-    runMainQueueUntil([] { return false; }, 100ms);
+    runUntil([] { return false; }, 100ms);
     EXPECT_EQ(calls, (std::vector<std::string>{"status:80", "status:79"}));
 
     // A disconnection the device caused keeps the last status...
     ASSERT_TRUE(simulator.dropConnection());
-    ASSERT_TRUE(runMainQueueUntil([&] { return calls.size() == 3; }));
+    ASSERT_TRUE(runUntil([&] { return calls.size() == 3; }));
     connect();
     ASSERT_TRUE(simulator.sendMetadataUpdate({{"battery_level", "79"}}));
-    runMainQueueUntil([] { return false; }, 100ms);
+    runUntil([] { return false; }, 100ms);
     EXPECT_EQ(calls.size(), 3u) << calls.back();
 
     // ...the application's own disconnect forgets it.
     device->disconnect();
     connect();
     ASSERT_TRUE(simulator.sendMetadataUpdate({{"battery_level", "79"}}));
-    ASSERT_TRUE(runMainQueueUntil([&] { return calls.size() == 5; }));
+    ASSERT_TRUE(runUntil([&] { return calls.size() == 5; }));
     EXPECT_EQ(calls[4], "status:79");
     // The status has no analytics event of its own.
     for (const auto& name : eventNames()) EXPECT_EQ(name.find("status"), std::string::npos) << name;
@@ -100,8 +101,8 @@ TEST_F(DeviceTest, AStatusIsReportedOnlyWhenItChangesUntilTheApplicationDisconne
 // event without the value its handler needs changes nothing.
 TEST_F(DeviceTest, EventsWithoutCallbacksAreStillRecordedAndIncompleteOnesIgnored) {
     auto bare = ZelcoraDevice::create("192.0.2.1", 1, std::nullopt);
-    drainMainQueue();
-    auto& net = *bare->net();
+    drain();
+    auto& net = *netOf(*bare);
     struct Case {
         NetworkEvent event;
         std::optional<DisconnectionReason> disconnection;
@@ -128,7 +129,7 @@ TEST_F(DeviceTest, EventsWithoutCallbacksAreStillRecordedAndIncompleteOnesIgnore
 }
 
 TEST_F(DeviceTest, TheReconnectSuggestionReachesTheApplication) {
-    device->net()->publishNetworkEvent(NetworkEvent::reconnectSuggestion, std::nullopt, std::nullopt, std::nullopt);
+    netOf(*device)->publishNetworkEvent(NetworkEvent::reconnectSuggestion, std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(calls, std::vector<std::string>{"reconnect"});
 }
 

@@ -3,10 +3,10 @@
 // logout, a dropped terminal and the device's own destruction.
 
 #include "Connectivity/DeviceFixture.hpp"
-
-#include "Logging/AuthAction.hpp"
 #include "Networking/ZelcoraNetwork.hpp"
+#include "Support/Answers.hpp"
 
+#include <zelcora/AuthAction.hpp>
 #include <zelcora/ZelcoraAuthentication.hpp>
 
 namespace zelcora {
@@ -16,8 +16,9 @@ using simulator::Script;
 using testsupport::context;
 using testsupport::property;
 using testsupport::DeviceTest;
-using testsupport::drainMainQueue;
-using testsupport::runMainQueueUntil;
+using testsupport::netOf;
+using testsupport::drain;
+using testsupport::runUntil;
 using NetworkEvent = ZelcoraNetwork::NetworkEvent;
 
 // The sample account book of the simulator.
@@ -27,14 +28,11 @@ const std::string simulatorPassword = "123456";
 const std::string frontDesk = "T1001";
 const std::string frontDeskToken = "terminal-token-T1001";
 
+// Waits for the first answer of a request made over loopback.
 template <class T>
-struct Answer {
-    std::optional<AuthResult<T>> result;
-    AuthHandler<T> handler() {
-        return [this](AuthResult<T> r) { result.emplace(std::move(r)); };
-    }
-    bool wait() { return runMainQueueUntil([this] { return result.has_value(); }); }
-};
+bool answered(const testsupport::Answers<AuthResult<T>>& answers) {
+    return runUntil([&] { return answers.answered(); });
+}
 
 std::string userLoggedIn(const testsupport::RecordedEvent& event) {
     const Property* user = property(event, "User");
@@ -48,24 +46,24 @@ public:
     // to the front-desk terminal.
     void openSession() {
         connect();
-        Answer<AuthenticationObjects> login;
+        testsupport::Answers<AuthResult<AuthenticationObjects>> login;
         device->login(LoginMethod::mobile(saraMobile), false, 30, 2.0, login.handler());
-        ASSERT_TRUE(login.wait());
-        ASSERT_TRUE(*login.result) << login.result->error().transportError()->description();
-        ASSERT_TRUE(login.result->value().authentication());
+        ASSERT_TRUE(answered(login));
+        ASSERT_TRUE(login.first()) << login.failure();
+        ASSERT_TRUE(login.first()->authentication());
 
-        Answer<std::shared_ptr<ZelcoraUser>> verified;
-        login.result->value().authentication()->verify(simulatorPassword, false, 30, 2.0, verified.handler());
-        ASSERT_TRUE(verified.wait());
-        ASSERT_TRUE(*verified.result);
-        user = verified.result->value();
+        testsupport::Answers<AuthResult<std::shared_ptr<ZelcoraUser>>> verified;
+        login.first()->authentication()->verify(simulatorPassword, false, 30, 2.0, verified.handler());
+        ASSERT_TRUE(answered(verified));
+        ASSERT_TRUE(verified.first()) << verified.failure();
+        user = verified.first().value();
 
-        Answer<std::shared_ptr<ZelcoraTerminal>> connected;
+        testsupport::Answers<AuthResult<std::shared_ptr<ZelcoraTerminal>>> connected;
         device->connectToTerminal(frontDesk, saraToken, false, 30, 2.0, connected.handler());
-        ASSERT_TRUE(connected.wait());
-        ASSERT_TRUE(*connected.result);
-        terminal = connected.result->value();
-        drainMainQueue();
+        ASSERT_TRUE(answered(connected));
+        ASSERT_TRUE(connected.first()) << connected.failure();
+        terminal = connected.first().value();
+        drain();
         calls.clear();
     }
 
@@ -127,14 +125,14 @@ TEST_F(DeviceSessionTest, ARefusedForwardHasAnsweredBeforeItsRequestIsRecorded) 
 TEST_F(DeviceSessionTest, TheApplicationsLogoutEndsTheSessionAndTellsTheApplication) {
     openSession();
     ASSERT_TRUE(device->auth()->user());
-    Answer<bool> loggedOut;
+    testsupport::Answers<AuthResult<bool>> loggedOut;
     std::vector<std::string> callsAtAnswer;
-    device->logout(false, 30, 2.0, [&](AuthResult<bool> r) {
+    device->logout(false, 30, 2.0, [&, record = loggedOut.handler()](AuthResult<bool> r) {
         callsAtAnswer = calls;
-        loggedOut.result.emplace(std::move(r));
+        record(std::move(r));
     });
-    ASSERT_TRUE(loggedOut.wait());
-    ASSERT_TRUE(*loggedOut.result);
+    ASSERT_TRUE(answered(loggedOut));
+    ASSERT_TRUE(loggedOut.first()) << loggedOut.failure();
     EXPECT_TRUE(callsAtAnswer.empty()) << "the handler hears of the logout first";
     expectSessionEnded("manual");
     const auto* event = telemetry.last("ios_user_logged_out");
@@ -162,7 +160,7 @@ TEST_F(DeviceSessionTest, TheDevicesLogoutAndABusyReplyEndTheSessionWithTheirRea
         openSession();
         telemetry.clearEvents();
         c.trigger(*this);
-        ASSERT_TRUE(runMainQueueUntil([&] { return !calls.empty() && calls.back().rfind("terminal:", 0) == 0; }));
+        ASSERT_TRUE(runUntil([&] { return !calls.empty() && calls.back().rfind("terminal:", 0) == 0; }));
         expectSessionEnded(c.reason);
         const auto* event = telemetry.last("ios_user_logged_out");
         ASSERT_TRUE(event);
@@ -182,7 +180,7 @@ TEST_F(DeviceSessionTest, AForcedLogoutIsLocalAndDescribesTheSessionItDrops) {
     ASSERT_TRUE(event);
     EXPECT_EQ(userLoggedIn(*event), "true");
     EXPECT_EQ(*context(*event, "Function"), Property("forceLogout()"));
-    EXPECT_TRUE(device->net()->isConnected());
+    EXPECT_TRUE(netOf(*device)->isConnected());
 
     // Without a user there is nothing to end.
     calls.clear();
@@ -190,7 +188,7 @@ TEST_F(DeviceSessionTest, AForcedLogoutIsLocalAndDescribesTheSessionItDrops) {
     device->forceLogout();
     EXPECT_TRUE(calls.empty());
     EXPECT_TRUE(eventNames().empty());
-    drainMainQueue();
+    drain();
     EXPECT_EQ(simulator.frames().size(), framesBefore) << "nothing is sent";
 }
 
@@ -207,7 +205,7 @@ TEST_F(DeviceSessionTest, APingCarriesTheTerminalsTokens) {
     openSession();
     std::optional<bool> answer;
     device->ping(2.0, [&](bool ok) { answer = ok; });
-    ASSERT_TRUE(runMainQueueUntil([&] { return answer.has_value(); }));
+    ASSERT_TRUE(runUntil([&] { return answer.has_value(); }));
     EXPECT_TRUE(*answer);
     auto frame = simulator.waitForOperation("ping", testsupport::bound);
     ASSERT_TRUE(frame);
@@ -221,20 +219,20 @@ TEST_F(DeviceSessionTest, APingCarriesTheTerminalsTokens) {
 class RestoredSessionTest : public ::testing::Test {
 public:
     void SetUp() override {
-        drainMainQueue();
+        drain();
         testsupport::recordCallbacks(*device, calls);
     }
     void TearDown() override {
         device.reset();
-        drainMainQueue();
+        drain();
     }
     std::shared_ptr<ZelcoraTerminal> restore(bool isJWTAuthenticated) {
         auto restored = device->terminal("terminal-token", "user-token", isJWTAuthenticated);
-        drainMainQueue();
+        drain();
         return restored;
     }
     void publish(NetworkEvent event, std::optional<LogoutReason> reason = std::nullopt) {
-        device->net()->publishNetworkEvent(event, std::nullopt, reason, std::nullopt);
+        netOf(*device)->publishNetworkEvent(event, std::nullopt, reason, std::nullopt);
     }
 
     testsupport::ScopedRecordingTelemetry telemetry;
@@ -293,7 +291,7 @@ TEST_F(RestoredSessionTest, ADroppedTerminalIsReportedWithTheTokenItHad) {
 
 TEST_F(RestoredSessionTest, ALogoutWithoutTerminalStillTellsTheApplicationThereIsNone) {
     device->user("user-token");
-    drainMainQueue();
+    drain();
     publish(NetworkEvent::logout, LogoutReason::busy);
     EXPECT_EQ(calls, (std::vector<std::string>{"logout:user-token:none:busy", "terminal:none"}));
     // A logout event without its reason changes nothing.
@@ -307,14 +305,14 @@ TEST_F(RestoredSessionTest, ALogoutWithoutTerminalStillTellsTheApplicationThereI
 TEST_F(RestoredSessionTest, WithoutCallbacksTheSessionStillEndsAndIsRecorded) {
     auto bare = ZelcoraDevice::create("192.0.2.1", 1, std::nullopt);
     auto terminal = bare->terminal("terminal-token", "user-token", false);
-    drainMainQueue();
-    bare->net()->publishNetworkEvent(NetworkEvent::logout, std::nullopt, LogoutReason::terminalRequested, std::nullopt);
+    drain();
+    netOf(*bare)->publishNetworkEvent(NetworkEvent::logout, std::nullopt, LogoutReason::terminalRequested, std::nullopt);
     EXPECT_FALSE(terminal->isConnected());
     EXPECT_FALSE(bare->auth()->user());
     EXPECT_TRUE(telemetry.last("ios_user_logged_out"));
     bare->terminal("terminal-token", "user-token", false);
-    drainMainQueue();
-    bare->net()->publishNetworkEvent(NetworkEvent::terminalDisconnected, std::nullopt, std::nullopt, std::nullopt);
+    drain();
+    netOf(*bare)->publishNetworkEvent(NetworkEvent::terminalDisconnected, std::nullopt, std::nullopt, std::nullopt);
     EXPECT_TRUE(telemetry.last("ios_terminal_disconnected"));
 }
 

@@ -16,22 +16,23 @@ using testsupport::context;
 using testsupport::property;
 using testsupport::bound;
 using testsupport::DeviceTest;
-using testsupport::runMainQueueUntil;
+using testsupport::netOf;
+using testsupport::runUntil;
 
 TEST(ZelcoraDeviceConstruction, ADeviceFromAnAddressIsReadyAtOnce) {
     auto device = ZelcoraDevice::create("192.0.2.7", 5000, "Counter 2");
     EXPECT_EQ(device->info().ip, "192.0.2.7");
     EXPECT_EQ(device->info().port, 5000);
     EXPECT_EQ(device->info().name, std::optional<std::string>("Counter 2"));
-    ASSERT_TRUE(device->net());
-    EXPECT_EQ(device->net()->ip(), "192.0.2.7");
-    EXPECT_EQ(device->net()->port(), 5000);
-    EXPECT_FALSE(device->net()->isConnected());
+    ASSERT_TRUE(netOf(*device));
+    EXPECT_EQ(netOf(*device)->ip(), "192.0.2.7");
+    EXPECT_EQ(netOf(*device)->port(), 5000);
+    EXPECT_FALSE(netOf(*device)->isConnected());
 }
 
 TEST_F(DeviceTest, ConnectAnswersTrueAndRecordsTheRequestAfterHandingItOn) {
     connect();
-    EXPECT_TRUE(device->net()->isConnected());
+    EXPECT_TRUE(netOf(*device)->isConnected());
     const auto names = eventNames();
     ASSERT_EQ(names.size(), 2u);
     // The connection stands on a later turn of the queue than the request.
@@ -67,12 +68,12 @@ TEST_F(DeviceTest, DisconnectTellsManualBeforeReturningWhetherConnectedOrNot) {
     calls.clear();
     device->disconnect();
     EXPECT_EQ(calls, std::vector<std::string>{"disconnect:Manual."});
-    EXPECT_FALSE(device->net()->isConnected());
+    EXPECT_FALSE(netOf(*device)->isConnected());
     const auto* event = telemetry.last("ios_device_disconnected");
     ASSERT_TRUE(event);
     EXPECT_EQ(*property(*event, "Disconnection Reason"), Property("Manual."));
     EXPECT_EQ(*context(*event, "Function"), Property("setupCallbacks()"));
-    auto record = simulator.waitForEnd(0, bound, testsupport::drainMainQueue);
+    auto record = simulator.waitForEnd(0, bound, testsupport::drain);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->closeCode, std::optional<std::uint16_t>(1000));
 }
@@ -86,7 +87,7 @@ TEST_F(DeviceTest, PingIsAnsweredWithoutRecordingAnything) {
     const auto before = eventNames().size();
     std::optional<bool> answer;
     device->ping(2.0, [&](bool ok) { answer = ok; });
-    ASSERT_TRUE(runMainQueueUntil([&] { return answer.has_value(); }));
+    ASSERT_TRUE(runUntil([&] { return answer.has_value(); }));
     EXPECT_TRUE(*answer);
     EXPECT_EQ(eventNames().size(), before);
 
@@ -105,7 +106,7 @@ TEST_F(DeviceTest, APingWithoutReplyAnswersFalseAtItsTimeOut) {
     std::optional<bool> answer;
     const auto start = std::chrono::steady_clock::now();
     device->ping(0.2, [&](bool ok) { answer = ok; });
-    ASSERT_TRUE(runMainQueueUntil([&] { return answer.has_value(); }));
+    ASSERT_TRUE(runUntil([&] { return answer.has_value(); }));
     EXPECT_FALSE(*answer);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
 }
@@ -117,15 +118,15 @@ TEST_F(DeviceTest, APingIsNotFailedByADisconnectionButEndsAtItsTimeOut) {
     device->ping(0.2, [&](bool ok) { answer = ok; });
     device->disconnect();
     EXPECT_FALSE(answer.has_value());
-    ASSERT_TRUE(runMainQueueUntil([&] { return answer.has_value(); }));
+    ASSERT_TRUE(runUntil([&] { return answer.has_value(); }));
     EXPECT_FALSE(*answer);
 }
 
 TEST_F(DeviceTest, AReleasedDeviceHearsNothingAndTakesItsSubscriptionsWithIt) {
     connect();
-    std::weak_ptr<ZelcoraNetwork> net = device->net();
+    std::weak_ptr<ZelcoraNetwork> net = netOf(*device);
     device.reset();
-    ASSERT_TRUE(runMainQueueUntil([&] { return net.expired(); }))
+    ASSERT_TRUE(runUntil([&] { return net.expired(); }))
         << "the connection object goes with its device once the queue has run";
     EXPECT_TRUE(calls.empty());
 }

@@ -5,6 +5,7 @@
 // Every service in the fixture's namespace resolves to 127.0.0.1, and the
 // list holds one device per address, so these tests run alone (CMakeLists.txt).
 
+#include "Connectivity/DeviceAccess.hpp"
 #include "Connectivity/ServiceDiscovery.hpp"
 #include "Connectivity/ZelcoraBrowser.hpp"
 #include "Networking/ZelcoraNetwork.hpp"
@@ -106,7 +107,7 @@ TEST_F(DeviceDiscoveryTest, FindsTheSimulatorConnectsToItAndDropsItWhenItGoes) {
     publisher.reset();
     ASSERT_TRUE(waitForLists(2));
     EXPECT_TRUE(lists[1].empty());
-    EXPECT_TRUE(device->net()->isConnected()) << "the application's device keeps its session";
+    EXPECT_TRUE(internal::Access<ZelcoraDevice>::net(*device)->isConnected()) << "the application's device keeps its session";
     EXPECT_EQ(listedDevices(*telemetry.last("ios_device_discovery_started")), 0u);
 
     // Stopping reports the empty list once more, after the stop is recorded.

@@ -7,7 +7,7 @@
 namespace zelcora {
 namespace {
 
-using namespace zelcora::testing;
+using namespace zelcora::testsupport;
 
 TEST(BilingualFields, EmptyObjectsDecodeWithEveryFieldAbsent) {
     const bj::value empty = bj::object{};

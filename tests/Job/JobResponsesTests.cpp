@@ -8,7 +8,7 @@
 namespace zelcora {
 namespace {
 
-using namespace zelcora::testing;
+using namespace zelcora::testsupport;
 
 std::size_t receiptCount(const TransactionResponse& reply) {
     return reply.transactionReceipts() ? reply.transactionReceipts()->size() : 0;

@@ -6,7 +6,7 @@
 namespace zelcora {
 namespace {
 
-using namespace zelcora::testing;
+using namespace zelcora::testsupport;
 using Type = Transaction::TransactionType;
 
 bj::value transactionPage() { return responseOf("transaction-list-reply.json").at("transactionList"); }

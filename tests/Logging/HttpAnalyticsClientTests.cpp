@@ -18,8 +18,8 @@ namespace zelcora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackHttpServer;
-using testing::runUntil;
+using testsupport::LoopbackHttpServer;
+using testsupport::runUntil;
 namespace json = boost::json;
 
 constexpr const char* projectKey = "phc_testkey0123456789";
@@ -159,7 +159,7 @@ TEST_F(AnalyticsClientUpload, GivesUpOnRepeatedThrottlingAfterItsAttempts) {
 }
 
 TEST_F(AnalyticsClientUpload, NothingListeningEndsInRetriesThenDrop) {
-    auto client = makeClient(quickPolicy(), "http://127.0.0.1:" + std::to_string(testing::unusedPort()));
+    auto client = makeClient(quickPolicy(), "http://127.0.0.1:" + std::to_string(testsupport::unusedPort()));
     recordNumbered(*client, 0, 3);
 
     ASSERT_TRUE(waitFor([&] { return client->stats().droppedUndelivered == 3; }));

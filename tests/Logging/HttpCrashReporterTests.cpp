@@ -17,7 +17,7 @@ constexpr const char* publicKey = "0123456789abcdef0123456789abcdef";
 
 TEST(CrashReporter, SendsEachCaptureAsAReportToTheEndpoint) {
     boost::asio::io_context io;
-    testing::LoopbackHttpServer server(io);
+    testsupport::LoopbackHttpServer server(io);
     HttpCrashReporter reporter;
     reporter.start([&](CrashReporterOptions& options) {
         options.dsn = "http://" + std::string(publicKey) + "@127.0.0.1:" + std::to_string(server.port()) + "/42";
@@ -27,7 +27,7 @@ TEST(CrashReporter, SendsEachCaptureAsAReportToTheEndpoint) {
 
     reporter.captureMessage("Analytics initialized!");
     reporter.captureError(std::make_error_code(std::errc::timed_out));
-    ASSERT_TRUE(testing::runUntil(io, [&] { return reporter.stats().delivered == 2; }));
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return reporter.stats().delivered == 2; }));
 
     const auto& requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);

@@ -14,9 +14,9 @@
 namespace zelcora {
 namespace {
 
-using testing::RecordingAnalyticsClient;
-using testing::RecordingCrashReporter;
-using testing::TelemetryJournal;
+using testsupport::RecordingAnalyticsClient;
+using testsupport::RecordingCrashReporter;
+using testsupport::TelemetryJournal;
 
 struct FakeConnection : LoggedConnection {
     bool connected = false;
@@ -198,7 +198,7 @@ TEST_F(TelemetryFacades, NoTokenTextReachesAnySerializedEvent) {
 
     // Through the real client to a real server, as the bytes leave the SDK.
     boost::asio::io_context io;
-    testing::LoopbackHttpServer server(io);
+    testsupport::LoopbackHttpServer server(io);
     auto client = std::make_shared<HttpAnalyticsClient>(UploadPolicy{.batchSize = 2});
     client->setup({"test_key", server.address()});
     Logger::shared().resetForTesting(client);
@@ -206,7 +206,7 @@ TEST_F(TelemetryFacades, NoTokenTextReachesAnySerializedEvent) {
 
     Logging::logger().log(constants::userLoggedIn, Logging::loggerDict("File.cpp", "login", 1));
     Logging::logAuthFailure("Server error.", AuthAction::connectToTerminal, "File.cpp", "connect", 2);
-    ASSERT_TRUE(testing::runUntil(io, [&] { return server.requests().size() == 1; }));
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return server.requests().size() == 1; }));
 
     const std::string& body = server.requests()[0].body;
     EXPECT_EQ(body.find(userToken), std::string::npos);

@@ -7,9 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <sstream>
-#include <thread>
 
-namespace zelcora::testing {
+namespace zelcora::testsupport {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -133,18 +132,6 @@ void LoopbackHttpServer::accept() {
     });
 }
 
-bool runUntil(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        io.restart();
-        // Nothing to run here: the awaited work is on another thread.
-        if (io.run_for(std::chrono::milliseconds(5)) == 0 && io.stopped()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    return done();
-}
-
 std::uint16_t unusedPort() {
     // Bound but not listening: a connection to it is refused.
     static asio::io_context io;
@@ -152,4 +139,4 @@ std::uint16_t unusedPort() {
     return holder.local_endpoint().port();
 }
 
-}  // namespace zelcora::testing
+}  // namespace zelcora::testsupport

@@ -4,6 +4,8 @@
 // records every request and answers with scripted status codes. It runs on
 // the test's io_context, which the test drives with `runUntil`.
 
+#include "Support/RunQueue.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -16,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace zelcora::testing {
+namespace zelcora::testsupport {
 
 struct RecordedRequest {
     std::string method;
@@ -58,11 +60,7 @@ private:
     std::shared_ptr<const Hooks> hooks_;
 };
 
-// Runs `io` until `done()` holds or `limit` has passed; returns `done()`.
-bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done,
-              std::chrono::milliseconds limit = std::chrono::seconds(10));
-
 // A loopback port on which nothing listens.
 std::uint16_t unusedPort();
 
-}  // namespace zelcora::testing
+}  // namespace zelcora::testsupport

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace zelcora::testing {
+namespace zelcora::testsupport {
 
 struct RecordedEvent {
     std::string name;
@@ -69,4 +69,4 @@ private:
     std::shared_ptr<TelemetryJournal> journal_;
 };
 
-}  // namespace zelcora::testing
+}  // namespace zelcora::testsupport

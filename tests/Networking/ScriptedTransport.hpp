@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace zelcora::testing {
+namespace zelcora::testsupport {
 
 struct ScriptedClientState {
     WebSocketRequest request;
@@ -103,4 +103,4 @@ inline boost::json::object deviceMetadata() {
     return {{"platform", "Android 14"}, {"device_id", "dev-1"}, {"device_user", "terminal"}, {"os_version", "14"}};
 }
 
-}  // namespace zelcora::testing
+}  // namespace zelcora::testsupport

@@ -2,6 +2,7 @@
 // simulator over loopback.
 
 #include "Networking/ZelcoraNetwork.hpp"
+#include "Support/Answers.hpp"
 #include "Support/RunQueue.hpp"
 #include "Terminal/GeneralPayload.hpp"
 
@@ -18,7 +19,6 @@
 namespace zelcora {
 namespace {
 
-
 using namespace std::chrono_literals;
 using simulator::DeviceSimulator;
 using simulator::HandshakeMode;
@@ -26,38 +26,19 @@ using simulator::Malformation;
 using simulator::Script;
 using NetworkEvent = ZelcoraNetwork::NetworkEvent;
 
-constexpr std::chrono::milliseconds bound = 5s;
-
-// Runs the main queue until `done` holds or the bound passes.
-template <class Predicate>
-bool runUntil(Predicate done) {
-    return testsupport::runUntil(mainQueue(), done, bound);
-}
-
-void pump() {
-    mainQueue().restart();
-    mainQueue().run_for(5ms);
-}
+using testsupport::bound;
+using testsupport::drain;
+using testsupport::runUntil;
+using Outcome = testsupport::Answers<ZelcoraNetwork::ReplyResult>;
 
 NetworkMessage<GeneralPayload> message(OperationType operation) {
     return NetworkMessage<GeneralPayload>(operation, AuthInfo{"user-token", std::nullopt, std::nullopt}, GeneralPayload{true, 30});
 }
 
-struct Outcome {
-    std::shared_ptr<std::vector<ZelcoraNetwork::ReplyResult>> results =
-        std::make_shared<std::vector<ZelcoraNetwork::ReplyResult>>();
-    ZelcoraNetwork::ReplyHandler handler() {
-        return [r = results](ZelcoraNetwork::ReplyResult result) { r->push_back(std::move(result)); };
-    }
-    bool answered() const { return !results->empty(); }
-    const ZelcoraNetwork::ReplyResult& first() const { return results->at(0); }
-};
-
 class ZelcoraNetworkLoopbackTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        mainQueue().restart();
-        mainQueue().poll();
+        drain();
         network->subscribeToNetworkEvents(
             {NetworkEvent::disconnect, NetworkEvent::pause, NetworkEvent::logout, NetworkEvent::metadataUpdate}, "test",
             [this](auto disconnection, auto logout, auto metadata) {
@@ -70,8 +51,7 @@ protected:
 
     void TearDown() override {
         network.reset();
-        mainQueue().restart();
-        mainQueue().poll();
+        drain();
     }
 
     void connect() {
@@ -108,7 +88,7 @@ TEST_F(ZelcoraNetworkLoopbackTest, ARequestIsOneBinaryFrameAndItsReplyPayloadCom
     network->request(request, 2.0, outcome.handler());
     ASSERT_TRUE(runUntil([&] { return outcome.answered(); }));
     ASSERT_TRUE(outcome.first()) << outcome.first().error().description();
-    EXPECT_EQ(outcome.first().value(), R"({"status":"success","response":{"name":"x"}})");
+    EXPECT_EQ(outcome.first()->payload, R"({"status":"success","response":{"name":"x"}})");
 
     auto frame = device.waitForOperation("userInfo", bound);
     ASSERT_TRUE(frame);
@@ -160,7 +140,7 @@ TEST_F(ZelcoraNetworkLoopbackTest, TheDevicesPauseAndLogoutFailTheRequestsInFlig
     device.script("userInfo", Script::never());
     Outcome paused;
     network->request(message(OperationType::userInfo), 5.0, paused.handler());
-    ASSERT_TRUE(device.waitForOperation("userInfo", bound, pump));
+    ASSERT_TRUE(device.waitForOperation("userInfo", bound, drain));
     ASSERT_TRUE(device.sendUnsolicited("pause"));
     ASSERT_TRUE(runUntil([&] { return paused.answered(); }));
     EXPECT_EQ(paused.first().error().description(), "Failed to receive a response. Reason: Terminal is paused.");
@@ -168,7 +148,7 @@ TEST_F(ZelcoraNetworkLoopbackTest, TheDevicesPauseAndLogoutFailTheRequestsInFlig
 
     Outcome loggedOut;
     network->request(message(OperationType::userInfo), 5.0, loggedOut.handler());
-    ASSERT_TRUE(device.waitForOperation("userInfo", bound, pump, 1));
+    ASSERT_TRUE(device.waitForOperation("userInfo", bound, drain, 1));
     ASSERT_TRUE(device.sendUnsolicited("logout"));
     ASSERT_TRUE(runUntil([&] { return loggedOut.answered(); }));
     EXPECT_EQ(loggedOut.first().error().description(),
@@ -210,7 +190,7 @@ TEST_F(ZelcoraNetworkLoopbackTest, DisconnectClosesWithNormalClosure) {
     network->disconnect();
     EXPECT_FALSE(network->isConnected());
     EXPECT_TRUE(saw("disconnect:Manual."));
-    auto record = device.waitForEnd(0, bound, pump);
+    auto record = device.waitForEnd(0, bound, drain);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->closeCode, std::optional<std::uint16_t>(1000));
 }

@@ -1,11 +1,14 @@
-// The connection logic driven by a scripted WebSocket client: exact order,
-// exactly-once answers and time-outs, without sockets.
+// The connection logic driven by a scripted WebSocket client and a clock the
+// tests move by hand: exact order, exactly-once answers and time-outs, without
+// sockets or waiting.
 
 #include "Networking/ZelcoraNetwork.hpp"
 
 #include "Logging/HttpAnalyticsClient.hpp"
 #include "Logging/RecordingTelemetryClients.hpp"
 #include "Networking/ScriptedTransport.hpp"
+#include "Support/Answers.hpp"
+#include "Support/ManualClock.hpp"
 #include "Support/RunQueue.hpp"
 #include "Terminal/GeneralPayload.hpp"
 
@@ -22,9 +25,9 @@ namespace zelcora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::deviceMetadata;
-using testing::replyFrame;
-using testing::ScriptedClients;
+using testsupport::deviceMetadata;
+using testsupport::replyFrame;
+using testsupport::ScriptedClients;
 using Kind = WebSocketEvent::Kind;
 using NetworkEvent = ZelcoraNetwork::NetworkEvent;
 
@@ -33,32 +36,11 @@ NetworkMessage<GeneralPayload> makeRequest(OperationType operation, std::optiona
                                        GeneralPayload{true, 30}, id ? *id : newMessageId());
 }
 
-// Every answer a request received, in order. Shared with the handler, which
-// may be answered after the test's own scope ended (a connection that goes
-// answers what still waits on a later turn of the main queue).
-struct Answers {
-    std::shared_ptr<std::vector<ZelcoraNetwork::ReplyResult>> shared =
-        std::make_shared<std::vector<ZelcoraNetwork::ReplyResult>>();
-    std::vector<ZelcoraNetwork::ReplyResult>& results = *shared;
+using testsupport::drain;
+using ReplyAnswers = testsupport::Answers<ZelcoraNetwork::ReplyResult>;
 
-    ZelcoraNetwork::ReplyHandler handler() {
-        return [shared = shared](ZelcoraNetwork::ReplyResult r) { shared->push_back(std::move(r)); };
-    }
-    std::size_t count() const { return results.size(); }
-    std::string payload() const { return results.at(0).value(); }
-    std::string failure() const { return results.at(0).error().description(); }
-};
-
-void drain() {
-    mainQueue().restart();
-    mainQueue().poll();
-}
-
-// Everything due within `duration` runs, in the order it falls due, however
-// slowly the machine goes.
-void runFor(std::chrono::milliseconds duration) {
-    testsupport::runFor(mainQueue(), duration);
-}
+// The payload of the first answer.
+std::string payloadOf(const ReplyAnswers& answers) { return answers.first()->payload; }
 
 class ZelcoraNetworkTest : public ::testing::Test {
 protected:
@@ -74,7 +56,7 @@ protected:
         ASSERT_TRUE(network->isConnected());
     }
 
-    std::string send(Answers& answers, OperationType operation = OperationType::userInfo, double timeout = 5.0,
+    std::string send(ReplyAnswers& answers, OperationType operation = OperationType::userInfo, double timeout = 5.0,
                      std::optional<std::string> id = std::nullopt) {
         auto message = makeRequest(operation, id);
         network->request(message, timeout, answers.handler());
@@ -99,8 +81,9 @@ protected:
         drain();
     }
 
+    testsupport::ManualClock clock;
     ScriptedClients clients;
-    std::shared_ptr<ZelcoraNetwork> network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory());
+    std::shared_ptr<ZelcoraNetwork> network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory(), clock);
     std::vector<bool> connectAnswers;
     std::vector<std::string> events;
 };
@@ -108,7 +91,7 @@ protected:
 // ---- connection attempt ----------------------------------------------------
 
 TEST_F(ZelcoraNetworkTest, EmptyAddressAnswersFalseBeforeReturningAndMakesNoClient) {
-    auto empty = ZelcoraNetwork::create("", 0, clients.factory());
+    auto empty = ZelcoraNetwork::create("", 0, clients.factory(), clock);
     std::vector<bool> answers;
     empty->connect(1.0, [&](bool ok) { answers.push_back(ok); });
     EXPECT_EQ(answers, std::vector<bool>{false});
@@ -116,7 +99,7 @@ TEST_F(ZelcoraNetworkTest, EmptyAddressAnswersFalseBeforeReturningAndMakesNoClie
 }
 
 TEST_F(ZelcoraNetworkTest, ConnectBuildsTheRequestWithTheMetadataHeader) {
-    auto zeroPort = ZelcoraNetwork::create("192.168.1.20", 0, clients.factory());
+    auto zeroPort = ZelcoraNetwork::create("192.168.1.20", 0, clients.factory(), clock);
     zeroPort->connect(2.0, nullptr);
     ASSERT_EQ(clients.count(), 1u);
     const auto& request = clients.last().request;
@@ -130,11 +113,11 @@ TEST_F(ZelcoraNetworkTest, ConnectBuildsTheRequestWithTheMetadataHeader) {
 }
 
 TEST_F(ZelcoraNetworkTest, AddressThatFormsNoUrlMakesNoClientAndTimesOut) {
-    auto bad = ZelcoraNetwork::create("not a host", 80, clients.factory());
+    auto bad = ZelcoraNetwork::create("not a host", 80, clients.factory(), clock);
     std::vector<bool> answers;
     bad->connect(0.01, [&](bool ok) { answers.push_back(ok); });
     EXPECT_EQ(clients.count(), 0u);
-    runFor(100ms);
+    clock.advance(100ms);
     EXPECT_EQ(answers, std::vector<bool>{false});
 }
 
@@ -145,7 +128,7 @@ TEST_F(ZelcoraNetworkTest, ConnectedEventAnswersTrueOnceWithTheSessionAlreadySta
         connectedWhenAnswered = network->isConnected();
     });
     clients.emit(Kind::connected);
-    runFor(60ms);  // past the time-out: nothing more
+    clock.advance(60ms);  // past the time-out: nothing more
     EXPECT_EQ(connectAnswers, std::vector<bool>{true});
     EXPECT_TRUE(connectedWhenAnswered);
 }
@@ -153,14 +136,14 @@ TEST_F(ZelcoraNetworkTest, ConnectedEventAnswersTrueOnceWithTheSessionAlreadySta
 TEST_F(ZelcoraNetworkTest, PeerClosedWhileConnectingAnswersFalseOnceAndTheTimerStaysQuiet) {
     network->connect(0.02, [&](bool ok) { connectAnswers.push_back(ok); });
     clients.emit(Kind::peerClosed);
-    runFor(60ms);
+    clock.advance(60ms);
     EXPECT_EQ(connectAnswers, std::vector<bool>{false});
     EXPECT_FALSE(network->isConnected());
 }
 
 TEST_F(ZelcoraNetworkTest, LateConnectionAfterTheTimeOutStandsWithoutASecondAnswer) {
     network->connect(0.01, [&](bool ok) { connectAnswers.push_back(ok); });
-    runFor(50ms);
+    clock.advance(50ms);
     EXPECT_EQ(connectAnswers, std::vector<bool>{false});
     clients.emit(Kind::connected);
     EXPECT_TRUE(network->isConnected());
@@ -180,7 +163,7 @@ TEST_F(ZelcoraNetworkTest, ASecondConnectEndsTheFirstAttemptAndClosesItsClient) 
 TEST_F(ZelcoraNetworkTest, ConnectingAgainEndsTheStandingSessionFirst) {
     listen();
     connect();
-    Answers inFlight;
+    ReplyAnswers inFlight;
     send(inFlight);
     network->connect(5.0, [&](bool ok) { connectAnswers.push_back(ok); });
     EXPECT_FALSE(network->isConnected());
@@ -197,21 +180,21 @@ TEST_F(ZelcoraNetworkTest, ErrorWhileConnectingEndsTheSessionAndLeavesTheAnswerT
     clients.emit(Kind::error, {}, std::string("Connection refused"));
     EXPECT_TRUE(connectAnswers.empty());
     EXPECT_EQ(events, std::vector<std::string>{"disconnect:Error: Connection refused."});
-    runFor(50ms);
+    clock.advance(50ms);
     EXPECT_EQ(connectAnswers, std::vector<bool>{false});
 }
 
 // The connection's own analytics events, each recorded before the handler runs.
 TEST_F(ZelcoraNetworkTest, ConnectionOutcomesAreRecordedBeforeTheHandlerRuns) {
-    auto journal = std::make_shared<testing::TelemetryJournal>();
-    Logger::shared().resetForTesting(std::make_shared<testing::RecordingAnalyticsClient>(journal));
+    auto journal = std::make_shared<testsupport::TelemetryJournal>();
+    Logger::shared().resetForTesting(std::make_shared<testsupport::RecordingAnalyticsClient>(journal));
     auto failureReason = [&](std::size_t i) {
         const auto& properties = *journal->events.at(i).properties;
         return *properties.at("Properties").as<Properties>()->at("Failure Reason").as<std::string>();
     };
     auto answer = [&](bool ok) { journal->order.push_back(ok ? "handler: true" : "handler: false"); };
 
-    ZelcoraNetwork::create("", 1, clients.factory())->connect(1.0, answer);
+    ZelcoraNetwork::create("", 1, clients.factory(), clock)->connect(1.0, answer);
     EXPECT_EQ(journal->order, std::vector<std::string>{"handler: false"});  // nothing recorded
 
     journal->order.clear();
@@ -223,7 +206,7 @@ TEST_F(ZelcoraNetworkTest, ConnectionOutcomesAreRecordedBeforeTheHandlerRuns) {
     EXPECT_EQ(*context.at("File").as<std::string>(), "ZelcoraNetwork.cpp");
 
     journal->order.clear();
-    network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory());
+    network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory(), clock);
     network->connect(1.0, answer);
     clients.emit(Kind::peerClosed);
     EXPECT_EQ(journal->order, (std::vector<std::string>{"event: ios_device_connection_failed", "handler: false"}));
@@ -231,7 +214,7 @@ TEST_F(ZelcoraNetworkTest, ConnectionOutcomesAreRecordedBeforeTheHandlerRuns) {
 
     journal->order.clear();
     network->connect(0.01, answer);
-    runFor(40ms);
+    clock.advance(40ms);
     clients.emit(Kind::connected);  // late: recorded, not answered
     EXPECT_EQ(journal->order, (std::vector<std::string>{"event: ios_device_connection_failed", "handler: false",
                                                         "event: ios_device_connected"}));
@@ -262,10 +245,10 @@ TEST_F(ZelcoraNetworkTest, EveryEndOfTheSessionPublishesItsReasonAndFailsTheRequ
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         events.clear();
-        network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory());
+        network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory(), clock);
         listen();
         connect();
-        Answers request, ping;
+        ReplyAnswers request, ping;
         send(request);
         send(ping, OperationType::ping, 0.01);
         c.end(clients, *network);
@@ -275,7 +258,7 @@ TEST_F(ZelcoraNetworkTest, EveryEndOfTheSessionPublishesItsReasonAndFailsTheRequ
         EXPECT_EQ(request.failure(), c.reason);
         // A ping is not in flight in that sense: it ends by its reply or time-out.
         EXPECT_EQ(ping.count(), 0u);
-        runFor(40ms);
+        clock.advance(40ms);
         ASSERT_EQ(ping.count(), 1u);
         EXPECT_EQ(ping.failure(), "Request timed out. Reason: Processing time exceeded set timeout.");
     }
@@ -293,7 +276,7 @@ TEST_F(ZelcoraNetworkTest, ManualDisconnectClosesWithNormalClosureAndWorksWithou
 TEST_F(ZelcoraNetworkTest, TextFramesAndControlFramesChangeNothing) {
     listen();
     connect();
-    Answers answers;
+    ReplyAnswers answers;
     send(answers);
     for (auto kind : {Kind::text, Kind::ping, Kind::pong, Kind::viabilityChanged, Kind::cancelled}) clients.emit(kind, "{}");
     EXPECT_TRUE(events.empty());
@@ -306,7 +289,7 @@ TEST_F(ZelcoraNetworkTest, TextFramesAndControlFramesChangeNothing) {
 // ---- requests and replies --------------------------------------------------
 
 TEST_F(ZelcoraNetworkTest, RequestWithoutConnectionFailsBeforeReturningAndSendsNothing) {
-    Answers answers;
+    ReplyAnswers answers;
     send(answers);
     ASSERT_EQ(answers.count(), 1u);
     EXPECT_EQ(answers.failure(), "Failed to send the request. Reason: Web socket is not connected.");
@@ -315,7 +298,7 @@ TEST_F(ZelcoraNetworkTest, RequestWithoutConnectionFailsBeforeReturningAndSendsN
 
 TEST_F(ZelcoraNetworkTest, RepliesArePairedByIdAloneAndEndTheirRequest) {
     connect();
-    Answers first, second;
+    ReplyAnswers first, second;
     const auto id1 = send(first);
     const auto id2 = send(second, OperationType::terminalList);
     ASSERT_EQ(clients.last().written.size(), 2u);
@@ -327,14 +310,14 @@ TEST_F(ZelcoraNetworkTest, RepliesArePairedByIdAloneAndEndTheirRequest) {
     clients.frame(replyFrame(id1, "userInfo", R"({"status":"success","response":"again"})"));
     ASSERT_EQ(first.count(), 1u);
     ASSERT_EQ(second.count(), 1u);
-    EXPECT_EQ(first.payload(), R"({"status":"success","response":1})");
-    EXPECT_EQ(second.payload(), R"({"status":"success","response":2})");
+    EXPECT_EQ(payloadOf(first), R"({"status":"success","response":1})");
+    EXPECT_EQ(payloadOf(second), R"({"status":"success","response":2})");
     EXPECT_EQ(network->pendingRequestCount(), 0u);
 }
 
 TEST_F(ZelcoraNetworkTest, TheWrittenFrameIsTheEncodedMessage) {
     connect();
-    Answers answers;
+    ReplyAnswers answers;
     const auto id = send(answers, OperationType::userInfo);
     auto frame = boost::json::parse(clients.last().written.at(0)).as_object();
     const auto& header = frame.at("header").as_object();
@@ -356,13 +339,13 @@ TEST_F(ZelcoraNetworkTest, ASilencedConsoleChangesNoAnswerAndASinkStillSeesEvery
         } else {
             setDebugSink([&lines](std::string_view line) { lines.emplace_back(line); });
         }
-        Answers answers;
+        ReplyAnswers answers;
         const auto id = send(answers);
         auto reply = replyFrame(id, "userInfo", envelope);
         reply["header"].as_object()["metadata"] = deviceMetadata();
         clients.frame(reply);
         ASSERT_EQ(answers.count(), 1u) << silenced;
-        EXPECT_EQ(answers.payload(), envelope);
+        EXPECT_EQ(payloadOf(answers), envelope);
         if (!silenced) {
             auto printed = [&lines](const std::string& text) {
                 return std::any_of(lines.begin(), lines.end(),
@@ -382,55 +365,40 @@ TEST_F(ZelcoraNetworkTest, ASilencedConsoleChangesNoAnswerAndASinkStillSeesEvery
 
 TEST_F(ZelcoraNetworkTest, ASecondRequestUnderAWaitingIdReplacesTheFirst) {
     connect();
-    Answers first, second;
+    ReplyAnswers first, second;
     const auto id = send(first, OperationType::purchase, 0.02);
     send(second, OperationType::cancel, 5.0, id);
-    runFor(60ms);  // the first timer must not fire
+    clock.advance(60ms);  // the first timer must not fire
     clients.frame(replyFrame(id, "cancel"));
     EXPECT_EQ(first.count(), 0u);
     EXPECT_EQ(second.count(), 1u);
 }
 
 TEST_F(ZelcoraNetworkTest, ProgressEventsReachTheEventHandlerAndNeverExtendTheTimeOut) {
-    using Clock = std::chrono::steady_clock;
-    constexpr auto timeout = 300ms;
     connect();
-    Answers request, progress;
-    const auto sentAt = Clock::now();
+    ReplyAnswers request, progress;
     const auto id = send(request, OperationType::purchase, 0.3);
     network->registerEvent(id, progress.handler());
 
-    // Events spread over most of the time-out. Each one that arrives before
-    // the answer reaches the event handler; none restarts the timer.
-    std::size_t delivered = 0;
-    auto lastEventAt = sentAt;
-    for (int i = 0; i < 3 && request.count() == 0; ++i) {
-        runFor(80ms);
-        if (request.count() != 0) break;
+    // Events spread over most of the time-out reach the event handler; none
+    // restarts the timer, so the request ends 300 ms after it was sent.
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(80ms);
         clients.frame(replyFrame(id, "purchase", std::string("cardRead"), std::string("event")));
-        lastEventAt = Clock::now();
-        ++delivered;
     }
-    EXPECT_EQ(progress.count(), delivered);
-    const auto deadline = Clock::now() + 5s;
-    while (request.count() == 0 && Clock::now() < deadline) runFor(5ms);
-    const auto answeredAt = Clock::now();
-
+    EXPECT_EQ(progress.count(), 3u);
+    EXPECT_EQ(payloadOf(progress), "cardRead");
+    clock.advance(59ms);
+    EXPECT_EQ(request.count(), 0u);
+    clock.advance(1ms);
     ASSERT_EQ(request.count(), 1u);
-    EXPECT_EQ(request.results[0].error().kind(), MessageTransportError::Kind::timedOut);
-    EXPECT_GE(answeredAt - sentAt, timeout);
-    // A restarted timer would answer no earlier than a full time-out after
-    // the last event.
-    EXPECT_EQ(progress.count(), delivered);
-    if (delivered > 0) {
-        EXPECT_LT(answeredAt - lastEventAt, timeout);
-        EXPECT_EQ(progress.payload(), "cardRead");
-    }
+    EXPECT_EQ(request.first().error().kind(), MessageTransportError::Kind::timedOut);
+    EXPECT_EQ(progress.count(), 3u);
 }
 
 TEST_F(ZelcoraNetworkTest, RegisteringAnEventHandlerWithoutAWaitingRequestDoesNothing) {
     connect();
-    Answers progress;
+    ReplyAnswers progress;
     network->registerEvent("NO-SUCH-ID", progress.handler());
     clients.frame(replyFrame("NO-SUCH-ID", "purchase", std::string("x"), std::string("event")));
     EXPECT_EQ(progress.count(), 0u);
@@ -439,11 +407,11 @@ TEST_F(ZelcoraNetworkTest, RegisteringAnEventHandlerWithoutAWaitingRequestDoesNo
 
 TEST_F(ZelcoraNetworkTest, AReplyWithoutATypeFailsBothHandlersOnceAndEndsTheRequest) {
     connect();
-    Answers request, progress;
+    ReplyAnswers request, progress;
     const auto id = send(request, OperationType::purchase, 0.02);
     network->registerEvent(id, progress.handler());
     clients.frame(replyFrame(id, "purchase", std::string("{}"), std::nullopt));
-    runFor(50ms);
+    clock.advance(50ms);
     ASSERT_EQ(request.count(), 1u);
     ASSERT_EQ(progress.count(), 1u);
     EXPECT_EQ(request.failure(), "Failed to receive a response. Reason: Response header is missing a type.");
@@ -452,7 +420,7 @@ TEST_F(ZelcoraNetworkTest, AReplyWithoutATypeFailsBothHandlersOnceAndEndsTheRequ
 
 TEST_F(ZelcoraNetworkTest, FramesThatCannotBeMatchedAreDroppedAndTheRequestTimesOut) {
     connect();
-    Answers answers;
+    ReplyAnswers answers;
     const auto id = send(answers, OperationType::userInfo, 0.03);
     boost::json::object noHeader{{"payload", "{}"}};
     auto noOperation = replyFrame(id, "userInfo");
@@ -469,9 +437,9 @@ TEST_F(ZelcoraNetworkTest, FramesThatCannotBeMatchedAreDroppedAndTheRequestTimes
     clients.emit(Kind::binary, "null");
     clients.emit(Kind::text, boost::json::serialize(replyFrame(id, "userInfo")));
     EXPECT_EQ(answers.count(), 0u);
-    runFor(80ms);
+    clock.advance(80ms);
     ASSERT_EQ(answers.count(), 1u);
-    EXPECT_EQ(answers.results[0].error().kind(), MessageTransportError::Kind::timedOut);
+    EXPECT_EQ(answers.first().error().kind(), MessageTransportError::Kind::timedOut);
 }
 
 TEST_F(ZelcoraNetworkTest, ReplyChecksRunInOrderAndAnswerOnce) {
@@ -518,24 +486,24 @@ TEST_F(ZelcoraNetworkTest, ReplyChecksRunInOrderAndAnswerOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         events.clear();
-        network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory());
+        network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory(), clock);
         listen();
         connect();
-        Answers answers, other;
+        ReplyAnswers answers, other;
         const auto id = send(answers, OperationType::userInfo, 0.02);
         send(other, OperationType::terminalList, 0.02);
         auto frame = replyFrame(id, c.operation);
         c.shape(frame);
         clients.frame(frame);
         ASSERT_EQ(answers.count(), 1u);
-        const std::string got = answers.results[0] ? "ok:" + answers.payload() : answers.failure();
+        const std::string got = answers.first() ? "ok:" + payloadOf(answers) : answers.failure();
         EXPECT_EQ(got, c.expected);
         std::string published;
         for (const auto& e : events) published += (published.empty() ? "" : "|") + e;
         EXPECT_EQ(published, c.event);
         // Only the answered request ended; the other one still waits.
         EXPECT_EQ(other.count(), 0u);
-        runFor(50ms);
+        clock.advance(50ms);
         EXPECT_EQ(answers.count(), 1u);
         EXPECT_EQ(other.count(), 1u);
     }
@@ -571,10 +539,10 @@ TEST_F(ZelcoraNetworkTest, UnsolicitedMessagesBecomeEventsAndNeverReachAWaitingH
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);
         events.clear();
-        network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory());
+        network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory(), clock);
         listen();
         connect();
-        Answers request, ping;
+        ReplyAnswers request, ping;
         const auto id = send(request);
         send(ping, OperationType::ping);
         // Even under the id of a waiting request.
@@ -593,7 +561,7 @@ TEST_F(ZelcoraNetworkTest, UnsolicitedMessagesBecomeEventsAndNeverReachAWaitingH
 TEST_F(ZelcoraNetworkTest, PausedMetadataFailsTheRequestsInFlightBeforeTheReplyIsMatched) {
     listen();
     connect();
-    Answers answers;
+    ReplyAnswers answers;
     const auto id = send(answers);
     auto frame = replyFrame(id, "userInfo");
     auto metadata = deviceMetadata();
@@ -615,15 +583,15 @@ TEST_F(ZelcoraNetworkTest, MetadataIsPublishedEvenWhenTheRestOfTheFrameIsDropped
 
 TEST_F(ZelcoraNetworkTest, FailingWithAnExemptionLeavesThatRequestWaiting) {
     connect();
-    Answers kept, failed;
+    ReplyAnswers kept, failed;
     const auto keptId = send(kept, OperationType::forget, 0.02);
     send(failed);
     network->failOutgoingRequests("User has logged out. Case: Manual.", keptId);
     EXPECT_EQ(failed.count(), 1u);
     EXPECT_EQ(kept.count(), 0u);
-    runFor(50ms);
+    clock.advance(50ms);
     ASSERT_EQ(kept.count(), 1u);
-    EXPECT_EQ(kept.results[0].error().kind(), MessageTransportError::Kind::timedOut);
+    EXPECT_EQ(kept.first().error().kind(), MessageTransportError::Kind::timedOut);
 }
 
 // ---- handlers that act on the connection while they are answered -----------
@@ -635,15 +603,15 @@ TEST_F(ZelcoraNetworkTest, AHandlerMayReissueItsRequestUnderTheSameIdFromEveryEn
     };
     const Case cases[] = {
         {"reply", [](auto& c, auto&, const auto& id) { c.frame(replyFrame(id, "userInfo")); }},
-        {"time-out", [](auto&, auto&, const auto&) { runFor(40ms); }},
+        {"time-out", [this](auto&, auto&, const auto&) { clock.advance(40ms); }},
         {"bulk failure", [](auto&, auto& n, const auto&) { n.failOutgoingRequests("x"); }},
         {"no type", [](auto& c, auto&, const auto& id) { c.frame(replyFrame(id, "userInfo", std::string("{}"), std::nullopt)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory());
+        network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory(), clock);
         connect();
-        Answers retried;
+        ReplyAnswers retried;
         int firstAnswers = 0;
         const auto id = newMessageId();
         network->request(makeRequest(OperationType::userInfo, id), 0.02, [&](ZelcoraNetwork::ReplyResult) {
@@ -654,17 +622,17 @@ TEST_F(ZelcoraNetworkTest, AHandlerMayReissueItsRequestUnderTheSameIdFromEveryEn
         EXPECT_EQ(network->pendingRequestCount(), 1u);
         clients.frame(replyFrame(id, "userInfo", std::string("second")));
         ASSERT_EQ(retried.count(), 1u);
-        EXPECT_EQ(retried.payload(), "second");
+        EXPECT_EQ(payloadOf(retried), "second");
     }
 }
 
 TEST_F(ZelcoraNetworkTest, RequestsStillWaitingWhenTheConnectionGoesAreAnswered) {
     connect();
-    Answers request, ping;
+    ReplyAnswers request, ping;
     send(request);
     send(ping, OperationType::ping);
     std::vector<bool> attempt;
-    auto other = ZelcoraNetwork::create("10.0.0.8", 1, clients.factory());
+    auto other = ZelcoraNetwork::create("10.0.0.8", 1, clients.factory(), clock);
     other->connect(5.0, [&](bool ok) { attempt.push_back(ok); });
     network.reset();
     other.reset();
@@ -736,7 +704,7 @@ TEST(NetworkEvent, RawTextsMatchExactly) {
 TEST_F(ZelcoraNetworkTest, EveryRequestIsAnsweredExactlyOnceUnlessReplaced) {
     std::mt19937 random(20261214);
     for (int round = 0; round < 20; ++round) {
-        network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory());
+        network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory(), clock);
         connect();
         std::map<int, int> answerCount;
         std::map<int, std::string> idOf;
@@ -765,11 +733,11 @@ TEST_F(ZelcoraNetworkTest, EveryRequestIsAnsweredExactlyOnceUnlessReplaced) {
                 case 5: if (next) clients.frame(replyFrame(idOf[target], "purchase", std::string("e"), std::string("event"))); break;
                 case 6: if (next) clients.frame(replyFrame(idOf[target], "purchase", std::string("{}"), std::nullopt)); break;
                 case 7: clients.frame(replyFrame("X", random() % 2 ? "pause" : "logout")); break;
-                case 8: runFor(std::chrono::milliseconds(random() % 8)); break;
+                case 8: clock.advance(std::chrono::milliseconds(random() % 8)); break;
                 case 9: if (random() % 5 == 0) { network->disconnect(); connect(); } break;
             }
         }
-        runFor(60ms);
+        clock.advance(60ms);
         for (const auto& [n, count] : answerCount) {
             if (replaced.count(n)) {
                 EXPECT_EQ(count, 0) << "replaced request " << n << " in round " << round;

@@ -1,5 +1,7 @@
 #include "Simulator/PhoneClient.hpp"
 
+#include "Support/RunQueue.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -9,7 +11,7 @@
 #include <algorithm>
 #include <deque>
 
-namespace zelcora::simulator::testing {
+namespace zelcora::testsupport {
 namespace {
 
 namespace asio = boost::asio;
@@ -17,7 +19,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace json = boost::json;
 using error_code = boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 
 json::object objectOf(std::string_view text) {
     error_code ec;
@@ -41,14 +42,7 @@ struct PhoneClient::Impl {
 
     template <class Done>
     bool runUntil(Done done, std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (!done() && Clock::now() < deadline) {
-            if (context.stopped()) {
-                context.restart();
-            }
-            context.run_for(std::min<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(5)));
-        }
-        return done();
+        return testsupport::runUntil(context, std::move(done), timeout);
     }
 
     void read() {
@@ -182,4 +176,4 @@ std::string phoneRequest(const std::string& operation, const std::string& id, st
     return json::serialize(message);
 }
 
-}  // namespace zelcora::simulator::testing
+}  // namespace zelcora::testsupport

@@ -14,7 +14,7 @@
 #include <ostream>
 #include <string>
 
-namespace zelcora::simulator::testing {
+namespace zelcora::testsupport {
 
 using namespace std::chrono_literals;
 
@@ -68,7 +68,7 @@ std::string phoneRequest(const std::string& operation, const std::string& id,
 // The phone metadata that phoneRequest puts in its headers.
 boost::json::object phoneMetadata();
 
-}  // namespace zelcora::simulator::testing
+}  // namespace zelcora::testsupport
 
 // Readable JSON in test failure messages.
 namespace boost::json {

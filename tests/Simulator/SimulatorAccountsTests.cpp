@@ -10,8 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
-using testing::PhoneClient;
-using testing::phoneRequest;
+using testsupport::PhoneClient;
+using testsupport::phoneRequest;
 
 json::object login(const std::string& method, const std::string& identity) {
     return {{"authMethod", method}, {"authString", identity}, {"enableUiDismiss", true}, {"finishTimeOut", 30}};

@@ -7,8 +7,8 @@ namespace zelcora::simulator {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PhoneClient;
-using testing::phoneRequest;
+using testsupport::PhoneClient;
+using testsupport::phoneRequest;
 
 TEST(SimulatorConnection, ListensOnLoopbackAndRecordsTheDeviceInfoHeader) {
     DeviceSimulator device;

@@ -11,9 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
-using testing::PhoneClient;
-using testing::phoneMetadata;
-using testing::phoneRequest;
+using testsupport::PhoneClient;
+using testsupport::phoneMetadata;
+using testsupport::phoneRequest;
 
 class SimulatorReplies : public ::testing::Test {
 protected:
@@ -22,7 +22,7 @@ protected:
     }
 
     // Sends a request and returns the device's next frame.
-    std::optional<testing::Message> ask(const std::string& operation, const std::string& id = "REQ-1") {
+    std::optional<testsupport::Message> ask(const std::string& operation, const std::string& id = "REQ-1") {
         EXPECT_TRUE(phone.send(phoneRequest(operation, id)));
         return phone.next();
     }

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace zelcora::testing {
+namespace zelcora::testsupport {
 
 namespace bj = boost::json;
 
@@ -95,4 +95,4 @@ bj::value encodedJson(const T& record) {
     return std::move(encoded).value();
 }
 
-}  // namespace zelcora::testing
+}  // namespace zelcora::testsupport

@@ -19,7 +19,7 @@
 
 namespace zelcora::testsupport {
 
-using testing::RecordedEvent;
+using testsupport::RecordedEvent;
 
 // An entry of the event's context wrapper ("Context") or of its own
 // properties ("Properties"); null when absent.
@@ -41,8 +41,8 @@ inline const Property* context(const RecordedEvent& event, std::string_view key)
 class ScopedRecordingTelemetry {
 public:
     ScopedRecordingTelemetry() {
-        Logger::shared().resetForTesting(std::make_shared<testing::RecordingAnalyticsClient>(journal));
-        Analytics::shared().resetForTesting(std::make_shared<testing::RecordingCrashReporter>(journal));
+        Logger::shared().resetForTesting(std::make_shared<testsupport::RecordingAnalyticsClient>(journal));
+        Analytics::shared().resetForTesting(std::make_shared<testsupport::RecordingCrashReporter>(journal));
     }
     ~ScopedRecordingTelemetry() {
         Logger::shared().resetForTesting(processAnalyticsClient());
@@ -64,7 +64,7 @@ public:
     }
     void clearEvents() { journal->events.clear(); }
 
-    std::shared_ptr<testing::TelemetryJournal> journal = std::make_shared<testing::TelemetryJournal>();
+    std::shared_ptr<testsupport::TelemetryJournal> journal = std::make_shared<testsupport::TelemetryJournal>();
 };
 
 }  // namespace zelcora::testsupport

@@ -1,5 +1,10 @@
 #pragma once
 
+// The one way tests drive an io_context: run it until something holds, with
+// a deadline, or run what is ready now. Nothing sleeps.
+
+#include <zelcora/MainQueue.hpp>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -7,11 +12,16 @@
 
 namespace zelcora::testsupport {
 
+// How long a test waits for what should come at once over loopback.
+inline constexpr std::chrono::milliseconds bound{5000};
+
 // Runs `queue` until `done()` holds or `limit` has passed, and returns done().
 // A deadline timer keeps the queue busy, so the wait neither spins nor sleeps
-// and ends on time even when nothing else is pending.
+// and ends on time even when nothing else is pending; it looks at `done()`
+// after every handler and at least every few milliseconds, for work that
+// another thread finishes.
 template <class Predicate>
-bool runUntil(boost::asio::io_context& queue, Predicate done, std::chrono::milliseconds limit) {
+bool runUntil(boost::asio::io_context& queue, Predicate done, std::chrono::milliseconds limit = bound) {
     bool expired = false;
     bool deadlineRan = false;
     boost::asio::steady_timer deadline(queue, limit);
@@ -21,7 +31,7 @@ bool runUntil(boost::asio::io_context& queue, Predicate done, std::chrono::milli
     });
     while (!done() && !expired) {
         queue.restart();
-        queue.run_one();
+        queue.run_one_for(std::chrono::milliseconds(5));
     }
     // Let the cancelled deadline's handler run before its captures go away.
     deadline.cancel();
@@ -33,9 +43,22 @@ bool runUntil(boost::asio::io_context& queue, Predicate done, std::chrono::milli
     return done();
 }
 
+// The same on the SDK's main queue.
+template <class Predicate>
+bool runUntil(Predicate done, std::chrono::milliseconds limit = bound) {
+    return runUntil(mainQueue(), std::move(done), limit);
+}
+
 // Runs everything that becomes due on `queue` within `duration`.
 inline void runFor(boost::asio::io_context& queue, std::chrono::milliseconds duration) {
     runUntil(queue, [] { return false; }, duration);
+}
+
+// Runs what the main queue holds ready now (queued subscriptions, posted
+// answers), without waiting for anything.
+inline void drain() {
+    mainQueue().restart();
+    mainQueue().poll();
 }
 
 }  // namespace zelcora::testsupport

@@ -8,7 +8,7 @@
 namespace zelcora {
 namespace {
 
-using namespace zelcora::testing;
+using namespace zelcora::testsupport;
 
 template <class Reply>
 void expectEmptyRecordRoundTrips() {

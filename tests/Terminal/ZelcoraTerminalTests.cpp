@@ -12,8 +12,8 @@
 namespace zelcora {
 namespace {
 
-using testing::CapturedConsole;
-using testing::drain;
+using testsupport::CapturedConsole;
+using testsupport::drain;
 using NetworkEvent = ZelcoraNetwork::NetworkEvent;
 
 void publishTerminalDisconnected(ZelcoraNetwork& net) {

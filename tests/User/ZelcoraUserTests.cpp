@@ -4,6 +4,7 @@
 #include <zelcora/ZelcoraUser.hpp>
 
 #include "Authentication/AccountsTestSupport.hpp"
+#include "User/UserAccess.hpp"
 #include "Authentication/ScriptedDevice.hpp"
 #include "Utilities/Constants.hpp"
 
@@ -12,12 +13,12 @@
 namespace zelcora {
 namespace {
 
-using testing::Answers;
-using testing::CapturedConsole;
-using testing::drain;
-using testing::replyFrame;
-using testing::ScriptedDevice;
-using testing::Timeline;
+using testsupport::AuthAnswers;
+using testsupport::CapturedConsole;
+using testsupport::drain;
+using testsupport::replyFrame;
+using testsupport::ScriptedDevice;
+using testsupport::Timeline;
 using Lines = std::vector<std::string>;
 using NetworkEvent = ZelcoraNetwork::NetworkEvent;
 namespace c = constants;
@@ -41,15 +42,15 @@ protected:
 };
 
 TEST_F(ZelcoraUserTest, ALoggedOutUserRefusesEveryRequestAtOnce) {
-    user->setLoggedIn(false);
+    internal::Access<ZelcoraUser>::markLoggedOut(*user);
     const std::string refused = "Failed to send the request. Reason: User is logged out.";
 
-    Answers<std::vector<UserMerchant>> list;
-    user->getTerminalList(true, 30, replyTimeout, list.handler(&timeline));
-    Answers<UserInfo> info;
-    user->getInfo(true, 30, replyTimeout, info.handler(&timeline));
-    Answers<bool> disconnect;
-    user->disconnectFromCurrentTerminal(true, 30, replyTimeout, disconnect.handler(&timeline));
+    AuthAnswers<std::vector<UserMerchant>> list;
+    user->getTerminalList(true, 30, replyTimeout, list.handler(timeline.sharedLines()));
+    AuthAnswers<UserInfo> info;
+    user->getInfo(true, 30, replyTimeout, info.handler(timeline.sharedLines()));
+    AuthAnswers<bool> disconnect;
+    user->disconnectFromCurrentTerminal(true, 30, replyTimeout, disconnect.handler(timeline.sharedLines()));
 
     EXPECT_EQ(sentCount(), 0u);
     EXPECT_EQ(list.failure(), refused);
@@ -63,8 +64,8 @@ TEST_F(ZelcoraUserTest, ALoggedOutUserRefusesEveryRequestAtOnce) {
 }
 
 TEST_F(ZelcoraUserTest, TerminalListSendsTheUserTokenAndHandsBackTheMerchants) {
-    Answers<std::vector<UserMerchant>> answers;
-    user->getTerminalList(false, 20, replyTimeout, answers.handler(&timeline));
+    AuthAnswers<std::vector<UserMerchant>> answers;
+    user->getTerminalList(false, 20, replyTimeout, answers.handler(timeline.sharedLines()));
     const auto frame = sent(0);
     EXPECT_EQ(frame.at("header").at("operation"), "terminalList");
     EXPECT_EQ(boost::json::serialize(frame.at("header").at("authInfo")), R"({"userToken":"user-1"})");
@@ -100,8 +101,8 @@ TEST_F(ZelcoraUserTest, TerminalListFailuresAreRecordedBeforeTheHandler) {
     for (const Case& k : cases) {
         timeline.clear();
         const std::size_t index = sentCount();
-        Answers<std::vector<UserMerchant>> answers;
-        user->getTerminalList(true, 30, replyTimeout, answers.handler(&timeline));
+        AuthAnswers<std::vector<UserMerchant>> answers;
+        user->getTerminalList(true, 30, replyTimeout, answers.handler(timeline.sharedLines()));
         reply(index, k.payload, "terminalList");
         ASSERT_EQ(answers.count(), 1u) << k.name;
         if (k.failure.empty()) {
@@ -117,8 +118,8 @@ TEST_F(ZelcoraUserTest, TerminalListFailuresAreRecordedBeforeTheHandler) {
 }
 
 TEST_F(ZelcoraUserTest, InfoReplacesTheProfileOnlyOnSuccess) {
-    Answers<UserInfo> first;
-    user->getInfo(true, 30, replyTimeout, first.handler(&timeline));
+    AuthAnswers<UserInfo> first;
+    user->getInfo(true, 30, replyTimeout, first.handler(timeline.sharedLines()));
     EXPECT_EQ(sent(0).at("header").at("operation"), "userInfo");
     reply(0, R"({"status":"success","response":{"userInfo":{"name":"Sara A.","mobile":"+966500000001"}}})", "userInfo");
     ASSERT_TRUE(first.first());
@@ -128,13 +129,13 @@ TEST_F(ZelcoraUserTest, InfoReplacesTheProfileOnlyOnSuccess) {
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userInfoRequested), "handler", std::string(c::userInfoReceived)}));
 
     timeline.clear();
-    Answers<UserInfo> second;
-    user->getInfo(true, 30, replyTimeout, second.handler(&timeline));
+    AuthAnswers<UserInfo> second;
+    user->getInfo(true, 30, replyTimeout, second.handler(timeline.sharedLines()));
     reply(1, R"({"status":"failure"})", "userInfo");
-    EXPECT_EQ(second.failure(), "auth: none");
+    EXPECT_EQ(second.failure(), "Unknown");
     EXPECT_EQ(user->info()->name(), "Sara A.");
     EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userInfoRequested), std::string(c::userInfoRequestFailed), "handler"}));
-    EXPECT_EQ(testing::failureReason(timeline.named(c::userInfoRequestFailed).at(0)), "Unknown");
+    EXPECT_EQ(testsupport::failureReason(timeline.named(c::userInfoRequestFailed).at(0)), "Unknown");
 }
 
 TEST_F(ZelcoraUserTest, DisconnectionAnswersFirstThenRecordsAndTellsTheSubscribers) {
@@ -144,8 +145,8 @@ TEST_F(ZelcoraUserTest, DisconnectionAnswersFirstThenRecordsAndTellsTheSubscribe
     drain();
     timeline.clear();
 
-    Answers<bool> answers;
-    user->disconnectFromCurrentTerminal(true, 30, replyTimeout, [&, inner = answers.handler(&timeline)](AuthResult<bool> r) {
+    AuthAnswers<bool> answers;
+    user->disconnectFromCurrentTerminal(true, 30, replyTimeout, [&, inner = answers.handler(timeline.sharedLines())](AuthResult<bool> r) {
         seen.push_back("handler");
         inner(std::move(r));
     });
@@ -164,8 +165,8 @@ TEST_F(ZelcoraUserTest, DisconnectionAnswersFirstThenRecordsAndTellsTheSubscribe
     // A failure publishes nothing and is recorded after the handler.
     seen.clear();
     timeline.clear();
-    Answers<bool> failed;
-    user->disconnectFromCurrentTerminal(true, 30, replyTimeout, failed.handler(&timeline));
+    AuthAnswers<bool> failed;
+    user->disconnectFromCurrentTerminal(true, 30, replyTimeout, failed.handler(timeline.sharedLines()));
     reply(1, R"({"status":"failure","error":{"type":"invalidStatus"}})", "disconnectFromTerminal");
     EXPECT_EQ(failed.failure(), "Invalid status.");
     EXPECT_TRUE(seen.empty());
@@ -183,8 +184,8 @@ TEST_F(ZelcoraUserTest, TheDevicesLogoutReachesOnlyAUserWithAConnection) {
 TEST_F(ZelcoraUserTest, AUserWhoseConnectionIsGoneAnswersThatItIsGone) {
     net.reset();
     drain();
-    Answers<UserInfo> answers;
-    user->getInfo(true, 30, replyTimeout, answers.handler(&timeline));
+    AuthAnswers<UserInfo> answers;
+    user->getInfo(true, 30, replyTimeout, answers.handler(timeline.sharedLines()));
     ASSERT_EQ(answers.count(), 1u);
     EXPECT_EQ(answers.failure(),
               "Failed to send the request. Reason: The associated ZelcoraDevice object is no longer in memory.");
@@ -192,8 +193,8 @@ TEST_F(ZelcoraUserTest, AUserWhoseConnectionIsGoneAnswersThatItIsGone) {
 }
 
 TEST_F(ZelcoraUserTest, ARepliedRequestOfAGoneUserIsDropped) {
-    Answers<UserInfo> answers;
-    user->getInfo(true, 30, replyTimeout, answers.handler(&timeline));
+    AuthAnswers<UserInfo> answers;
+    user->getInfo(true, 30, replyTimeout, answers.handler(timeline.sharedLines()));
     const std::string id = clients.writtenId(0);
     CapturedConsole console;
     user.reset();

@@ -6,7 +6,7 @@
 namespace zelcora {
 namespace {
 
-using namespace zelcora::testing;
+using namespace zelcora::testsupport;
 
 bj::value fullReconciliationReceipt() { return responseOf("reconciliation-reply.json").at("reconcileReceipt"); }
 

@@ -6,7 +6,7 @@
 namespace zelcora {
 namespace {
 
-using namespace zelcora::testing;
+using namespace zelcora::testsupport;
 
 bj::value fullTransactionReceipt() { return responseOf("purchase-reply.json").at_pointer("/transactionReceipts/0"); }
 

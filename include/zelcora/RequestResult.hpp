@@ -1,15 +1,14 @@
 #pragma once
 
 // The reply envelope that every channel shares, {status, response?, error?},
-// and the one rule that turns it into the caller's result.
+// and the rule that turns it into the caller's result.
 
-#include "Networking/NetworkMessage.hpp"
-#include "Utilities/JsonCoding.hpp"
-
+#include <zelcora/CodingAccess.hpp>
 #include <zelcora/DescriptiveError.hpp>
 #include <zelcora/EnumText.hpp>
 #include <zelcora/GeneralRequestError.hpp>
 #include <zelcora/MessageTransportError.hpp>
+#include <zelcora/OperationType.hpp>
 #include <zelcora/Result.hpp>
 
 #include <array>
@@ -28,13 +27,11 @@ struct EnumText<RequestStatus> {
     static constexpr std::array<std::string_view, 2> texts{"success", "failure"};
 };
 
-// The device's error object in a failed reply: its code, its optional reason
-// text, and the channel's public error it stands for, absent when the channel
-// has none for it.
+// The device's error object in a failed reply, as much as the rule needs of
+// it: the channel's public error it stands for, absent when the channel has
+// none for it.
 template <class E>
 concept RequestError = DescriptiveError<typename E::PublicError> && requires(const E& error) {
-    error.type;
-    { error.message } -> std::convertible_to<std::optional<std::string>>;
     { error.transformed() } -> std::same_as<std::optional<typename E::PublicError>>;
 };
 
@@ -44,15 +41,23 @@ std::string missingResponseReason(OperationType operation);
 
 // The reply envelope of one channel, over its response record and its wire
 // error. The channels name their own forms of it (AnyAuthResult,
-// AnyQueryResult, AnyJobResult) as aliases.
-template <class Response, RequestError Error>
-struct AnyRequestResult {
+// AnyJobResult, AnyQueryResult) as aliases.
+template <class ResponseRecord, RequestError WireError>
+class AnyRequestResult {
+public:
+    using Response = ResponseRecord;
+    using Error = WireError;
     using PublicError = typename Error::PublicError;
     using Handled = Result<Response, GeneralRequestError<PublicError>>;
 
-    RequestStatus status = RequestStatus::failure;
-    std::optional<Response> response;
-    std::optional<Error> error;
+    // An empty failure envelope; decoding fills it.
+    AnyRequestResult() = default;
+    AnyRequestResult(RequestStatus status, std::optional<Response> response, std::optional<Error> error)
+        : status_(status), response_(std::move(response)), error_(std::move(error)) {}
+
+    RequestStatus status() const { return status_; }
+    const std::optional<Response>& response() const { return response_; }
+    const std::optional<Error>& error() const { return error_; }
 
     // Success with a response gives the response, whatever the error says;
     // success without one is a transport failure naming the operation; a
@@ -60,28 +65,35 @@ struct AnyRequestResult {
     Handled handled(OperationType operation) const& { return handle(*this, operation); }
     Handled handled(OperationType operation) && { return handle(std::move(*this), operation); }
 
+    // The same rule for the requests whose success carries no record (the
+    // logout and the disconnections from a terminal): any success is true.
+    Result<bool, GeneralRequestError<PublicError>> handledForLogout() const {
+        if (status_ == RequestStatus::success) return true;
+        return Failure{deviceFailure()};
+    }
+
 private:
+    friend struct coding::Fields<AnyRequestResult>;
+
     template <class Self>
     static Handled handle(Self&& self, OperationType operation) {
-        if (self.status == RequestStatus::success) {
-            if (self.response) return std::forward<Self>(self).response.value();
+        if (self.status_ == RequestStatus::success) {
+            if (self.response_) return std::forward<Self>(self).response_.value();
             return Failure{GeneralRequestError<PublicError>::transport(
                 MessageTransportError::failedToBeReceived(missingResponseReason(operation)))};
         }
-        std::optional<PublicError> publicError;
-        if (self.error) publicError = self.error->transformed();
-        return Failure{GeneralRequestError<PublicError>::general(std::move(publicError))};
+        return Failure{self.deviceFailure()};
     }
-};
 
-template <class Response, class Error>
-struct coding::Fields<AnyRequestResult<Response, Error>> {
-    template <class Io, class Self>
-    static void visit(Io& io, Self& r) {
-        io.required("status", r.status);
-        io.optional("response", r.response);
-        io.optional("error", r.error);
+    GeneralRequestError<PublicError> deviceFailure() const {
+        std::optional<PublicError> publicError;
+        if (error_) publicError = error_->transformed();
+        return GeneralRequestError<PublicError>::general(std::move(publicError));
     }
+
+    RequestStatus status_ = RequestStatus::failure;
+    std::optional<Response> response_;
+    std::optional<Error> error_;
 };
 
 }  // namespace zelcora

@@ -1,0 +1,121 @@
+#include "Networking/FrameChecks.hpp"
+
+#include "Utilities/Constants.hpp"
+#include "Utilities/Utils.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace zelcora {
+
+namespace {
+
+constexpr std::string_view missingOperationText = "Response header is missing an operation type.";
+constexpr std::string_view emptyPayloadText = "Message payload is empty.";
+// The device refused the request's tokens. It names no event of its own, but
+// the request still needs its one answer.
+constexpr std::string_view unauthorizedText = "The device did not authorize the request.";
+
+// The operations the device sends on its own; they never reach a waiting handler.
+constexpr std::array<OperationType, 4> receivedOperations{OperationType::ping, OperationType::pause,
+                                                          OperationType::resume, OperationType::logout};
+
+ReplyVerdict failed(std::string reason) {
+    return ReplyVerdict{std::nullopt, std::nullopt, Failure{MessageTransportError::failedToBeReceived(std::move(reason))}, {}};
+}
+
+}  // namespace
+
+std::optional<NetworkMessage<std::string>> readFrame(std::string_view bytes) {
+    auto decoded = coding::decoded<NetworkMessage<std::string>>(bytes);
+    if (!decoded) {
+        debugPrint("Failed to decode ResponseMessage due to error: " + decoded.error().description() + ".");
+        return std::nullopt;
+    }
+    if (!decoded->header) {
+        debugPrint("Response message is missing a header.");
+        return std::nullopt;
+    }
+    return std::move(*decoded);
+}
+
+std::optional<std::string> pausedReason(const Metadata& metadata) {
+    if (metadata.appStatus != InternalAppStatus::paused) return std::nullopt;
+    return std::string(constants::terminalPause);
+}
+
+FrameRoute routeFrame(const MessageHeader& header) {
+    FrameRoute route;
+    if (!header.operation) {
+        debugPrint(std::string(missingOperationText));
+        return route;
+    }
+    const OperationType operation = *header.operation;
+    if (std::find(receivedOperations.begin(), receivedOperations.end(), operation) != receivedOperations.end()) {
+        route.kind = FrameRoute::Kind::unsolicited;
+        route.event = *fromRawValue<NetworkEvent>(rawValue(operation));
+        if (route.event == NetworkEvent::logout) {
+            route.logoutReason = LogoutReason::terminalRequested;
+            route.failInFlightReason = inserting(constants::logoutReason, route.logoutReason->description());
+        } else if (route.event == NetworkEvent::pause) {
+            route.failInFlightReason = std::string(constants::terminalPause);
+        }
+        return route;
+    }
+    if (!header.id) {
+        debugPrint("Response header is missing an ID.");
+        return route;
+    }
+    route.id = *header.id;
+    if (!header.type) {
+        debugPrint(std::string(missingTypeText));
+        route.kind = FrameRoute::Kind::untyped;
+    } else {
+        route.kind = *header.type == MessageType::request ? FrameRoute::Kind::reply : FrameRoute::Kind::progressEvent;
+    }
+    return route;
+}
+
+ReplyVerdict checkReply(NetworkMessage<std::string>& message) {
+    const MessageHeader& header = *message.header;
+    if (!header.operation) {
+        debugPrint(std::string(missingOperationText));
+        return failed(std::string(missingOperationText));
+    }
+    const OperationType operation = *header.operation;
+    const bool isPong = operation == OperationType::pong;
+
+    if (!isPong && header.authInfo && header.authInfo->status &&
+        *header.authInfo->status != AuthorizationStatus::authorized) {
+        switch (*header.authInfo->status) {
+            case AuthorizationStatus::terminalDisconnected: {
+                ReplyVerdict verdict = failed(std::string(constants::terminalDisconnnection));
+                verdict.event = NetworkEvent::terminalDisconnected;
+                return verdict;
+            }
+            case AuthorizationStatus::busy: {
+                const LogoutReason reason = LogoutReason::busy;
+                ReplyVerdict verdict = failed(inserting(constants::logoutReason, reason.description()));
+                verdict.event = NetworkEvent::logout;
+                verdict.logoutReason = reason;
+                return verdict;
+            }
+            case AuthorizationStatus::unauthorized:
+            case AuthorizationStatus::authorized:
+                return failed(std::string(unauthorizedText));
+        }
+    }
+
+    if (!isPong && header.metadata && header.metadata->appRequirement) {
+        return failed(header.metadata->appRequirement->description());
+    }
+
+    if (!message.payload) {
+        ReplyVerdict verdict = failed(std::string(emptyPayloadText));
+        verdict.noteAfterAnswer = "Response message was received missing a payload.";
+        return verdict;
+    }
+    return ReplyVerdict{std::nullopt, std::nullopt, Reply{operation, std::move(*message.payload)}, {}};
+}
+
+}  // namespace zelcora

@@ -1,0 +1,29 @@
+#include "Networking/NetworkEventBus.hpp"
+
+namespace zelcora {
+
+std::size_t NetworkEventBus::KeyHash::operator()(const NetworkEventKey& key) const {
+    const std::size_t h = std::hash<std::string>{}(key.id);
+    return h ^ (std::hash<int>{}(static_cast<int>(key.event)) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+void NetworkEventBus::store(const std::vector<NetworkEvent>& events, const std::string& id,
+                            const NetworkEventHandler& handler) {
+    for (NetworkEvent event : events) table_[NetworkEventKey{id, event}] = handler;
+}
+
+void NetworkEventBus::remove(const std::string& id) {
+    std::erase_if(table_, [&id](const auto& entry) { return entry.first.id == id; });
+}
+
+void NetworkEventBus::publish(NetworkEvent event, const std::optional<DisconnectionReason>& disconnectionReason,
+                              const std::optional<LogoutReason>& logoutReason,
+                              const std::optional<Metadata>& metadata) const {
+    std::vector<NetworkEventHandler> handlers;
+    for (const auto& [key, handler] : table_) {
+        if (key.event == event) handlers.push_back(handler);
+    }
+    for (const auto& handler : handlers) handler(disconnectionReason, logoutReason, metadata);
+}
+
+}  // namespace zelcora
