@@ -1,8 +1,10 @@
 // The entry object without a network to search: telemetry at start, devices
-// for known addresses, and stopping a search that never ran.
+// for known addresses, stopping a search, and what the application may do
+// inside the report a stop makes.
 
 #include "Connectivity/DeviceAccess.hpp"
 #include "Support/RecordingTelemetry.hpp"
+#include "Support/RunQueue.hpp"
 
 #include <zelcora/MainQueue.hpp>
 #include <zelcora/Zelcora.hpp>
@@ -36,8 +38,7 @@ TEST(Zelcora, HandsOutADeviceForAnyAddressWithoutRecordingAnything) {
         EXPECT_TRUE(device->auth());
     }
     EXPECT_TRUE(telemetry.journal->events.empty());
-    mainQueue().restart();
-    mainQueue().poll();
+    testsupport::drain();
 }
 
 TEST(Zelcora, StoppingASearchThatNeverRanOnlyRecordsTheStop) {
@@ -47,6 +48,37 @@ TEST(Zelcora, StoppingASearchThatNeverRanOnlyRecordsTheStop) {
     zelcora.stopDeviceDiscovery();
     EXPECT_EQ(telemetry.names(), std::vector<std::string>{"ios_device_discovery_stopped"});
     EXPECT_EQ(*testsupport::context(telemetry.journal->events[0], "Function"), Property("stopDeviceDiscovery()"));
+}
+
+// Stopping reports the empty list once more; a handler may start the search
+// again there, and the new search goes on.
+TEST(Zelcora, TheLastReportOfAStoppedSearchMayStartANewOne) {
+    testsupport::ScopedRecordingTelemetry telemetry;
+    Zelcora zelcora;
+    std::vector<std::string> reports;
+    zelcora.startDeviceDiscovery([&](const auto& devices) {
+        reports.push_back("first:" + std::to_string(devices.size()));
+        zelcora.startDeviceDiscovery([&](const auto& again) { reports.push_back("second:" + std::to_string(again.size())); });
+    });
+    zelcora.stopDeviceDiscovery();
+    EXPECT_EQ(reports, std::vector<std::string>{"first:0"});
+    zelcora.stopDeviceDiscovery();
+    EXPECT_EQ(reports, (std::vector<std::string>{"first:0", "second:0"}));
+    testsupport::drain();
+}
+
+TEST(Zelcora, TheLastReportOfAStoppedSearchMayReleaseTheEntryObject) {
+    testsupport::ScopedRecordingTelemetry telemetry;
+    auto zelcora = std::make_unique<Zelcora>();
+    int reports = 0;
+    zelcora->startDeviceDiscovery([&](const auto&) {
+        ++reports;
+        zelcora.reset();
+    });
+    zelcora->stopDeviceDiscovery();
+    EXPECT_EQ(reports, 1);
+    EXPECT_FALSE(zelcora);
+    testsupport::drain();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 // Everything an application uses of the SDK, in one include.
 
+#include <zelcora/AuthAction.hpp>
 #include <zelcora/AuthenticationErrors.hpp>
 #include <zelcora/AuthenticationObjects.hpp>
 #include <zelcora/BatteryMonitoring.hpp>
@@ -11,7 +12,9 @@
 #include <zelcora/DeviceStatus.hpp>
 #include <zelcora/DisconnectionReason.hpp>
 #include <zelcora/EnumText.hpp>
+#include <zelcora/GeneralError.hpp>
 #include <zelcora/GeneralRequestError.hpp>
+#include <zelcora/InternalAccess.hpp>
 #include <zelcora/JobOutcomes.hpp>
 #include <zelcora/JobResponses.hpp>
 #include <zelcora/LocalizationField.hpp>
@@ -19,7 +22,9 @@
 #include <zelcora/LogoutReason.hpp>
 #include <zelcora/MainQueue.hpp>
 #include <zelcora/MessageTransportError.hpp>
+#include <zelcora/OperationType.hpp>
 #include <zelcora/ReconciliationReceipt.hpp>
+#include <zelcora/RequestResult.hpp>
 #include <zelcora/Result.hpp>
 #include <zelcora/TerminalResponses.hpp>
 #include <zelcora/TransactionLists.hpp>

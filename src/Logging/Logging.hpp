@@ -4,10 +4,10 @@
 // read nothing of the object that calls them; each takes the caller's source
 // file name, function and line last.
 
-#include <zelcora/AuthAction.hpp>
 #include "Logging/Logger.hpp"
 #include "Logging/Property.hpp"
 
+#include <zelcora/AuthAction.hpp>
 #include <zelcora/AuthenticationErrors.hpp>
 
 #include <cstdint>

@@ -6,7 +6,6 @@
 
 #include "Authentication/AccountsTestSupport.hpp"
 #include "Authentication/AuthenticationAccess.hpp"
-#include <zelcora/AuthAction.hpp>
 #include "Networking/ZelcoraNetwork.hpp"
 #include "Utilities/Constants.hpp"
 

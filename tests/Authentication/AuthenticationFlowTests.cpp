@@ -7,7 +7,6 @@
 #include "Authentication/AccountsTestSupport.hpp"
 #include "Authentication/AuthenticationAccess.hpp"
 #include "Authentication/ScriptedDevice.hpp"
-#include <zelcora/AuthAction.hpp>
 #include "Utilities/Constants.hpp"
 
 #include <gtest/gtest.h>

@@ -133,5 +133,109 @@ TEST_F(DeviceTest, TheReconnectSuggestionReachesTheApplication) {
     EXPECT_EQ(calls, std::vector<std::string>{"reconnect"});
 }
 
+// ---- what the application may do inside a callback -------------------------
+
+// A callback that clears itself, as a one-shot one does, and then reads what
+// it captured; the call runs on a copy.
+TEST_F(DeviceTest, ACallbackMayClearItselfAndStillReadItsCaptures) {
+    const std::string note(64, 'n');  // long enough to live on the heap
+    std::vector<std::string> heard;
+    device->onDisconnect = [&, note](const DisconnectionReason&) {
+        device->onDisconnect = nullptr;
+        heard.push_back(note);
+    };
+    device->onPause = [&, note] {
+        device->onPause = [] {};
+        heard.push_back(note);
+    };
+    device->disconnect();
+    netOf(*device)->publishNetworkEvent(NetworkEvent::pause, std::nullopt, std::nullopt, std::nullopt);
+    device->disconnect();
+    EXPECT_EQ(heard, (std::vector<std::string>{note, note}));
+}
+
+// The application may let go of the device, and with it the session's user
+// and terminal, inside any callback or handler the device calls.
+TEST_F(DeviceTest, TheApplicationMayReleaseTheDeviceInsideACallback) {
+    using Device = std::shared_ptr<ZelcoraDevice>;
+    // Each holds the application's only reference in `d`, lets go of it
+    // inside the callback, and calls the device through a plain reference.
+    const struct {
+        const char* name;
+        std::function<void(Device& d)> run;
+    } cases[] = {
+        {"onDisconnect, inside disconnect()",
+         [](Device& d) {
+             d->onDisconnect = [&d](const DisconnectionReason&) { d.reset(); };
+             ZelcoraDevice& device = *d;
+             device.disconnect();
+         }},
+        {"onLogout, inside forceLogout()",
+         [](Device& d) {
+             d->terminal("t-1", "u-1", false);
+             d->onLogout = [&d](const auto&, const auto&, LogoutReason) { d.reset(); };
+             ZelcoraDevice& device = *d;
+             device.forceLogout();
+         }},
+        {"onTerminalDisconnect, inside forceLogout()",
+         [](Device& d) {
+             d->user("u-1");
+             d->onTerminalDisconnect = [&d](const auto&) { d.reset(); };
+             ZelcoraDevice& device = *d;
+             device.forceLogout();
+         }},
+        {"a refused ping's handler",
+         [](Device& d) {
+             ZelcoraDevice& device = *d;
+             device.ping(1.0, [&d](bool) { d.reset(); });
+         }},
+        {"a refused login's handler",
+         [](Device& d) {
+             ZelcoraDevice& device = *d;
+             device.login(LoginMethod::mobile("+966500000001"), false, 30, 1.0, [&d](const auto&) { d.reset(); });
+         }},
+        {"a refused connect's handler",
+         [](Device& d) {
+             d = ZelcoraDevice::create("", 0, std::nullopt);
+             ZelcoraDevice& device = *d;
+             device.connect(1.0, [&d](bool) { d.reset(); });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device released = ZelcoraDevice::create("192.0.2.1", 1, std::nullopt);
+        drain();
+        c.run(released);
+        EXPECT_FALSE(released);
+        drain();
+    }
+}
+
+// An empty handler is accepted and simply not called.
+TEST_F(DeviceTest, EveryOperationTakesAnEmptyHandler) {
+    device->ping(1.0, nullptr);
+    device->login(LoginMethod::mobile("+966500000001"), false, 30, 1.0, nullptr);
+    device->logout(false, 30, 1.0, nullptr);
+    device->connectToTerminal("T1", "u-1", false, 30, 1.0, nullptr);
+    ZelcoraDevice::create("", 0, std::nullopt)->connect(1.0, nullptr);
+    connect();
+    device->ping(1.0, nullptr);
+    ASSERT_TRUE(simulator.waitForOperation("ping", testsupport::bound, drain));
+    EXPECT_TRUE(runUntil([&] { return netOf(*device)->pendingRequestCount() == 0; }));
+}
+
+// The session's terminal is dropped and the application told, which may let
+// go of its own reference there; the terminal's own subscription then finds
+// it gone.
+TEST_F(DeviceTest, TheApplicationMayReleaseTheTerminalWhenItIsDisconnected) {
+    auto terminal = device->terminal("t-1", "u-1", false);
+    const std::weak_ptr<ZelcoraTerminal> watched = terminal;
+    drain();
+    device->onTerminalDisconnect = [&](const std::optional<std::string>&) { terminal.reset(); };
+    netOf(*device)->publishNetworkEvent(NetworkEvent::terminalDisconnected, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(watched.expired());
+    EXPECT_FALSE(device->auth()->terminal());
+}
+
 }  // namespace
 }  // namespace zelcora

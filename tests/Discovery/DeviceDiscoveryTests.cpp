@@ -8,8 +8,8 @@
 #include "Connectivity/DeviceAccess.hpp"
 #include "Connectivity/ServiceDiscovery.hpp"
 #include "Connectivity/ZelcoraBrowser.hpp"
-#include "Networking/ZelcoraNetwork.hpp"
 #include "Discovery/DiscoveryEnvironment.hpp"
+#include "Networking/ZelcoraNetwork.hpp"
 #include "Support/RecordingTelemetry.hpp"
 #include "Support/RunQueue.hpp"
 
@@ -60,10 +60,7 @@ public:
         return runUntil(mainQueue(), [&] { return present.empty(); }, patience);
     }
 
-    void TearDown() override {
-        mainQueue().restart();
-        mainQueue().poll();
-    }
+    void TearDown() override { testsupport::drain(); }
 
     Zelcora::DeviceListHandler recordLists() {
         return [this](const DeviceList& devices) { lists.push_back(devices); };

@@ -1,5 +1,7 @@
+#include <zelcora/AuthenticationErrors.hpp>
 #include <zelcora/DescriptiveError.hpp>
 #include <zelcora/DisconnectionReason.hpp>
+#include <zelcora/GeneralRequestError.hpp>
 #include <zelcora/MessageTransportError.hpp>
 
 #include "Utilities/Constants.hpp"
@@ -75,6 +77,64 @@ TEST(DisconnectionReason, FillsTheDisconnectionTextOfRequestsInFlight) {
     const MessageTransportError cutOff = MessageTransportError::failedToBeReceived(
         inserting(constants::websocketDisconnectionReason, DisconnectionReason::manual().description()));
     EXPECT_EQ(cutOff.description(), "Failed to receive a response. Reason: Web socket has disconnected. Case: Manual.");
+}
+
+// ---- the two levels of a channel's public error -----------------------------
+
+// A channel of its own, declared as every channel declares its error.
+struct LedgerError {
+    std::string text;
+    std::string description() const { return text; }
+};
+
+class GeneralLedgerError : public GeneralError<LedgerError> {
+public:
+    using GeneralError::GeneralError;
+    enum class Kind { transport, ledger };
+    static GeneralLedgerError transport(MessageTransportError e) { return GeneralLedgerError(std::move(e)); }
+    static GeneralLedgerError ledger(std::optional<LedgerError> e) { return GeneralLedgerError(std::move(e)); }
+    Kind kind() const noexcept { return isTransport() ? Kind::transport : Kind::ledger; }
+    const LedgerError* ledgerError() const noexcept { return domainError(); }
+};
+
+static_assert(DescriptiveError<GeneralLedgerError>);
+static_assert(DescriptiveError<GeneralAuthenticationError>);
+
+TEST(GeneralError, ReadsAsItsTransportErrorItsDomainErrorOrUnknown) {
+    const auto transport = GeneralLedgerError::transport(MessageTransportError::timedOut());
+    EXPECT_EQ(transport.kind(), GeneralLedgerError::Kind::transport);
+    EXPECT_EQ(transport.description(), "Request timed out. Reason: Processing time exceeded set timeout.");
+    EXPECT_EQ(transport.ledgerError(), nullptr);
+
+    const auto ledger = GeneralLedgerError::ledger(LedgerError{"Ledger closed."});
+    EXPECT_EQ(ledger.kind(), GeneralLedgerError::Kind::ledger);
+    EXPECT_EQ(ledger.description(), "Ledger closed.");
+    EXPECT_EQ(ledger.transportError(), nullptr);
+
+    // What the analytics record as the failure reason when the device gave none.
+    const auto none = GeneralLedgerError::ledger(std::nullopt);
+    EXPECT_EQ(none.kind(), GeneralLedgerError::Kind::ledger);
+    EXPECT_EQ(none.ledgerError(), nullptr);
+    EXPECT_EQ(none.description(), std::string(constants::unknownFailureReason));
+    EXPECT_EQ(GeneralAuthenticationError::auth(std::nullopt).description(), "Unknown");
+}
+
+TEST(GeneralError, AChannelTakesTheSharedErrorAsItsOwn) {
+    using Shared = GeneralRequestError<LedgerError>;
+    const auto transport = asChannelError<GeneralLedgerError>(Shared::transport(MessageTransportError::timedOut()));
+    ASSERT_EQ(transport.kind(), GeneralLedgerError::Kind::transport);
+    EXPECT_EQ(transport.transportError()->kind(), MessageTransportError::Kind::timedOut);
+
+    const auto carried = asChannelError<GeneralLedgerError>(Shared::general(LedgerError{"Ledger closed."}));
+    ASSERT_NE(carried.ledgerError(), nullptr);
+    EXPECT_EQ(carried.description(), "Ledger closed.");
+
+    EXPECT_EQ(asChannelError<GeneralLedgerError>(Shared::general(std::nullopt)).ledgerError(), nullptr);
+    // Another channel's error has no form in this one.
+    const auto foreign =
+        asChannelError<GeneralLedgerError>(GeneralRequestError<AuthenticationError>::general(AuthenticationError::busy()));
+    EXPECT_EQ(foreign.kind(), GeneralLedgerError::Kind::ledger);
+    EXPECT_EQ(foreign.ledgerError(), nullptr);
 }
 
 }  // namespace

@@ -312,6 +312,9 @@ TEST_F(ZelcoraNetworkTest, RepliesArePairedByIdAloneAndEndTheirRequest) {
     ASSERT_EQ(second.count(), 1u);
     EXPECT_EQ(payloadOf(first), R"({"status":"success","response":1})");
     EXPECT_EQ(payloadOf(second), R"({"status":"success","response":2})");
+    // Each handler learns the operation the reply names, to tell replies apart.
+    EXPECT_EQ(first.first()->operation, OperationType::userInfo);
+    EXPECT_EQ(second.first()->operation, OperationType::purchase);
     EXPECT_EQ(network->pendingRequestCount(), 0u);
 }
 

@@ -4,8 +4,8 @@
 #include <zelcora/ZelcoraUser.hpp>
 
 #include "Authentication/AccountsTestSupport.hpp"
-#include "User/UserAccess.hpp"
 #include "Authentication/ScriptedDevice.hpp"
+#include "User/UserAccess.hpp"
 #include "Utilities/Constants.hpp"
 
 #include <gtest/gtest.h>
@@ -203,6 +203,40 @@ TEST_F(ZelcoraUserTest, ARepliedRequestOfAGoneUserIsDropped) {
     clients.frame(replyFrame(id, "userInfo", R"({"status":"success","response":{"userInfo":{"name":"S"}}})"));
     EXPECT_EQ(answers.count(), 0u);
     EXPECT_TRUE(timeline.lines().empty());
+}
+
+// The application may let go of the user inside any of its handlers.
+TEST_F(ZelcoraUserTest, AHandlerMayReleaseTheLastReferenceToTheUser) {
+    bool answered = false;
+    user->getInfo(true, 30, replyTimeout, [&](AuthResult<UserInfo> info) {
+        user.reset();
+        answered = info.has_value();
+    });
+    reply(0, R"({"status":"success","response":{"userInfo":{"name":"Sara A."}}})", "userInfo");
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(user);
+
+    // Refused at once, before the call returns.
+    user = ZelcoraUser::create("user-2", std::nullopt, net);
+    internal::Access<ZelcoraUser>::markLoggedOut(*user);
+    std::string refusal;
+    user->disconnectFromCurrentTerminal(true, 30, replyTimeout, [&](AuthResult<bool> outcome) {
+        user.reset();
+        refusal = outcome.error().description();
+    });
+    EXPECT_EQ(refusal, "Failed to send the request. Reason: User is logged out.");
+    EXPECT_FALSE(user);
+}
+
+TEST_F(ZelcoraUserTest, AnEmptyHandlerIsNotCalled) {
+    user->getTerminalList(true, 30, replyTimeout, nullptr);
+    reply(0, R"({"status":"success","response":{"merchants":[]}})", "terminalList");
+    user->disconnectFromCurrentTerminal(true, 30, replyTimeout, nullptr);
+    reply(1, R"({"status":"failure"})", "disconnectFromTerminal");
+    EXPECT_EQ(timeline.lines(),
+              (Lines{std::string(c::userTerminalListRequested), std::string(c::userTerminalListReceived),
+                     std::string(c::userDisconnectionFromCurrentTerminalRequested),
+                     std::string(c::userCurrentTerminalDisconnectionFailed)}));
 }
 
 }  // namespace

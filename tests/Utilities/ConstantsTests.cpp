@@ -7,74 +7,25 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <iterator>
 
 namespace zelcora {
 namespace {
 
-struct Named {
-    std::string_view name;
-    std::string_view value;
-};
+using constants::NamedText;
 
-#define ZELCORA_NAMED(constant) Named{#constant, constants::constant}
+// The header's own lists: every constant it defines is in one of them.
+const auto& eventNames() { return constants::eventNames; }
+const auto& otherTexts() { return constants::texts; }
 
-const std::vector<Named>& eventNames() {
-    static const std::vector<Named> names = {
-        ZELCORA_NAMED(deviceDiscoveryStarted), ZELCORA_NAMED(deviceDiscoveryStopped),
-        ZELCORA_NAMED(deviceConnectionRequested), ZELCORA_NAMED(deviceDisconnected),
-        ZELCORA_NAMED(deviceConnected), ZELCORA_NAMED(deviceConnectionFailed),
-        ZELCORA_NAMED(deviceReconnectSuggested), ZELCORA_NAMED(devicePaused),
-        ZELCORA_NAMED(deviceResumed), ZELCORA_NAMED(deviceForcedLogout),
-        ZELCORA_NAMED(userLoginRequested), ZELCORA_NAMED(userLoggedIn),
-        ZELCORA_NAMED(userLoginFailed), ZELCORA_NAMED(userLogoutRequested),
-        ZELCORA_NAMED(userLoggedOut), ZELCORA_NAMED(userLogoutFailed),
-        ZELCORA_NAMED(authOTPRequested), ZELCORA_NAMED(authOTPRequestFailed),
-        ZELCORA_NAMED(authOTPSent), ZELCORA_NAMED(authVerificationRequested),
-        ZELCORA_NAMED(authVerified), ZELCORA_NAMED(authVerificationFailed),
-        ZELCORA_NAMED(deviceTerminalConnectionRequested), ZELCORA_NAMED(deviceConnectedToTerminal),
-        ZELCORA_NAMED(deviceTerminalConnectionFailed), ZELCORA_NAMED(userTerminalListRequested),
-        ZELCORA_NAMED(userTerminalListReceived), ZELCORA_NAMED(userInfoRequested),
-        ZELCORA_NAMED(userInfoReceived), ZELCORA_NAMED(userDisconnectionFromCurrentTerminalRequested),
-        ZELCORA_NAMED(userDisconnectedFromCurrentTerminal), ZELCORA_NAMED(terminalDisconnectionFailed),
-        ZELCORA_NAMED(userCurrentTerminalDisconnectionFailed), ZELCORA_NAMED(userTerminalListRequestFailed),
-        ZELCORA_NAMED(userInfoRequestFailed), ZELCORA_NAMED(terminalDisconnected),
-        ZELCORA_NAMED(terminalDisconnectionRequested), ZELCORA_NAMED(purchaseJobStarted),
-        ZELCORA_NAMED(refundJobStarted), ZELCORA_NAMED(reverseJobStarted),
-        ZELCORA_NAMED(reconcileJobStarted), ZELCORA_NAMED(purchaseJobCompleted),
-        ZELCORA_NAMED(refundJobCompleted), ZELCORA_NAMED(reverseJobCompleted),
-        ZELCORA_NAMED(reconcileJobCompleted), ZELCORA_NAMED(purchaseJobFailed),
-        ZELCORA_NAMED(refundJobFailed), ZELCORA_NAMED(reverseJobFailed),
-        ZELCORA_NAMED(reconcileJobFailed), ZELCORA_NAMED(purchaseJobCancelled),
-        ZELCORA_NAMED(refundJobCancelled), ZELCORA_NAMED(reverseJobCancelled),
-        ZELCORA_NAMED(reconcileJobCancelled), ZELCORA_NAMED(purchaseJobCancellationAkcnowledged),
-        ZELCORA_NAMED(refundJobCancelledAcknowledged), ZELCORA_NAMED(reverseJobCancelledAcknowledged),
-        ZELCORA_NAMED(reconcileJobCancelledAcknowledged), ZELCORA_NAMED(purchaseJobOnEvent),
-        ZELCORA_NAMED(refundJobOnEvent), ZELCORA_NAMED(transactionListQueried),
-        ZELCORA_NAMED(reconciliationListQueried), ZELCORA_NAMED(transactionQueried),
-        ZELCORA_NAMED(reconciliationQueried), ZELCORA_NAMED(transactionListQueryFailed),
-        ZELCORA_NAMED(reconciliationListQueryFailed), ZELCORA_NAMED(transactionQueryFailed),
-        ZELCORA_NAMED(reconciliationQueryFailed), ZELCORA_NAMED(transactionListQuerySucceeded),
-        ZELCORA_NAMED(reconciliationListQuerySucceeded), ZELCORA_NAMED(transactionQuerySucceeded),
-        ZELCORA_NAMED(reconciliationQuerySucceeded),
-    };
-    return names;
+TEST(Constants, TheListsHoldTheCallerFacingTextsOnceEach) {
+    EXPECT_EQ(std::size(otherTexts()), 16u);
+    std::map<std::string_view, std::string_view> byName;
+    for (const NamedText& text : otherTexts()) byName.emplace(text.name, text.value);
+    EXPECT_EQ(byName.at("invalidObject"), "The associated ZelcoraDevice object is no longer in memory.");
+    EXPECT_EQ(byName.at("missingTerminalToken"), "Terminal token is missing for %@ success.");
+    EXPECT_EQ(byName.at("unknownFailureReason"), "Unknown");
 }
-
-const std::vector<Named>& otherTexts() {
-    static const std::vector<Named> texts = {
-        ZELCORA_NAMED(serviceType),    ZELCORA_NAMED(serviceDomain),
-        ZELCORA_NAMED(ping),           ZELCORA_NAMED(pong),
-        ZELCORA_NAMED(forget),         ZELCORA_NAMED(logoutReason),
-        ZELCORA_NAMED(userLogout),     ZELCORA_NAMED(websocketDisconnectionReason),
-        ZELCORA_NAMED(terminalDisconnnection), ZELCORA_NAMED(terminalPause),
-        ZELCORA_NAMED(invalidObject),  ZELCORA_NAMED(invalidRequest),
-        ZELCORA_NAMED(missingUserToken), ZELCORA_NAMED(jobRestrictionReason),
-    };
-    return texts;
-}
-
-#undef ZELCORA_NAMED
 
 // "ios_" and the words of the name in snake case; a run of capitals such as
 // OTP is one word.
@@ -99,8 +50,8 @@ TEST(Constants, EventNamesFollowTheirConstantNamesSaveForTheListedFive) {
         {"reverseJobCancelledAcknowledged", "ios_reverse_job_cancellation_acknowledged"},
         {"reconcileJobCancelledAcknowledged", "ios_reconcile_job_cancellation_acknowledged"},
     };
-    ASSERT_EQ(eventNames().size(), 71u);
-    for (const Named& event : eventNames()) {
+    ASSERT_EQ(std::size(eventNames()), 71u);
+    for (const NamedText& event : eventNames()) {
         const auto exception = exceptions.find(event.name);
         const std::string expected = exception != exceptions.end() ? std::string(exception->second) : eventNameFor(event.name);
         EXPECT_EQ(event.value, expected) << event.name;
@@ -109,7 +60,7 @@ TEST(Constants, EventNamesFollowTheirConstantNamesSaveForTheListedFive) {
 }
 
 TEST(Constants, EventNamesAreLowerCaseSnakeTextsWithThePrefix) {
-    for (const Named& event : eventNames()) {
+    for (const NamedText& event : eventNames()) {
         EXPECT_TRUE(event.value.starts_with("ios_")) << event.name;
         for (const char c : event.value) {
             EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '_') << event.name << ": " << event.value;
@@ -119,10 +70,11 @@ TEST(Constants, EventNamesAreLowerCaseSnakeTextsWithThePrefix) {
 
 TEST(Constants, NoTwoConstantsShareAValue) {
     std::set<std::string_view> seen;
-    for (const auto* list : {&eventNames(), &otherTexts()}) {
-        for (const Named& named : *list) {
-            EXPECT_TRUE(seen.insert(named.value).second) << named.name << " repeats " << named.value;
-        }
+    for (const NamedText& named : eventNames()) {
+        EXPECT_TRUE(seen.insert(named.value).second) << named.name << " repeats " << named.value;
+    }
+    for (const NamedText& named : otherTexts()) {
+        EXPECT_TRUE(seen.insert(named.value).second) << named.name << " repeats " << named.value;
     }
     // The build settings are empty unless a build supplies them; when set, they
     // must not collide with anything either.
@@ -135,8 +87,9 @@ TEST(Constants, NoTwoConstantsShareAValue) {
 
 TEST(Constants, FormatTextsHoldOnlyTextPlaceholders) {
     const std::map<std::string_view, int> placeholders = {
-        {"logoutReason", 1}, {"websocketDisconnectionReason", 1}, {"missingUserToken", 1}, {"jobRestrictionReason", 2}};
-    for (const Named& text : otherTexts()) {
+        {"logoutReason", 1}, {"websocketDisconnectionReason", 1}, {"missingUserToken", 1}, {"missingTerminalToken", 1},
+        {"jobRestrictionReason", 2}};
+    for (const NamedText& text : otherTexts()) {
         int count = 0;
         for (std::size_t at = text.value.find('%'); at != std::string_view::npos; at = text.value.find('%', at + 1)) {
             ASSERT_LT(at + 1, text.value.size()) << text.name;

@@ -1,0 +1,138 @@
+// The checks of an incoming frame on their own: what each frame is routed to,
+// and what a reply's handler would receive, without a connection.
+
+#include "Networking/FrameChecks.hpp"
+
+#include "Networking/ScriptedTransport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+namespace zelcora {
+namespace {
+
+using testsupport::deviceMetadata;
+using testsupport::replyFrame;
+using Kind = FrameRoute::Kind;
+
+std::optional<NetworkMessage<std::string>> read(const boost::json::value& frame) {
+    return readFrame(boost::json::serialize(frame));
+}
+
+TEST(FrameChecks, FramesWithoutAHeaderOrThatDoNotDecodeAreDropped) {
+    for (const char* bytes : {"{not json", "null", R"({"payload":"{}"})", R"({"header":{},"payload":{"a":1}})",
+                              R"({"header":{"type":"Request"}})", R"({"header":{"operation":"UserInfo"}})"}) {
+        EXPECT_FALSE(readFrame(bytes)) << bytes;
+    }
+    EXPECT_TRUE(readFrame(R"({"header":{}})"));
+}
+
+TEST(FrameChecks, EachFrameGoesWhereItsHeaderSays) {
+    struct Case {
+        const char* name;
+        boost::json::object frame;
+        Kind kind;
+        const char* event;             // unsolicited only
+        const char* failInFlightWith;  // unsolicited only; "" for none
+    };
+    auto without = [](boost::json::object frame, const char* key) {
+        frame["header"].as_object().erase(key);
+        return frame;
+    };
+    const Case cases[] = {
+        {"reply", replyFrame("M", "userInfo"), Kind::reply, "", ""},
+        {"progress event", replyFrame("M", "purchase", std::string("reading"), std::string("event")),
+         Kind::progressEvent, "", ""},
+        {"no type", replyFrame("M", "purchase", std::string("{}"), std::nullopt), Kind::untyped, "", ""},
+        {"no operation", without(replyFrame("M", "userInfo"), "operation"), Kind::drop, "", ""},
+        {"no id", without(replyFrame("M", "userInfo"), "id"), Kind::drop, "", ""},
+        {"ping", replyFrame("M", "ping"), Kind::unsolicited, "ping", ""},
+        {"resume", replyFrame("M", "resume"), Kind::unsolicited, "resume", ""},
+        {"pause", replyFrame("M", "pause"), Kind::unsolicited, "pause", "Terminal is paused."},
+        {"logout", replyFrame("M", "logout"), Kind::unsolicited, "logout",
+         "User has logged out. Case: Terminal requested."},
+        // Unsolicited whatever else the header lacks.
+        {"pause without an id", without(replyFrame("M", "pause"), "id"), Kind::unsolicited, "pause",
+         "Terminal is paused."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto message = read(c.frame);
+        ASSERT_TRUE(message);
+        const FrameRoute route = routeFrame(*message->header);
+        EXPECT_EQ(route.kind, c.kind);
+        if (c.kind == Kind::unsolicited) {
+            EXPECT_EQ(rawValue(route.event), c.event);
+            EXPECT_EQ(route.failInFlightReason.value_or(""), c.failInFlightWith);
+            EXPECT_EQ(route.logoutReason.has_value(), route.event == NetworkEvent::logout);
+        } else if (c.kind != Kind::drop) {
+            EXPECT_EQ(route.id, "M");
+        }
+    }
+}
+
+TEST(FrameChecks, OnlyAPausedStatusFailsTheRequestsInFlight) {
+    auto metadata = deviceMetadata();
+    auto decoded = coding::decodeJson<Metadata>(metadata);
+    ASSERT_TRUE(decoded);
+    EXPECT_FALSE(pausedReason(*decoded));
+    metadata["appStatus"] = "active";
+    EXPECT_FALSE(pausedReason(coding::decodeJson<Metadata>(metadata).value()));
+    metadata["appStatus"] = "paused";
+    EXPECT_EQ(pausedReason(coding::decodeJson<Metadata>(metadata).value()), "Terminal is paused.");
+}
+
+TEST(FrameChecks, AReplyIsCheckedForItsStatusThenItsRequirementThenItsPayload) {
+    struct Case {
+        const char* name;
+        const char* operation;
+        const char* status;       // authInfo status, or nullptr
+        bool requirement;         // metadata with appRequirement "update"
+        bool payload;
+        const char* expected;     // "reply:<operation>:<payload>" or the failure's description
+        const char* event;        // published first, or ""
+    };
+    const Case cases[] = {
+        {"plain", "userInfo", nullptr, false, true, "reply:userInfo:{\"status\":\"success\"}", ""},
+        {"authorized", "userInfo", "authorized", false, true, "reply:userInfo:{\"status\":\"success\"}", ""},
+        {"terminal disconnected", "userInfo", "terminalDisconnected", false, true,
+         "Failed to receive a response. Reason: Terminal is not connected.", "terminalDisconnected"},
+        {"busy", "userInfo", "busy", false, true,
+         "Failed to receive a response. Reason: User has logged out. Case: Busy.", "logout"},
+        {"unauthorized", "userInfo", "unauthorized", false, true,
+         "Failed to receive a response. Reason: The device did not authorize the request.", ""},
+        {"requirement", "userInfo", nullptr, true, true,
+         "Failed to receive a response. Reason: Terminal device requires a Payment Plug-in update.", ""},
+        {"status before requirement", "userInfo", "busy", true, true,
+         "Failed to receive a response. Reason: User has logged out. Case: Busy.", "logout"},
+        {"pong skips both", "pong", "busy", true, true, "reply:pong:{\"status\":\"success\"}", ""},
+        {"no payload", "pong", nullptr, false, false, "Failed to receive a response. Reason: Message payload is empty.",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto frame = replyFrame("M", c.operation, c.payload ? std::optional<std::string>(R"({"status":"success"})")
+                                                            : std::nullopt);
+        auto& header = frame["header"].as_object();
+        if (c.status) header["authInfo"] = boost::json::object{{"status", c.status}};
+        if (c.requirement) {
+            auto metadata = deviceMetadata();
+            metadata["appRequirement"] = "update";
+            header["metadata"] = metadata;
+        }
+        auto message = read(frame);
+        ASSERT_TRUE(message);
+        ReplyVerdict verdict = checkReply(*message);
+        const std::string got = verdict.result
+                                    ? "reply:" + std::string(rawValue(verdict.result->operation)) + ":" + verdict.result->payload
+                                    : verdict.result.error().description();
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(verdict.event ? std::string(rawValue(*verdict.event)) : "", c.event);
+        EXPECT_EQ(verdict.logoutReason.has_value(), verdict.event == NetworkEvent::logout);
+        EXPECT_EQ(verdict.noteAfterAnswer.empty(), c.payload);
+    }
+}
+
+}  // namespace
+}  // namespace zelcora

@@ -1,0 +1,145 @@
+// The table of waiting requests on its own: times are passed in, so every
+// time-out is exact and nothing waits.
+
+#include "Networking/RequestTable.hpp"
+
+#include "Support/Answers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace zelcora {
+namespace {
+
+using namespace std::chrono_literals;
+using TableAnswers = testsupport::Answers<ReplyResult>;
+
+const TimePoint start = TimePoint(1h);
+
+std::string outcomeOf(const TableAnswers& answers) {
+    if (!answers.answered()) return "waiting";
+    return answers.first() ? "reply:" + answers.first()->payload : answers.failure();
+}
+
+const std::string timedOut = "Request timed out. Reason: Processing time exceeded set timeout.";
+
+TEST(RequestTable, RequestsTimeOutAtTheirOwnDeadlineEarliestFirst) {
+    RequestTable table;
+    std::vector<std::string> order;
+    auto noting = [&order](std::string name) { return [&order, name](ReplyResult) { order.push_back(name); }; };
+    table.add("late", OperationType::userInfo, noting("late"), start + 300ms);
+    table.add("early", OperationType::userInfo, noting("early"), start + 100ms);
+    table.add("same", OperationType::ping, noting("same"), start + 100ms);
+    EXPECT_EQ(table.nextDeadline(), start + 100ms);
+
+    table.expire(start + 99ms);
+    EXPECT_TRUE(order.empty());
+    table.expire(start + 100ms);
+    EXPECT_EQ(order, (std::vector<std::string>{"early", "same"}));
+    EXPECT_EQ(table.nextDeadline(), start + 300ms);
+    table.expire(start + 10s);
+    EXPECT_EQ(order, (std::vector<std::string>{"early", "same", "late"}));
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_FALSE(table.nextDeadline());
+}
+
+TEST(RequestTable, ANewRequestUnderAWaitingIdReplacesItUnanswered) {
+    RequestTable table;
+    TableAnswers first, second;
+    table.add("M", OperationType::purchase, first.handler(), start + 100ms);
+    table.registerEvent("M", first.handler());
+    table.add("M", OperationType::cancel, second.handler(), start + 500ms);
+    EXPECT_FALSE(table.eventHandler("M")) << "the new request has no event handler of the old one";
+    table.expire(start + 200ms);
+    EXPECT_EQ(outcomeOf(first), "waiting");
+    EXPECT_EQ(outcomeOf(second), "waiting");
+    table.expire(start + 500ms);
+    EXPECT_EQ(outcomeOf(first), "waiting");
+    EXPECT_EQ(outcomeOf(second), timedOut);
+}
+
+TEST(RequestTable, TakingARequestEndsItWithoutAnAnswer) {
+    RequestTable table;
+    TableAnswers answers;
+    table.add("A", OperationType::userInfo, answers.handler(), start + 100ms);
+    auto entry = table.take("A");
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(table.take("A"));
+    table.expire(start + 1s);
+    table.failInFlight("gone", std::nullopt);
+    EXPECT_EQ(outcomeOf(answers), "waiting");
+    entry->requestHandler(Reply{OperationType::userInfo, "payload"});
+    EXPECT_EQ(outcomeOf(answers), "reply:payload");
+}
+
+TEST(RequestTable, FailingInFlightSparesPingsTheExemptedAndRequestsWithoutAnOperation) {
+    RequestTable table;
+    TableAnswers plain, ping, exempted, untitled;
+    table.add("plain", OperationType::userInfo, plain.handler(), start + 1s);
+    table.add("ping", OperationType::ping, ping.handler(), start + 1s);
+    table.add("exempted", OperationType::forget, exempted.handler(), start + 1s);
+    table.add("untitled", std::nullopt, untitled.handler(), start + 1s);
+    table.failInFlight("Terminal is paused.", std::string("exempted"));
+    EXPECT_EQ(outcomeOf(plain), "Failed to receive a response. Reason: Terminal is paused.");
+    EXPECT_EQ(table.size(), 3u);
+    table.expire(start + 1s);
+    EXPECT_EQ(outcomeOf(ping), timedOut);
+    EXPECT_EQ(outcomeOf(exempted), timedOut);
+    EXPECT_EQ(outcomeOf(untitled), timedOut);
+}
+
+// A handler answered by the table may add, replace or end requests: what it
+// starts is not part of the failure or the expiry that answered it.
+TEST(RequestTable, AnsweredHandlersMayChangeTheTable) {
+    RequestTable table;
+    TableAnswers reissued, replacedByA, other;
+    table.add("A", OperationType::userInfo,
+              [&](ReplyResult) {
+                  table.add("A", OperationType::userInfo, reissued.handler(), start + 2s);
+                  table.add("B", OperationType::userInfo, replacedByA.handler(), start + 2s);
+              },
+              start + 1s);
+    table.add("B", OperationType::userInfo, other.handler(), start + 1s);
+    table.failInFlight("gone", std::nullopt);
+    EXPECT_EQ(table.size(), 2u);
+    EXPECT_EQ(outcomeOf(reissued), "waiting");
+    EXPECT_EQ(outcomeOf(replacedByA), "waiting");
+    // B was either failed before A's handler ran, or replaced by it unanswered.
+    EXPECT_LE(other.count(), 1u);
+
+    table.expire(start + 2s);
+    EXPECT_EQ(outcomeOf(reissued), timedOut);
+    EXPECT_EQ(outcomeOf(replacedByA), timedOut);
+}
+
+TEST(RequestTable, EventHandlersAttachOnlyToAWaitingRequest) {
+    RequestTable table;
+    TableAnswers progress;
+    table.registerEvent("A", progress.handler());
+    EXPECT_FALSE(table.eventHandler("A"));
+    EXPECT_EQ(table.size(), 0u);
+    table.add("A", OperationType::purchase, nullptr, start + 1s);
+    table.registerEvent("A", progress.handler());
+    ASSERT_TRUE(table.eventHandler("A"));
+    table.eventHandler("A")(Reply{OperationType::purchase, "cardRead"});
+    EXPECT_EQ(outcomeOf(progress), "reply:cardRead");
+    // Expiry answers the request handler only, and an empty one is skipped.
+    table.expire(start + 1s);
+    EXPECT_EQ(progress.count(), 1u);
+    EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(RequestTable, TakingEverythingLeavesNothingToExpire) {
+    RequestTable table;
+    TableAnswers a, b;
+    table.add("A", OperationType::userInfo, a.handler(), start + 1s);
+    table.add("B", OperationType::ping, b.handler(), start + 2s);
+    EXPECT_EQ(table.takeAll().size(), 2u);
+    EXPECT_FALSE(table.nextDeadline());
+    table.expire(start + 1h);
+    EXPECT_EQ(a.count() + b.count(), 0u);
+}
+
+}  // namespace
+}  // namespace zelcora
