@@ -91,12 +91,13 @@ struct ZelcoraAuthentication::Flow {
 
     // The reply step of the requests whose reply makes the session's objects
     // (authenticate, verify, connectToTerminal). `completion` hears every
-    // outcome; a failure of the reply itself is recorded after it, with the
-    // action of `actionOf` as it is when the reply arrives.
-    static ObjectsStep objectsStep(ZelcoraAuthentication& self, OperationType operation,
-                                   std::function<AuthAction(const ZelcoraAuthentication&)> actionOf,
+    // outcome; a failure of the reply itself is recorded after it, under
+    // `action`, or without one under the session's action as it is when the
+    // reply arrives.
+    static ObjectsStep objectsStep(ZelcoraAuthentication& self, OperationType operation, std::optional<AuthAction> action,
                                    Recording transport, ObjectsHandler completion) {
         const std::weak_ptr<ZelcoraAuthentication> weak = self.weak_from_this();
+        auto actionOf = [action](const ZelcoraAuthentication& session) { return action.value_or(session.authAction_); };
         ObjectsStep step;
         step.owner = weak;
         step.operation = operation;
@@ -116,7 +117,7 @@ struct ZelcoraAuthentication::Flow {
             return self && handleOTPStep(*self, result, actionOf(*self), completion);
         };
         step.succeed = [weak, actionOf](AuthenticationResponse response, const auto& answer) {
-            if (auto self = weak.lock()) handleAuthSuccess(*self, std::move(response), actionOf(*self), answer);
+            if (auto self = weak.lock()) handleAuthSuccess(*self, response, actionOf(*self), answer);
         };
         return step;
     }
@@ -245,8 +246,7 @@ void ZelcoraAuthentication::authenticate(const std::optional<LoginMethod>& login
         AuthenticationPayload{authData_->method, authData_->string, enableUiDismiss, terminalTimeout, std::nullopt});
     // An OTP resend asked for meanwhile turns a login reply into an OTP step:
     // the reply is read with the action of its arrival.
-    Flow::objectsStep(*this, OperationType::authenticate, [](const ZelcoraAuthentication& self) { return self.authAction_; },
-                      Recording::beforeAnswer, std::move(handler))
+    Flow::objectsStep(*this, OperationType::authenticate, std::nullopt, Recording::beforeAnswer, std::move(handler))
         .send(net, message, timeout);
 }
 
@@ -287,8 +287,7 @@ void ZelcoraAuthentication::verify(std::string otp, bool dismissible, std::int64
         recordFailure(objects.error(), AuthAction::verify, verifyFunction, __LINE__);
         answer(handler, Failure{std::move(objects.error())});
     };
-    Flow::objectsStep(*this, OperationType::verify, [](const ZelcoraAuthentication&) { return AuthAction::verify; },
-                      Recording::never, std::move(completion))
+    Flow::objectsStep(*this, OperationType::verify, AuthAction::verify, Recording::never, std::move(completion))
         .send(net, message, timeout);
 }
 
@@ -319,8 +318,7 @@ void ZelcoraAuthentication::connectToTerminal(std::string terminalID, std::strin
         record(constants::deviceConnectedToTerminal, connectToTerminalFunction, __LINE__);
         answer(handler, objects->terminal());
     };
-    Flow::objectsStep(*this, OperationType::connectToTerminal,
-                      [](const ZelcoraAuthentication&) { return AuthAction::connectToTerminal; }, Recording::never,
+    Flow::objectsStep(*this, OperationType::connectToTerminal, AuthAction::connectToTerminal, Recording::never,
                       std::move(completion))
         .send(net, message, timeout);
 }

@@ -10,7 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
-
 namespace zelcora {
 
 namespace {
