@@ -1,5 +1,8 @@
 #pragma once
 
+#include "Terminal/TerminalAccess.hpp"
+#include "User/UserAccess.hpp"
+
 #include <zelcora/ZelcoraAuthentication.hpp>
 
 #include <memory>
@@ -17,6 +20,15 @@ struct internal::Access<ZelcoraAuthentication> {
     // only); lives as long as the session, for Logger::setLoggingObjects.
     static std::shared_ptr<const LoggedSession> loggedSession(const ZelcoraAuthentication& auth) {
         return auth.loggedSession_;
+    }
+    // Marks the session's user logged out and its terminal not connected, as
+    // every end of a session does; a JWT login's terminal outlives the user's
+    // session on the device and keeps its flag.
+    static void markEnded(const ZelcoraAuthentication& auth) {
+        if (auth.authAction_ != AuthAction::jwtLogin && auth.terminal_) {
+            internal::Access<ZelcoraTerminal>::markDisconnected(*auth.terminal_);
+        }
+        if (auth.user_) internal::Access<ZelcoraUser>::markLoggedOut(*auth.user_);
     }
     // Forgets the session's terminal; the terminal itself is not changed.
     static void dropTerminal(ZelcoraAuthentication& auth) { auth.terminal_.reset(); }

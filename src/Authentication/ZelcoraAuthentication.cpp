@@ -9,8 +9,6 @@
 #include "Networking/ReplyStep.hpp"
 #include "Networking/ZelcoraNetwork.hpp"
 #include "Terminal/GeneralPayload.hpp"
-#include "Terminal/TerminalAccess.hpp"
-#include "User/UserAccess.hpp"
 #include "Utilities/Callbacks.hpp"
 #include "Utilities/Constants.hpp"
 #include "Utilities/Utils.hpp"
@@ -175,10 +173,7 @@ struct ZelcoraAuthentication::Flow {
 
     // The local end of a logout that the device accepted.
     static void handleLogoutSuccess(ZelcoraAuthentication& self, const std::optional<std::string>& requestID) {
-        if (self.authAction_ != AuthAction::jwtLogin && self.terminal_) {
-            internal::Access<ZelcoraTerminal>::markDisconnected(*self.terminal_);
-        }
-        if (self.user_) internal::Access<ZelcoraUser>::markLoggedOut(*self.user_);
+        internal::Access<ZelcoraAuthentication>::markEnded(self);
         const LogoutReason reason = LogoutReason::manual;
         if (auto net = self.net_.lock()) {
             net->publishNetworkEvent(ZelcoraNetwork::NetworkEvent::forget, std::nullopt, reason, std::nullopt);
@@ -343,7 +338,7 @@ void ZelcoraAuthentication::logout(bool enableUiDismiss, std::int64_t terminalTi
     Flow::LogoutStep{
         .owner = weak,
         .operation = OperationType::forget,
-        .order = {Recording::afterAnswer, Recording::afterAnswer, Recording::afterAnswer},
+        .order = answeredFirst,
         .answer = std::move(handler),
         .recordFailure = [](const GeneralAuthenticationError& error,
                             ReplyStage) { recordFailure(error, AuthAction::logout, logoutFunction, __LINE__); },

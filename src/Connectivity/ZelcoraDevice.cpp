@@ -9,18 +9,13 @@
 #include "Networking/NetworkMessage.hpp"
 #include "Networking/NetworkSubscription.hpp"
 #include "Networking/ZelcoraNetwork.hpp"
-#include "Terminal/TerminalAccess.hpp"
-#include "User/UserAccess.hpp"
 #include "Utilities/Callbacks.hpp"
 #include "Utilities/Constants.hpp"
 #include "Utilities/Utils.hpp"
 
-#include <zelcora/AuthAction.hpp>
-
 namespace zelcora {
 
 namespace {
-
 
 const std::string sourceFile = fileName(__FILE__);
 constexpr std::string_view callbacksFunction = "setupCallbacks()";
@@ -50,15 +45,6 @@ void refuseUnresolved(const AuthHandler<T>& handler) {
                           MessageTransportError::failedToBeSent(std::string(notConnectedText)))}));
 }
 
-// A session's user and terminal as every end of it leaves them: the terminal
-// marked not connected (unless the login was by JWT, whose terminal outlives
-// the user's session on the device) and the user logged out.
-void markSessionEnded(const ZelcoraAuthentication& auth) {
-    if (auth.authAction() != AuthAction::jwtLogin && auth.terminal()) {
-        internal::Access<ZelcoraTerminal>::markDisconnected(*auth.terminal());
-    }
-    if (auth.user()) internal::Access<ZelcoraUser>::markLoggedOut(*auth.user());
-}
 
 std::string describe(const DeviceStatus& status) {
     std::string text = "DeviceStatus(appStatus: ";
@@ -147,7 +133,7 @@ struct ZelcoraDevice::Callbacks {
         const std::optional<std::string> userToken = user ? std::optional(user->token()) : std::nullopt;
         const std::optional<std::string> terminalToken = terminal ? std::optional(terminal->token()) : std::nullopt;
 
-        markSessionEnded(auth);
+        Auth::markEnded(auth);
         Auth::dropSession(auth);
 
         callBack(self.onLogout, userToken, terminalToken, reason);
@@ -196,7 +182,7 @@ std::shared_ptr<ZelcoraDevice> internal::Access<ZelcoraDevice>::discovered(std::
 
 ZelcoraDevice::~ZelcoraDevice() {
     debugPrint("ZelcoraDevice deinit");
-    if (auth_) markSessionEnded(*auth_);
+    if (auth_) internal::Access<ZelcoraAuthentication>::markEnded(*auth_);
 }
 
 void ZelcoraDevice::initialize(std::string ip, std::uint16_t port, std::optional<std::string> name, bool isCreated) {

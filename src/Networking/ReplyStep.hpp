@@ -13,7 +13,7 @@
 //             TransactionQueryResponse> step{
 //       .owner = weak_from_this(),
 //       .operation = OperationType::getTransaction,
-//       .order = {Recording::afterAnswer, Recording::afterAnswer, Recording::afterAnswer},
+//       .order = answeredFirst,
 //       .answer = handler,
 //       .recordFailure = [=](const auto& error, ReplyStage) { logQueryFailure(..., error.description()); },
 //       .succeed = [=](TransactionQueryResponse response, const auto& answer) {
@@ -59,6 +59,10 @@ struct FailureOrder {
     Recording rule;
 };
 
+// Every failure recorded before its caller hears of it, or after.
+inline constexpr FailureOrder recordedFirst{Recording::beforeAnswer, Recording::beforeAnswer, Recording::beforeAnswer};
+inline constexpr FailureOrder answeredFirst{Recording::afterAnswer, Recording::afterAnswer, Recording::afterAnswer};
+
 // What a reply's success must carry.
 enum class ReplyRule {
     responseRequired,  // the shared rule: a success without a response fails
@@ -81,7 +85,7 @@ struct ReplyStep {
     std::weak_ptr<const void> owner{};
     // The request's operation, which a missing response is reported under.
     OperationType operation = OperationType::ping;
-    FailureOrder order{Recording::beforeAnswer, Recording::beforeAnswer, Recording::beforeAnswer};
+    FailureOrder order = recordedFirst;
     // The caller's handler; may be empty.
     Answer answer{};
     // The channel's record of a failure; may be empty.

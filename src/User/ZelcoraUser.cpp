@@ -110,7 +110,7 @@ void ZelcoraUser::getTerminalList(bool dismissible, std::int64_t terminalTimeout
     const Operation& operation = terminalListOperation;
     if (!Requests::admits(*this, operation, handler)) return;
     auto step = Requests::step<Requests::Step<MerchantListResponse, std::vector<UserMerchant>>>(
-        *this, operation, {Recording::beforeAnswer, Recording::beforeAnswer, Recording::beforeAnswer}, std::move(handler));
+        *this, operation, recordedFirst, std::move(handler));
     step.succeed = [](MerchantListResponse response, const auto& answer) {
         record(terminalListOperation.successEvent, terminalListOperation, __LINE__);
         answer(std::move(response).merchants());
@@ -123,7 +123,7 @@ void ZelcoraUser::getInfo(bool dismissible, std::int64_t terminalTimeout, double
     const Operation& operation = infoOperation;
     if (!Requests::admits(*this, operation, handler)) return;
     auto step = Requests::step<Requests::Step<UserInfoResponse, UserInfo>>(
-        *this, operation, {Recording::beforeAnswer, Recording::beforeAnswer, Recording::beforeAnswer}, std::move(handler));
+        *this, operation, recordedFirst, std::move(handler));
     step.succeed = [weak = weak_from_this()](const UserInfoResponse& response, const auto& answer) {
         if (auto self = weak.lock()) self->info_ = response.userInfo();
         answer(response.userInfo());
@@ -139,7 +139,7 @@ void ZelcoraUser::disconnectFromCurrentTerminal(bool dismissible, std::int64_t t
     if (!Requests::admits(*this, operation, handler)) return;
     // The caller hears first; the recording and the event follow.
     auto step = Requests::step<Requests::Step<AuthenticationResponse, bool, ReplyRule::emptySuccess>>(
-        *this, operation, {Recording::afterAnswer, Recording::afterAnswer, Recording::afterAnswer}, std::move(handler));
+        *this, operation, answeredFirst, std::move(handler));
     step.succeed = [weak = weak_from_this()](bool, const auto& answer) {
         answer(true);
         record(disconnectionOperation.successEvent, disconnectionOperation, __LINE__);
