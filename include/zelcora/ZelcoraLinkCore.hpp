@@ -12,6 +12,7 @@
 #include <zelcora/DisconnectionReason.hpp>
 #include <zelcora/EnumText.hpp>
 #include <zelcora/GeneralRequestError.hpp>
+#include <zelcora/Json.hpp>
 #include <zelcora/JobOutcomes.hpp>
 #include <zelcora/JobResponses.hpp>
 #include <zelcora/LocalizationField.hpp>

@@ -1,6 +1,7 @@
-// Uses the installed SDK through its public headers only: makes the entry
-// object and a device, fails to connect to a port where nothing listens, and
-// exits 0 when that is answered once with false.
+// Uses the installed SDK through its public headers only: reads a reply
+// record from JSON and writes it back, makes the entry object and a device,
+// fails to connect to a port where nothing listens, and exits 0 when all of
+// that went as expected.
 
 #include <zelcora/ZelcoraLinkCore.hpp>
 
@@ -8,6 +9,12 @@
 #include <iostream>
 
 int main() {
+    const auto reply = zelcora::fromJson<zelcora::PurchaseResponse>(R"({"status":"declined","isNewTransaction":true})");
+    if (!reply || reply->status() != zelcora::TransactionStatus::declined) return 1;
+    const auto text = zelcora::toJson(*reply);
+    std::cout << "purchase reply: " << (text ? *text : text.error().description()) << "\n";
+    if (!text) return 1;
+
     zelcora::Zelcora sdk;
     // Port 1 on loopback: refused at once.
     auto device = sdk.device("127.0.0.1", 1);
