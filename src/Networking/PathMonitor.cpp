@@ -28,7 +28,8 @@ unsigned groupsFor(const boost::asio::ip::address& address) {
 
 }  // namespace
 
-struct PathMonitor::Reader : std::enable_shared_from_this<Reader> {
+class PathMonitor::Reader : public std::enable_shared_from_this<Reader> {
+public:
     Reader(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& remote,
            Callbacks callbacks)
         : descriptor(mainQueue()), watch(local.address()), destination(remote.address()),
@@ -129,7 +130,6 @@ private:
         }
     }
 
-public:
     boost::asio::posix::stream_descriptor descriptor;
     PathWatch watch;
     boost::asio::ip::address destination;

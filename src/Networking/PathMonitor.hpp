@@ -32,7 +32,7 @@ public:
     PathMonitor& operator=(const PathMonitor&) = delete;
 
 private:
-    struct Reader;
+    class Reader;
     std::shared_ptr<Reader> reader_;
 };
 
