@@ -2,7 +2,10 @@
 // the device simulator over loopback, and the same exchange (the same frame
 // bytes) made by a minimal synchronous Beast client against the same
 // simulator: the ratio of the two is the SDK's overhead. Also: 1,000 requests
-// in flight on one connection.
+// in flight on one connection, through the SDK and pipelined by a bare
+// asynchronous Beast client on one connection. The simulator's thread bounds
+// the wall time of those two, so each also reports the CPU time its own
+// (client) thread spent per request, "cpu_us_per_request".
 //
 // The console is silenced for the SDK, since the bare client prints nothing.
 
@@ -20,8 +23,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <chrono>
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -38,6 +46,21 @@ constexpr const char* replyEnvelope = R"({"status":"success","response":{"name":
 NetworkMessage<zelcora::EmptyPayload> userInfoMessage() {
     return NetworkMessage<zelcora::EmptyPayload>(OperationType::userInfo,
                                                  zelcora::AuthInfo{"user-token", "terminal-token", std::nullopt});
+}
+
+constexpr std::size_t requestsInFlight = 1000;
+
+// CPU time of the calling thread, the client's; the simulator runs on another.
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void reportThousandInFlight(benchmark::State& state, double cpuSeconds) {
+    const auto requests = static_cast<double>(state.iterations()) * requestsInFlight;
+    state.SetItemsProcessed(static_cast<std::int64_t>(requests));
+    state.counters["cpu_us_per_request"] = cpuSeconds * 1e6 / requests;
 }
 
 template <class Predicate>
@@ -146,19 +169,63 @@ void BareBeastAsyncRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BareBeastAsyncRoundTrip)->UseRealTime();
 
+std::vector<NetworkMessage<zelcora::EmptyPayload>> thousandMessages() {
+    std::vector<NetworkMessage<zelcora::EmptyPayload>> messages;
+    for (std::size_t i = 0; i < requestsInFlight; ++i) messages.push_back(userInfoMessage());
+    return messages;
+}
+
 void SdkThousandInFlight(benchmark::State& state) {
     SdkSession session;
-    std::vector<NetworkMessage<zelcora::EmptyPayload>> messages;
-    for (int i = 0; i < 1000; ++i) messages.push_back(userInfoMessage());
+    const auto messages = thousandMessages();
+    double cpu = 0;
     for (auto _ : state) {
+        const double start = threadCpuSeconds();
         std::size_t answered = 0;
         for (const auto& message : messages) {
             session.network->request(message, 30.0, [&](ZelcoraNetwork::ReplyResult) { ++answered; });
         }
         runUntil([&] { return answered == messages.size(); });
+        cpu += threadCpuSeconds() - start;
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 1000);
+    reportThousandInFlight(state, cpu);
 }
 BENCHMARK(SdkThousandInFlight)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The floor of the figure above: the same 1,000 frames, encoded beforehand,
+// written back to back on one connection while the replies are read, by
+// Beast alone on an io_context of its own.
+void BareBeastThousandPipelined(benchmark::State& state) {
+    BareSession session;
+    std::vector<std::string> frames;
+    for (const auto& message : thousandMessages()) frames.push_back(zelcora::coding::encoded(message).value());
+    double cpu = 0;
+    for (auto _ : state) {
+        const double start = threadCpuSeconds();
+        std::size_t written = 0;
+        std::size_t read = 0;
+        std::function<void()> writeNext = [&] {
+            session.ws.async_write(boost::asio::buffer(frames[written]), [&](beast::error_code error, std::size_t) {
+                if (error) throw std::runtime_error(error.message());
+                if (++written < frames.size()) writeNext();
+            });
+        };
+        std::function<void()> readNext = [&] {
+            session.ws.async_read(session.buffer, [&](beast::error_code error, std::size_t) {
+                if (error) throw std::runtime_error(error.message());
+                benchmark::DoNotOptimize(session.buffer.data());
+                session.buffer.consume(session.buffer.size());
+                if (++read < frames.size()) readNext();
+            });
+        };
+        writeNext();
+        readNext();
+        session.io.restart();
+        session.io.run();
+        cpu += threadCpuSeconds() - start;
+    }
+    reportThousandInFlight(state, cpu);
+}
+BENCHMARK(BareBeastThousandPipelined)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

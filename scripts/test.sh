@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite twice:
 # an optimised build and an AddressSanitizer + UndefinedBehaviorSanitizer
-# build, both with g++ and warnings as errors. Then builds the library and the
+# build, both with g++ and warnings as errors. Between the two, installs the
+# optimised library and builds and runs an application against it. Then builds the library and the
 # fuzz targets with clang++ and runs each fuzz target for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +20,16 @@ run_suite() {
 }
 
 run_suite build/release -DCMAKE_BUILD_TYPE=Release -DZELCORA_BUILD_TESTS=ON
+# An application's project built against the installed release library.
+echo "==> installed package"
+package_dir=$(mktemp -d)
+trap 'rm -rf "$package_dir"' EXIT
+cmake --install build/release --prefix "$package_dir/prefix" >/dev/null
+cmake -S tests/package -B "$package_dir/build" "${generator[@]}" -DCMAKE_CXX_COMPILER=g++ \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$package_dir/prefix" >/dev/null
+cmake --build "$package_dir/build" -j "$jobs"
+"$package_dir/build/zelcora_consumer"
+
 # -O0 keeps the sanitizer build's compile time down; the suite is I/O-bound.
 run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DZELCORA_SANITIZE=ON -DZELCORA_BUILD_TESTS=ON \
   -DZELCORA_BUILD_BENCH=OFF -DZELCORA_BUILD_EXAMPLES=OFF

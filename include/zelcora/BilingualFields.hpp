@@ -16,7 +16,7 @@ namespace zelcora {
 template <class T>
 class LabelField {
 public:
-    // An empty field; decoding fills it.
+    // With every member absent.
     LabelField() = default;
     LabelField(std::optional<LocalizationField> label, std::optional<T> value)
         : label_(std::move(label)), value_(std::move(value)) {}
@@ -36,7 +36,7 @@ private:
 template <class T>
 class NameField {
 public:
-    // An empty field; decoding fills it.
+    // With every member absent.
     NameField() = default;
     NameField(std::optional<LocalizationField> name, std::optional<T> id)
         : name_(std::move(name)), id_(std::move(id)) {}
@@ -54,7 +54,7 @@ private:
 // The merchant block printed on both kinds of receipt.
 class Merchant {
 public:
-    // An empty block; decoding fills it.
+    // With every member absent.
     Merchant() = default;
     Merchant(std::optional<std::string> id, std::optional<LocalizationField> name, std::optional<LocalizationField> address,
              std::optional<std::string> category_code)

@@ -46,8 +46,6 @@ protected:
 // The reply of a purchase job.
 class PurchaseResponse final : public StatusTransactionResponse {
 public:
-    // An empty reply; decoding fills it.
-    PurchaseResponse() = default;
     PurchaseResponse(TransactionStatus status, std::optional<bool> isNewTransaction,
                      std::optional<std::vector<TransactionReceipt>> transactionReceipts)
         : status_(status), isNewTransaction_(isNewTransaction), transactionReceipts_(std::move(transactionReceipts)) {}
@@ -60,6 +58,8 @@ public:
 
 private:
     friend struct coding::Fields<PurchaseResponse>;
+    friend struct coding::Access;
+    PurchaseResponse() = default;
 
     TransactionStatus status_{};
     std::optional<bool> isNewTransaction_;
@@ -69,8 +69,6 @@ private:
 // The reply of a refund job.
 class RefundResponse final : public StatusTransactionResponse {
 public:
-    // An empty reply; decoding fills it.
-    RefundResponse() = default;
     RefundResponse(TransactionStatus status, std::optional<std::vector<TransactionReceipt>> transactionReceipts)
         : status_(status), transactionReceipts_(std::move(transactionReceipts)) {}
 
@@ -81,6 +79,8 @@ public:
 
 private:
     friend struct coding::Fields<RefundResponse>;
+    friend struct coding::Access;
+    RefundResponse() = default;
 
     TransactionStatus status_{};
     std::optional<std::vector<TransactionReceipt>> transactionReceipts_;
@@ -90,8 +90,6 @@ private:
 // TransactionResponse but not a StatusTransactionResponse.
 class ReversalResponse final : public TransactionResponse {
 public:
-    // An empty reply; decoding fills it.
-    ReversalResponse() = default;
     ReversalResponse(ReversalStatus status, std::optional<std::vector<TransactionReceipt>> transactionReceipts)
         : status_(status), transactionReceipts_(std::move(transactionReceipts)) {}
 
@@ -102,6 +100,8 @@ public:
 
 private:
     friend struct coding::Fields<ReversalResponse>;
+    friend struct coding::Access;
+    ReversalResponse() = default;
 
     ReversalStatus status_{};
     std::optional<std::vector<TransactionReceipt>> transactionReceipts_;
@@ -110,8 +110,6 @@ private:
 // The reply of a reconciliation job.
 class ReconciliationResponse {
 public:
-    // An empty reply; decoding fills it.
-    ReconciliationResponse() = default;
     ReconciliationResponse(ReconciliationStatus status, std::optional<ReconciliationReceipt> reconcileReceipt)
         : status_(status), reconcileReceipt_(std::move(reconcileReceipt)) {}
 
@@ -120,6 +118,8 @@ public:
 
 private:
     friend struct coding::Fields<ReconciliationResponse>;
+    friend struct coding::Access;
+    ReconciliationResponse() = default;
 
     ReconciliationStatus status_{};
     std::optional<ReconciliationReceipt> reconcileReceipt_;
@@ -129,14 +129,14 @@ private:
 // device sent it; it is not checked against the cancelled job.
 class JobCancellationResponse {
 public:
-    // An empty reply; decoding fills it.
-    JobCancellationResponse() = default;
     explicit JobCancellationResponse(std::string jobID) : jobID_(std::move(jobID)) {}
 
     const std::string& jobID() const { return jobID_; }
 
 private:
     friend struct coding::Fields<JobCancellationResponse>;
+    friend struct coding::Access;
+    JobCancellationResponse() = default;
 
     std::string jobID_;
 };

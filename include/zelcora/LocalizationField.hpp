@@ -12,7 +12,7 @@ namespace zelcora {
 // showing. Either wording may be missing.
 class LocalizationField {
 public:
-    // An empty field; decoding fills it.
+    // With every member absent.
     LocalizationField() = default;
     LocalizationField(std::optional<std::string> arabic, std::optional<std::string> english)
         : arabic_(std::move(arabic)), english_(std::move(english)) {}

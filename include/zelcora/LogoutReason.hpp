@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,3 +28,10 @@ private:
 };
 
 }  // namespace zelcora
+
+template <>
+struct std::hash<zelcora::LogoutReason> {
+    std::size_t operator()(zelcora::LogoutReason reason) const noexcept {
+        return std::hash<int>{}(static_cast<zelcora::LogoutReason::Value>(reason));
+    }
+};

@@ -24,7 +24,7 @@ public:
     // One line of the totals: a caption, an amount and a count.
     class ReconciliationLabelField {
     public:
-        // An empty line; decoding fills it.
+        // With every member absent.
         ReconciliationLabelField() = default;
         ReconciliationLabelField(std::optional<LocalizationField> label, std::optional<std::string> total,
                                  std::optional<std::int64_t> count)
@@ -46,7 +46,7 @@ public:
     // terminal (pos) or by the host.
     class ReconciliationSchemesDetails {
     public:
-        // Empty totals; decoding fills them.
+        // With every member absent.
         ReconciliationSchemesDetails() = default;
         ReconciliationSchemesDetails(std::optional<ReconciliationLabelField> debit,
                                      std::optional<ReconciliationLabelField> credit,
@@ -68,7 +68,7 @@ public:
     // The totals of one card scheme.
     class ReconciliationSchemes {
     public:
-        // An empty scheme; decoding fills it.
+        // With every member absent.
         ReconciliationSchemes() = default;
         ReconciliationSchemes(std::optional<LabelField<std::string>> name, std::optional<ReconciliationSchemesDetails> pos,
                               std::optional<ReconciliationSchemesDetails> host)
@@ -89,7 +89,7 @@ public:
     // The totals by kind of transaction, and overall.
     class ReconciliationDetails {
     public:
-        // Empty totals; decoding fills them.
+        // With every member absent.
         ReconciliationDetails() = default;
         ReconciliationDetails(std::optional<ReconciliationLabelField> purchase, std::optional<ReconciliationLabelField> refund,
                               std::optional<ReconciliationLabelField> purchase_reversal,
@@ -117,8 +117,6 @@ public:
         std::optional<ReconciliationLabelField> total_;
     };
 
-    // An empty receipt; decoding fills it.
-    ReconciliationReceipt() = default;
     ReconciliationReceipt(std::string id, std::optional<std::string> date, std::optional<std::string> time,
                           std::optional<LabelField<bool>> is_balanced, std::optional<ReconciliationDetails> details,
                           std::optional<std::vector<ReconciliationSchemes>> schemes,
@@ -153,6 +151,8 @@ public:
 
 private:
     friend struct coding::Fields<ReconciliationReceipt>;
+    friend struct coding::Access;
+    ReconciliationReceipt() = default;
 
     std::string id_;
     std::optional<std::string> date_;

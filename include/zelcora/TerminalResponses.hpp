@@ -20,7 +20,7 @@ namespace zelcora {
 // The reply of the single-transaction query.
 class TransactionQueryResponse final : public TransactionResponse {
 public:
-    // An empty reply; decoding fills it.
+    // With every member absent.
     TransactionQueryResponse() = default;
     TransactionQueryResponse(std::optional<std::vector<TransactionReceipt>> transactionReceipts,
                              std::optional<std::string> message)
@@ -42,7 +42,7 @@ private:
 // "receipt" here, not "reconcileReceipt" as in the reconciliation job's reply.
 class ReconciliationQueryResponse {
 public:
-    // An empty reply; decoding fills it.
+    // With every member absent.
     ReconciliationQueryResponse() = default;
     explicit ReconciliationQueryResponse(std::optional<ReconciliationReceipt> receipt) : receipt_(std::move(receipt)) {}
 
@@ -57,7 +57,7 @@ private:
 // The reply of the transaction-list query: one page.
 class TransactionListResponse {
 public:
-    // An empty reply; decoding fills it.
+    // With every member absent.
     TransactionListResponse() = default;
     TransactionListResponse(std::optional<TransactionList> transactionList, std::optional<std::string> message)
         : transactionList_(std::move(transactionList)), message_(std::move(message)) {}
@@ -75,7 +75,7 @@ private:
 // The reply of the reconciliation-list query: one page.
 class ReconciliationListResponse {
 public:
-    // An empty reply; decoding fills it.
+    // With every member absent.
     ReconciliationListResponse() = default;
     ReconciliationListResponse(std::optional<ReconciliationList> reconciliationList, std::optional<std::string> message)
         : reconciliationList_(std::move(reconciliationList)), message_(std::move(message)) {}

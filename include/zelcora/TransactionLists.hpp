@@ -24,8 +24,6 @@ public:
     // The kind of transaction, sent as a two-character code ("-1" for undefined).
     enum class TransactionType { undefined, purchase, cash, cashDisbursement, purchaseWithCashback, refund };
 
-    // An empty entry; decoding fills it.
-    Transaction() = default;
     Transaction(std::string uuid, std::string scheme, std::string pan, std::string amount_authorized,
                 LocalizationField currency, TransactionType transaction_type, bool is_approved, bool is_reversed,
                 std::string start_date, std::string start_time, std::optional<std::string> customer_reference_number)
@@ -55,6 +53,8 @@ public:
 
 private:
     friend struct coding::Fields<Transaction>;
+    friend struct coding::Access;
+    Transaction() = default;
 
     std::string uuid_;
     std::string scheme_;
@@ -79,8 +79,6 @@ struct EnumText<Transaction::TransactionType> {
 // against the number of entries.
 class TransactionList {
 public:
-    // An empty page; decoding fills it.
-    TransactionList() = default;
     TransactionList(std::int64_t count, std::vector<Transaction> transactions)
         : count_(count), transactions_(std::move(transactions)) {}
 
@@ -89,6 +87,8 @@ public:
 
 private:
     friend struct coding::Fields<TransactionList>;
+    friend struct coding::Access;
+    TransactionList() = default;
 
     std::int64_t count_ = 0;
     std::vector<Transaction> transactions_;
@@ -97,8 +97,6 @@ private:
 // One reconciliation of a page.
 class Reconciliation {
 public:
-    // An empty entry; decoding fills it.
-    Reconciliation() = default;
     Reconciliation(std::string id, std::string date, std::string time, LabelField<bool> is_balanced, std::string total,
                    LocalizationField currency)
         : id_(std::move(id)),
@@ -117,6 +115,8 @@ public:
 
 private:
     friend struct coding::Fields<Reconciliation>;
+    friend struct coding::Access;
+    Reconciliation() = default;
 
     std::string id_;
     std::string date_;
@@ -130,8 +130,6 @@ private:
 // checked against the number of entries.
 class ReconciliationList {
 public:
-    // An empty page; decoding fills it.
-    ReconciliationList() = default;
     ReconciliationList(std::int64_t total, std::vector<Reconciliation> reconciliations)
         : total_(total), reconciliations_(std::move(reconciliations)) {}
 
@@ -140,6 +138,8 @@ public:
 
 private:
     friend struct coding::Fields<ReconciliationList>;
+    friend struct coding::Access;
+    ReconciliationList() = default;
 
     std::int64_t total_ = 0;
     std::vector<Reconciliation> reconciliations_;

@@ -18,7 +18,7 @@ namespace zelcora {
 // "cardholader_verfication_result" is spelt as the device spells it.
 class TransactionReceipt {
 public:
-    // An empty receipt; decoding fills it.
+    // With every member absent.
     TransactionReceipt() = default;
     TransactionReceipt(
         std::optional<std::string> receipt_id,

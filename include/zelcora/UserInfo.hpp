@@ -11,8 +11,6 @@ namespace zelcora {
 // The signed-in user's profile.
 class UserInfo {
 public:
-    // An empty profile; decoding fills it.
-    UserInfo() = default;
     UserInfo(std::string name, std::optional<std::string> mobile, std::optional<std::string> email)
         : name_(std::move(name)), mobile_(std::move(mobile)), email_(std::move(email)) {}
 
@@ -22,6 +20,8 @@ public:
 
 private:
     friend struct coding::Fields<UserInfo>;
+    friend struct coding::Access;
+    UserInfo() = default;
 
     std::string name_;
     std::optional<std::string> mobile_;

@@ -20,8 +20,6 @@ namespace zelcora {
 // fields; an absent flag differs from a present one, false included.
 class UserTerminal {
 public:
-    // An empty terminal; decoding fills it.
-    UserTerminal() = default;
     UserTerminal(std::optional<std::string> name, std::string tid, std::string uuid, std::optional<bool> busy,
                  std::optional<bool> is_locked, std::optional<bool> has_profile)
         : name_(std::move(name)), tid_(std::move(tid)), uuid_(std::move(uuid)), busy_(busy), is_locked_(is_locked),
@@ -38,6 +36,8 @@ public:
 
 private:
     friend struct coding::Fields<UserTerminal>;
+    friend struct coding::Access;
+    UserTerminal() = default;
 
     std::optional<std::string> name_;
     std::string tid_;
@@ -50,8 +50,6 @@ private:
 // A merchant and the terminals listed for the user under it.
 class UserMerchant {
 public:
-    // An empty merchant; decoding fills it.
-    UserMerchant() = default;
     UserMerchant(LocalizationField name, std::vector<UserTerminal> terminals)
         : name_(std::move(name)), terminals_(std::move(terminals)) {}
 
@@ -60,6 +58,8 @@ public:
 
 private:
     friend struct coding::Fields<UserMerchant>;
+    friend struct coding::Access;
+    UserMerchant() = default;
 
     LocalizationField name_;
     std::vector<UserTerminal> terminals_;
@@ -68,8 +68,6 @@ private:
 // The response of a terminal-list request.
 class MerchantListResponse {
 public:
-    // An empty list; decoding fills it.
-    MerchantListResponse() = default;
     explicit MerchantListResponse(std::vector<UserMerchant> merchants) : merchants_(std::move(merchants)) {}
 
     const std::vector<UserMerchant>& merchants() const& { return merchants_; }
@@ -77,6 +75,8 @@ public:
 
 private:
     friend struct coding::Fields<MerchantListResponse>;
+    friend struct coding::Access;
+    MerchantListResponse() = default;
 
     std::vector<UserMerchant> merchants_;
 };
@@ -84,14 +84,14 @@ private:
 // The response of a user-info request.
 class UserInfoResponse {
 public:
-    // An empty response; decoding fills it.
-    UserInfoResponse() = default;
     explicit UserInfoResponse(UserInfo userInfo) : userInfo_(std::move(userInfo)) {}
 
     const UserInfo& userInfo() const { return userInfo_; }
 
 private:
     friend struct coding::Fields<UserInfoResponse>;
+    friend struct coding::Access;
+    UserInfoResponse() : userInfo_(std::string(), std::nullopt, std::nullopt) {}
 
     UserInfo userInfo_;
 };

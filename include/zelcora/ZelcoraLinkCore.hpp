@@ -15,6 +15,7 @@
 #include <zelcora/GeneralError.hpp>
 #include <zelcora/GeneralRequestError.hpp>
 #include <zelcora/InternalAccess.hpp>
+#include <zelcora/Json.hpp>
 #include <zelcora/JobOutcomes.hpp>
 #include <zelcora/JobResponses.hpp>
 #include <zelcora/LocalizationField.hpp>

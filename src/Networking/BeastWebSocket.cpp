@@ -13,9 +13,12 @@
 //   any other failure (refused, timeout, declined
 //     upgrade, protocol violation)                -> error (with the error's message)
 //   ping / pong control frames                    -> ping / pong (Beast answers pings itself)
+//   the open connection's path, from the kernel's
+//   routing notifications (PathMonitor)           -> viabilityChanged, reconnectSuggested
 // A client that has been released reports nothing more: its pending
 // completions find the callback gone and return.
 
+#include "Networking/PathMonitor.hpp"
 #include "Networking/WebSocketTransport.hpp"
 
 #include <zelcora/MainQueue.hpp>
@@ -99,6 +102,7 @@ public:
         released_ = true;
         callback_ = nullptr;
         outbox_.clear();
+        pathMonitor_.reset();
         if (!closing_ || !open_) shutdownSocket();
     }
 
@@ -127,6 +131,7 @@ private:
             event.error = ec.message();
         }
         open_ = false;
+        pathMonitor_.reset();
         emit(std::move(event));
     }
 
@@ -170,6 +175,7 @@ private:
         if (released_) return;
         if (ec) return emitFailure(ec);
         open_ = true;
+        watchPath();
         emit({WebSocketEvent::Kind::connected, {}, {}, 0});
         if (released_) return;
         readNext();
@@ -184,6 +190,7 @@ private:
         if (released_) return;
         if (ec == websocket::error::closed) {
             open_ = false;
+            pathMonitor_.reset();
             WebSocketEvent event;
             event.kind = WebSocketEvent::Kind::disconnected;
             event.data = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
@@ -217,7 +224,28 @@ private:
         writeNext();
     }
 
+    void watchPath() {
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        beast::error_code ec;
+        const auto local = socket.local_endpoint(ec);
+        const auto remote = socket.remote_endpoint(ec);
+        if (ec) return;
+        const auto report = [weak = weak_from_this()](WebSocketEvent::Kind kind, bool flag) {
+            auto self = weak.lock();
+            if (!self) return;
+            WebSocketEvent event;
+            event.kind = kind;
+            event.flag = flag;
+            self->emit(std::move(event));
+        };
+        pathMonitor_ = std::make_unique<PathMonitor>(
+            local, remote,
+            PathMonitor::Callbacks{[report](bool usable) { report(WebSocketEvent::Kind::viabilityChanged, usable); },
+                                   [report] { report(WebSocketEvent::Kind::reconnectSuggested, true); }});
+    }
+
     void shutdownSocket() {
+        pathMonitor_.reset();
         beast::error_code ignored;
         resolver_.cancel();
         auto& socket = beast::get_lowest_layer(ws_).socket();
@@ -238,6 +266,7 @@ private:
     beast::flat_buffer buffer_;
     std::deque<Outgoing> outbox_;
     std::shared_ptr<const WebSocketTransport::EventCallback> callback_;
+    std::unique_ptr<PathMonitor> pathMonitor_;  // while the connection is open
     bool started_ = false;
     bool open_ = false;
     bool writing_ = false;

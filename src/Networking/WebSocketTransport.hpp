@@ -34,8 +34,8 @@ struct WebSocketEvent {
         ping,                // a ping control frame (already answered)
         pong,                // a pong control frame
         error,               // a failure; `error` holds its description when there is one
-        viabilityChanged,
-        reconnectSuggested,
+        viabilityChanged,    // the path to the device became unusable or usable again; see `flag`
+        reconnectSuggested,  // the path to the device changed under the connection
         cancelled,
         peerClosed,          // the TCP connection ended without a close frame
     };
@@ -44,6 +44,7 @@ struct WebSocketEvent {
     std::string data;
     std::optional<std::string> error;
     std::uint16_t closeCode = 0;
+    bool flag = false;  // viabilityChanged: whether the path is usable now; reconnectSuggested: true
 };
 
 std::string_view describe(WebSocketEvent::Kind kind);

@@ -21,6 +21,7 @@
 //       }
 //   };
 
+#include <zelcora/CodingAccess.hpp>
 #include <zelcora/EnumText.hpp>
 #include <zelcora/Result.hpp>
 
@@ -100,6 +101,15 @@ private:
 // The field list of a record; specialised next to each record.
 template <class T>
 struct Fields;
+
+// The empty value that decoding fills in. Records with required fields
+// befriend this instead of offering a public default constructor.
+struct Access {
+    template <class T>
+    static T blank() {
+        return T();
+    }
+};
 
 template <class T>
 concept Record = requires { sizeof(Fields<T>); };
@@ -248,9 +258,10 @@ struct Codec<std::vector<T>> {
         if (!v.is_array()) return ctx.wrongKind(path, "an array"), false;
         const bj::array& a = v.get_array();
         out.clear();
-        out.resize(a.size());
+        out.reserve(a.size());
         for (std::size_t i = 0; i < a.size(); ++i) {
-            if (!decodeValue(a[i], out[i], ctx, Path(path, i))) return false;
+            out.push_back(Access::blank<T>());
+            if (!decodeValue(a[i], out.back(), ctx, Path(path, i))) return false;
         }
         return true;
     }
@@ -279,7 +290,7 @@ struct Codec<std::map<std::string, T>> {
         out.clear();
         const Path entries(path, "*");
         for (const auto& kv : v.get_object()) {
-            T item{};
+            T item = Access::blank<T>();
             if (!decodeValue(kv.value(), item, ctx, entries)) return false;
             out.emplace(std::string(kv.key()), std::move(item));
         }
@@ -328,7 +339,7 @@ public:
         if (ctx_.failed()) return;
         const bj::value* v = find(key);
         if (v == nullptr || v->is_null()) return out.reset();
-        out.emplace();
+        out.emplace(Access::blank<T>());
         if (!decodeValue(*v, *out, ctx_, Path(path_, key))) out.reset();
     }
 
@@ -426,7 +437,7 @@ struct Codec<T> {
 template <class T>
 Result<T, DecodingError> decodeJson(const bj::value& v) {
     DecodeContext ctx;
-    T out{};
+    T out = Access::blank<T>();
     if (!decodeValue(v, out, ctx, Path())) return Failure{ctx.takeError()};
     return out;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unordered_map>
 #include <vector>
 
 namespace zelcora {
@@ -143,6 +144,16 @@ TEST(LogoutReasonText, ReadsItsCaseNameExactly) {
     const auto requested = LogoutReason::fromRawValue("terminalRequested");
     ASSERT_TRUE(requested);
     EXPECT_EQ(requested->description(), "Terminal requested.");
+}
+
+TEST(LogoutReasonText, ServesAsAHashKeyByCase) {
+    std::unordered_map<LogoutReason, int> seen;
+    for (LogoutReason reason : {LogoutReason::busy, LogoutReason::terminalRequested, LogoutReason::manual,
+                                LogoutReason::forced, LogoutReason::busy}) {
+        ++seen[reason];
+    }
+    EXPECT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[LogoutReason::busy], 2);
 }
 
 TEST(AuthenticationReplyConsole, DescribesPresenceNeverValues) {

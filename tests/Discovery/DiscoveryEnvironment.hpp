@@ -1,9 +1,10 @@
 #pragma once
 
 // What every discovery test needs of the ctest fixture (avahi-env.sh): the
-// private bus its avahi-daemon runs on, or the reason there is none, and a
-// way to publish services on it.
+// private bus its avahi-daemon runs on, or the reason there is none (a skip,
+// or a failure when run as root), and a way to publish services on it.
 
+#include "Support/Privileged.hpp"
 #include "Utilities/Constants.hpp"
 
 #include "simulator/ServicePublisher.hpp"
@@ -40,11 +41,11 @@ public:
         if (std::ifstream unavailable(environment + "/unavailable"); unavailable) {
             std::stringstream reason;
             reason << unavailable.rdbuf();
-            GTEST_SKIP() << reason.str();
+            return privilegedTestUnavailable(reason.str());
         }
         std::string address;
         if (std::ifstream ready(environment + "/ready"); !std::getline(ready, address))
-            GTEST_SKIP() << "No discovery environment in " << environment;
+            return privilegedTestUnavailable("no discovery environment in " + environment);
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
     }
 

@@ -9,7 +9,7 @@
 # socket the tests reach through DBUS_SYSTEM_BUS_ADDRESS. When the environment
 # cannot be made (not root, no network namespaces, a daemon that does not come
 # up), `start` writes the reason to STATE_DIR/unavailable and still succeeds, so
-# the tests skip with that reason instead of failing.
+# the tests skip with that reason, or fail with it when they run as root.
 set -uo pipefail
 
 usage() { echo "usage: $0 start|stop|restart-avahi STATE_DIR" >&2; exit 2; }

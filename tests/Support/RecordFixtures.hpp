@@ -80,7 +80,7 @@ T decodedOrFail(const bj::value& doc) {
     auto decoded = coding::decodeJson<T>(doc);
     if (!decoded) {
         ADD_FAILURE() << decoded.error().reason;
-        return T{};
+        return coding::Access::blank<T>();
     }
     return std::move(decoded).value();
 }
