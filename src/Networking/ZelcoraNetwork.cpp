@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view missingTypeText = "Response header is missing a type.";
 constexpr std::string_view missingOperationText = "Response header is missing an operation type.";
 constexpr std::string_view emptyPayloadText = "Message payload is empty.";
+constexpr std::string_view undecodableText = "Failed to decode ResponseMessage due to error: ";
 // The device refused the request's tokens. It names no event of its own, but
 // the request still needs its one answer.
 constexpr std::string_view unauthorizedText = "The device did not authorize the request.";
@@ -174,7 +175,7 @@ void ZelcoraNetwork::onClientEvent(const WebSocketEvent& event, const std::share
             handleDisconnection(DisconnectionReason::peerDisconnected());
             break;
         case Kind::text:
-            debugPrint("text: " + event.data);
+            if (isDebugOutputWanted()) debugPrint("text: " + redactSecrets(event.data));
             break;
         case Kind::binary:
             if (isDebugOutputWanted()) debugPrint("Incoming message " + std::to_string(event.data.size()) + " bytes");
@@ -199,6 +200,10 @@ void ZelcoraNetwork::onClientEvent(const WebSocketEvent& event, const std::share
             break;
         case Kind::cancelled:
             debugPrint("Connection cancelled.");
+            break;
+        case Kind::oversized:
+            // Never read whole, so never decoded: dropped as an undecodable frame is.
+            debugPrint(std::string(undecodableText) + event.error.value_or("") + ".");
             break;
         case Kind::peerClosed:
             if (connectHandler_ && !connectHandler_->answered) {
@@ -254,13 +259,17 @@ void ZelcoraNetwork::sendEncoded(const std::string& id, std::optional<OperationT
     addRequestHandlerToInbox(std::move(handler), id, timeout);
     if (operation && *operation != OperationType::ping) outgoingRequestInbox_[id] = *operation;
     if (isDebugOutputWanted()) debugPrint("req: " + id + ", payload: " + printablePayload);
-    writeFrame(std::move(frame));
+    if (!writeFrame(std::move(frame), FrameKind::message)) {
+        if (auto item = takeEntry(id)) {
+            item->requestHandler(Failure{MessageTransportError::failedToBeSent(std::string(queueFullText))});
+        }
+    }
 }
 
-void ZelcoraNetwork::writeFrame(std::string frame) {
+bool ZelcoraNetwork::writeFrame(std::string frame, FrameKind kind) {
     // Without a client nothing is written; the request ends by its time-out.
-    if (!webSocket_) return;
-    webSocket_->write(std::move(frame), [] { debugPrint("Sent successfully."); });
+    if (!webSocket_) return true;
+    return webSocket_->write(std::move(frame), [] { debugPrint("Sent successfully."); }, kind);
 }
 
 void ZelcoraNetwork::addRequestHandlerToInbox(ReplyHandler handler, const std::string& id, double timeout) {
@@ -346,11 +355,11 @@ void ZelcoraNetwork::failOutgoingRequests(const std::string& reason, const std::
 // ---- incoming frames -------------------------------------------------------
 
 void ZelcoraNetwork::handleResponse(std::string_view data) {
-    if (isDebugOutputWanted()) debugPrint("Data received: " + redactSecrets(asString(data)));
+    if (isDebugOutputWanted()) debugPrint("Data received: " + redactSecrets(data));
 
     auto decoded = coding::decoded<NetworkMessage<std::string>>(data);
     if (!decoded) {
-        debugPrint("Failed to decode ResponseMessage due to error: " + decoded.error().description() + ".");
+        debugPrint(std::string(undecodableText) + decoded.error().description() + ".");
         return;
     }
     NetworkMessage<std::string>& message = *decoded;

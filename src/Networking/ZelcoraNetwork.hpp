@@ -145,7 +145,8 @@ private:
     std::optional<HandlerItem> takeEntry(const std::string& id);
     void armRequestTimer();
     void onRequestTimer();
-    void writeFrame(std::string frame);
+    // False when the client refused the frame: too much waits to be written.
+    bool writeFrame(std::string frame, FrameKind kind);
 
     void handleResponse(std::string_view data);
     // Answers `handler` from `message`; a payload handed over is moved out of it.
@@ -220,7 +221,8 @@ void ZelcoraNetwork::send(const NetworkMessage<Payload>& message, double) {
     }
     if (!message.header || !message.header->id) return;
     if (isDebugOutputWanted()) debugPrint("req: " + *message.header->id + ", payload: " + describePayload(message.payload));
-    writeFrame(std::move(*frame));
+    // A pong refused while another waits is not missed: that one says the same.
+    writeFrame(std::move(*frame), message.header->operation == OperationType::pong ? FrameKind::pong : FrameKind::message);
 }
 
 }  // namespace zelcora
