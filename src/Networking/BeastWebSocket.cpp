@@ -87,8 +87,9 @@ public:
     bool write(std::string frame, std::function<void()> written, FrameKind kind) {
         if (released_) return true;  // the owner let go: nothing is written
         if (kind == FrameKind::pong && pongWaiting_) return false;
-        if (frame.size() > maxQueuedBytes - queuedBytes_) return false;
-        queuedBytes_ += frame.size();
+        // What a frame holds, not only what it says: its text may have room to spare.
+        if (frame.capacity() > maxQueuedBytes - queuedBytes_) return false;
+        queuedBytes_ += frame.capacity();
         if (kind == FrameKind::pong) pongWaiting_ = true;
         outbox_.push_back({std::move(frame), std::move(written), kind});
         if (open_ && !writing_) writeNext();
@@ -252,7 +253,7 @@ private:
         writing_ = false;
         if (released_ || ec) return;  // a failed write shows up as a failed read
         Outgoing& sent = outbox_.front();
-        queuedBytes_ -= sent.frame.size();
+        queuedBytes_ -= sent.frame.capacity();
         if (sent.kind == FrameKind::pong) pongWaiting_ = false;
         auto written = std::move(sent.written);
         outbox_.pop_front();

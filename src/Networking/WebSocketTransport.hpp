@@ -57,7 +57,7 @@ std::string_view describe(WebSocketEvent::Kind kind);
 // and dropped, and the session goes on.
 inline constexpr std::size_t maxIncomingMessageSize = 4 * 1024 * 1024;
 
-// The most that may wait to be written, in frame bytes: a device that stops
+// The most that may wait to be written, in bytes held: a device that stops
 // reading must not make the phone keep everything it still wants to send.
 // A request takes well under a kilobyte, so this is thousands of requests.
 inline constexpr std::size_t maxQueuedBytes = 2 * 1024 * 1024;
