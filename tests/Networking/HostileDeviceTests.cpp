@@ -183,7 +183,7 @@ TEST_F(HostileDevice, AFrameOverTheLimitCostsLittleAndTheSessionGoesOn) {
     ASSERT_TRUE(runUntil([&] { return answers.count() > 0; })) << console.recent();
     EXPECT_EQ(answers.first().value(), R"({"status":"success"})");
     EXPECT_EQ(console.count("more than the limit"), 1u);
-    EXPECT_LE(peak.bytes(), 2 * maxIncomingMessageSize);
+    EXPECT_LE(peak.bytes(), 2 * maxIncomingMessageSize) << peak.bytes();
 }
 
 TEST_F(HostileDevice, AFrameOfSmallValuesWithinTheLimitIsDroppedInBoundedMemory) {
