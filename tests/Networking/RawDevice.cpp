@@ -255,12 +255,28 @@ void RawDevice::sendFrame(std::uint8_t opcode, std::string_view payload, bool fi
 
 void RawDevice::sendLargeMessage(std::uint8_t opcode, std::string head, std::string filler, std::string tail,
                                  std::size_t size, std::size_t fragments) {
-    // The byte at `offset` of the message.
-    auto content = [head = std::move(head), filler = std::move(filler), tail = std::move(tail),
-                    size](std::size_t offset) {
-        if (offset < head.size()) return head[offset];
-        if (offset >= size - tail.size()) return tail[offset - (size - tail.size())];
-        return filler[(offset - head.size()) % filler.size()];
+    // The filler repeated to about a piece, so that a piece takes a few appends.
+    std::string block = filler;
+    while (block.size() + filler.size() <= pieceSize) block += filler;
+    const std::size_t fillerEnd = size - tail.size();
+    // Appends the message's bytes from `offset` up to `end`.
+    auto content = [head = std::move(head), block = std::move(block), tail = std::move(tail),
+                    fillerEnd](std::string& piece, std::size_t offset, std::size_t end) {
+        while (offset < end) {
+            std::size_t taken = 0;
+            if (offset < head.size()) {
+                taken = std::min(end, head.size()) - offset;
+                piece.append(head, offset, taken);
+            } else if (offset >= fillerEnd) {
+                taken = end - offset;
+                piece.append(tail, offset - fillerEnd, taken);
+            } else {
+                const std::size_t at = (offset - head.size()) % block.size();
+                taken = std::min({block.size() - at, end - offset, fillerEnd - offset});
+                piece.append(block, at, taken);
+            }
+            offset += taken;
+        }
     };
     const std::size_t fragmentSize = (size + fragments - 1) / fragments;
     impl_->queue.push_back([content, opcode, size, fragmentSize, offset = std::size_t(0),
@@ -270,10 +286,12 @@ void RawDevice::sendLargeMessage(std::uint8_t opcode, std::string head, std::str
         if (offset == fragmentEnd) {
             const bool first = offset == 0;
             fragmentEnd = std::min(size, offset + fragmentSize);
-            piece = frameHeader(first ? opcode : std::uint8_t{RawDevice::continuation}, fragmentEnd - offset, fragmentEnd == size);
+            piece = frameHeader(first ? opcode : std::uint8_t{RawDevice::continuation}, fragmentEnd - offset,
+                                fragmentEnd == size);
         }
         const std::size_t end = std::min(fragmentEnd, offset + pieceSize);
-        for (; offset < end; ++offset) piece += content(offset);
+        content(piece, offset, end);
+        offset = end;
         return true;
     });
     impl_->write();
