@@ -23,7 +23,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 
 // Names of their own: test files are compiled in batches.
 namespace zelcora::hostiledevice {
