@@ -2,10 +2,13 @@
 // then the reply envelope in its payload, then the records) and taken as a
 // bare reply envelope, for every kind of reply. Nothing may crash, leak or
 // hang; and whatever decodes must encode to JSON that decodes to the same.
+// The same bytes go through the console's reader, which shows no more than
+// its head, and shows a whole JSON text as JSON.
 
 #include "Job/JobResponsesCoding.hpp"
 #include "RecordReplies.hpp"
 #include "Terminal/TerminalResponsesCoding.hpp"
+#include "Utilities/Redaction.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -42,6 +45,18 @@ void decodeEveryReply(std::string_view payload) {
     decodeAs<ReconciliationListResponse>(*parsed);
 }
 
+void showOnConsole(std::string_view bytes) {
+    constexpr std::size_t head = 256;
+    const std::string shown = redactSecrets(bytes, head);
+    // The head, "…" and the size, as " (N bytes, not valid JSON)".
+    if (shown.size() > head + 64) std::abort();
+    // Only a cut text ends in ")", which no JSON text does.
+    if (shown.ends_with(')')) return;
+    boost::system::error_code ec;
+    boost::json::parse(shown, ec);
+    if (ec) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -50,5 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         decodeEveryReply(*frame->payload);
     }
     decodeEveryReply(bytes);
+    showOnConsole(bytes);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <zelcora/BatteryMonitoring.hpp>
 #include <zelcora/BilingualFields.hpp>
 #include <zelcora/CodingAccess.hpp>
+#include <zelcora/DebugConsole.hpp>
 #include <zelcora/DescriptiveError.hpp>
 #include <zelcora/DeviceStatus.hpp>
 #include <zelcora/DisconnectionReason.hpp>

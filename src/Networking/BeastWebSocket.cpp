@@ -7,6 +7,7 @@
 //   resolve, connect or handshake succeeded       -> connected
 //   a message read, binary                        -> binary (bytes)
 //   a message read, text                          -> text (ignored by the protocol)
+//   a message over maxIncomingMessageSize         -> oversized (read to its end, not kept)
 //   read ended with websocket::error::closed      -> disconnected (the peer sent a close frame)
 //   read/handshake ended with eof, reset, aborted
 //     connection or broken pipe                   -> peerClosed (TCP ended without a close frame)
@@ -27,7 +28,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <deque>
+#include <optional>
 
 namespace zelcora {
 
@@ -50,11 +53,16 @@ std::string_view describe(WebSocketEvent::Kind kind) {
         case K::reconnectSuggested: return "reconnectSuggested";
         case K::cancelled: return "cancelled";
         case K::peerClosed: return "peerClosed";
+        case K::oversized: return "oversized";
     }
     return "unknown";
 }
 
 namespace {
+
+// How much of a message one read takes in: a message arrives in a few reads,
+// and one that is too large is dropped a piece at a time.
+constexpr std::size_t readChunk = 64 * 1024;
 
 bool isPeerGone(const beast::error_code& ec) {
     return ec == net::error::eof || ec == beast::http::error::end_of_stream || ec == net::error::connection_reset ||
@@ -79,10 +87,16 @@ public:
                                 });
     }
 
-    void write(std::string frame, std::function<void()> written) {
-        if (released_) return;
-        outbox_.push_back({std::move(frame), std::move(written)});
+    bool write(std::string frame, std::function<void()> written, FrameKind kind) {
+        if (released_) return true;  // the owner let go: nothing is written
+        if (kind == FrameKind::pong && pongWaiting_) return false;
+        // What a frame holds, not only what it says: its text may have room to spare.
+        if (frame.capacity() > maxQueuedBytes - queuedBytes_) return false;
+        queuedBytes_ += frame.capacity();
+        if (kind == FrameKind::pong) pongWaiting_ = true;
+        outbox_.push_back({std::move(frame), std::move(written), kind});
         if (open_ && !writing_) writeNext();
+        return true;
     }
 
     void close(std::uint16_t code) {
@@ -103,6 +117,7 @@ public:
         callback_ = nullptr;
         outbox_.clear();
         pathMonitor_.reset();
+        queuedBytes_ = 0;
         if (!closing_ || !open_) shutdownSocket();
     }
 
@@ -110,6 +125,7 @@ private:
     struct Outgoing {
         std::string frame;
         std::function<void()> written;
+        FrameKind kind;
     };
 
     void emit(WebSocketEvent event) {
@@ -167,6 +183,9 @@ private:
             self->emit(std::move(event));
         });
         ws_.binary(true);
+        // The client keeps at most maxIncomingMessageSize of a message
+        // itself (readNext); Beast's own limit would end the session.
+        ws_.read_message_max(0);
         ws_.async_handshake(hostHeader(), request_.target,
                             [self = shared_from_this()](beast::error_code e) { self->onHandshake(e); });
     }
@@ -182,11 +201,19 @@ private:
         if (!writing_ && !outbox_.empty()) writeNext();
     }
 
+    // Reads the next message in pieces into `incoming_`. Past the limit the
+    // rest of the message is read and dropped, so a device cannot make the
+    // phone hold more than the limit, and the session goes on.
     void readNext() {
-        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+        const bool dropping = incomingSize_ > maxIncomingMessageSize;
+        const std::size_t limit =
+            dropping ? readChunk : std::min(readChunk, maxIncomingMessageSize + 1 - incoming_.size());
+        incomingBuffer_.emplace(incoming_);
+        ws_.async_read_some(*incomingBuffer_, limit,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
     }
 
-    void onRead(beast::error_code ec) {
+    void onRead(beast::error_code ec, std::size_t bytes) {
         if (released_) return;
         if (ec == websocket::error::closed) {
             open_ = false;
@@ -198,10 +225,25 @@ private:
             return emit(std::move(event));
         }
         if (ec) return emitFailure(ec);
+        incomingSize_ += bytes;
+        if (incomingSize_ > maxIncomingMessageSize) {
+            // Dropping: give back what the message took so far.
+            if (incoming_.capacity() > readChunk) std::string().swap(incoming_);
+            incoming_.clear();
+        }
+        if (!ws_.is_message_done()) return readNext();
+
         WebSocketEvent event;
-        event.kind = ws_.got_text() ? WebSocketEvent::Kind::text : WebSocketEvent::Kind::binary;
-        event.data = beast::buffers_to_string(buffer_.data());
-        buffer_.consume(buffer_.size());
+        if (incomingSize_ > maxIncomingMessageSize) {
+            event.kind = WebSocketEvent::Kind::oversized;
+            event.error = "The message is " + std::to_string(incomingSize_) + " bytes, more than the limit of " +
+                          std::to_string(maxIncomingMessageSize) + " bytes";
+        } else {
+            event.kind = ws_.got_text() ? WebSocketEvent::Kind::text : WebSocketEvent::Kind::binary;
+            event.data = std::move(incoming_);
+        }
+        incoming_.clear();
+        incomingSize_ = 0;
         emit(std::move(event));
         if (released_) return;
         readNext();
@@ -217,7 +259,10 @@ private:
     void onWrite(beast::error_code ec) {
         writing_ = false;
         if (released_ || ec) return;  // a failed write shows up as a failed read
-        auto written = std::move(outbox_.front().written);
+        Outgoing& sent = outbox_.front();
+        queuedBytes_ -= sent.frame.capacity();
+        if (sent.kind == FrameKind::pong) pongWaiting_ = false;
+        auto written = std::move(sent.written);
         outbox_.pop_front();
         if (written) written();
         if (released_) return;
@@ -263,8 +308,12 @@ private:
     WebSocketRequest request_;
     tcp::resolver resolver_;
     websocket::stream<beast::tcp_stream> ws_;
-    beast::flat_buffer buffer_;
+    std::string incoming_;  // the message being read, while it is kept
+    std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> incomingBuffer_;
+    std::uint64_t incomingSize_ = 0;  // bytes of that message so far, kept or not
     std::deque<Outgoing> outbox_;
+    std::size_t queuedBytes_ = 0;
+    bool pongWaiting_ = false;
     std::shared_ptr<const WebSocketTransport::EventCallback> callback_;
     std::unique_ptr<PathMonitor> pathMonitor_;  // while the connection is open
     bool started_ = false;
@@ -282,8 +331,8 @@ public:
 
     void setEventCallback(EventCallback callback) override { session_->setCallback(std::move(callback)); }
     void connect() override { session_->connect(); }
-    void write(std::string frame, std::function<void()> written) override {
-        session_->write(std::move(frame), std::move(written));
+    bool write(std::string frame, std::function<void()> written, FrameKind kind) override {
+        return session_->write(std::move(frame), std::move(written), kind);
     }
     void close(std::uint16_t code) override { session_->close(code); }
 

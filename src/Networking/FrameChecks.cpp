@@ -29,7 +29,7 @@ ReplyVerdict failed(std::string reason) {
 std::optional<NetworkMessage<std::string>> readFrame(std::string_view bytes) {
     auto decoded = coding::decoded<NetworkMessage<std::string>>(bytes);
     if (!decoded) {
-        debugPrint("Failed to decode ResponseMessage due to error: " + decoded.error().description() + ".");
+        debugPrint(std::string(undecodableText) + decoded.error().description() + ".");
         return std::nullopt;
     }
     if (!decoded->header) {

@@ -26,6 +26,8 @@
 namespace zelcora {
 
 inline constexpr std::string_view missingTypeText = "Response header is missing a type.";
+// The console's lead-in for a frame that is dropped because it does not decode.
+inline constexpr std::string_view undecodableText = "Failed to decode ResponseMessage due to error: ";
 
 // The frame as a message with a text payload and a header; none when it does
 // not decode or has no header.

@@ -6,6 +6,7 @@
 // connection logic drive a scripted one.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,7 @@ struct WebSocketEvent {
         reconnectSuggested,  // the path to the device changed under the connection
         cancelled,
         peerClosed,          // the TCP connection ended without a close frame
+        oversized,           // a message over maxIncomingMessageSize, dropped unread; `error` says so
     };
 
     Kind kind = Kind::error;
@@ -49,6 +51,25 @@ struct WebSocketEvent {
 
 std::string_view describe(WebSocketEvent::Kind kind);
 
+// The largest message the client keeps. The largest reply the SDK receives
+// is a page of transactions: 1,000 entries make 0.37 MB as a frame, 0.59 MB
+// when the device indents its JSON and escapes every non-ASCII character, so
+// this leaves about seven times that. A larger message is read to its end
+// and dropped, and the session goes on.
+inline constexpr std::size_t maxIncomingMessageSize = 4 * 1024 * 1024;
+
+// The most that may wait to be written, in bytes held: a device that stops
+// reading must not make the phone keep everything it still wants to send.
+// A request takes well under a kilobyte, so this is thousands of requests.
+inline constexpr std::size_t maxQueuedBytes = 2 * 1024 * 1024;
+inline constexpr std::string_view queueFullText = "Too much is waiting to be sent: the device is not reading.";
+
+// What a frame to write is, for the bound on the queue.
+enum class FrameKind {
+    message,  // refused when it would pass maxQueuedBytes
+    pong,     // also refused while another pong still waits: it would say the same
+};
+
 class WebSocketTransport {
 public:
     using EventCallback = std::function<void(const WebSocketEvent&)>;
@@ -58,7 +79,9 @@ public:
     virtual void setEventCallback(EventCallback callback) = 0;
     virtual void connect() = 0;
     // Queues one binary frame; `written` runs once the frame is on the wire.
-    virtual void write(std::string frame, std::function<void()> written) = 0;
+    // Returns false, and queues nothing, when the frame is refused (see
+    // FrameKind).
+    virtual bool write(std::string frame, std::function<void()> written, FrameKind kind) = 0;
     virtual void close(std::uint16_t code) = 0;
 };
 

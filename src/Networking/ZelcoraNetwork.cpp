@@ -150,7 +150,7 @@ void ZelcoraNetwork::onClientEvent(const WebSocketEvent& event, const std::share
             handleDisconnection(DisconnectionReason::peerDisconnected());
             break;
         case Kind::text:
-            debugPrint("text: " + event.data);
+            if (isDebugOutputWanted()) debugPrint("text: " + redactSecrets(event.data));
             break;
         case Kind::binary:
             if (isDebugOutputWanted()) debugPrint("Incoming message " + std::to_string(event.data.size()) + " bytes");
@@ -175,6 +175,10 @@ void ZelcoraNetwork::onClientEvent(const WebSocketEvent& event, const std::share
             break;
         case Kind::cancelled:
             debugPrint("Connection cancelled.");
+            break;
+        case Kind::oversized:
+            // Never read whole, so never decoded: dropped as an undecodable frame is.
+            debugPrint(std::string(undecodableText) + event.error.value_or("") + ".");
             break;
         case Kind::peerClosed:
             if (connectHandler_ && !connectHandler_->answered) {
@@ -229,13 +233,17 @@ void ZelcoraNetwork::sendEncoded(const std::string& id, std::optional<OperationT
     requests_.add(id, operation, std::move(handler), timers_.now() + toDuration(timeout));
     armRequestTimer();
     if (isDebugOutputWanted()) debugPrint("req: " + id + ", payload: " + printablePayload);
-    writeFrame(std::move(frame));
+    if (!writeFrame(std::move(frame), FrameKind::message)) {
+        if (auto entry = requests_.take(id); entry && entry->requestHandler) {
+            entry->requestHandler(Failure{MessageTransportError::failedToBeSent(std::string(queueFullText))});
+        }
+    }
 }
 
-void ZelcoraNetwork::writeFrame(std::string frame) {
+bool ZelcoraNetwork::writeFrame(std::string frame, FrameKind kind) {
     // Without a client nothing is written; the request ends by its time-out.
-    if (!webSocket_) return;
-    webSocket_->write(std::move(frame), [] { debugPrint("Sent successfully."); });
+    if (!webSocket_) return true;
+    return webSocket_->write(std::move(frame), [] { debugPrint("Sent successfully."); }, kind);
 }
 
 void ZelcoraNetwork::armRequestTimer() {
@@ -268,7 +276,7 @@ void ZelcoraNetwork::failOutgoingRequests(const std::string& reason, const std::
 // ---- incoming frames -------------------------------------------------------
 
 void ZelcoraNetwork::handleResponse(std::string_view data) {
-    if (isDebugOutputWanted()) debugPrint("Data received: " + redactSecrets(asString(data)));
+    if (isDebugOutputWanted()) debugPrint("Data received: " + redactSecrets(data));
 
     auto message = readFrame(data);
     if (!message) return;

@@ -114,7 +114,8 @@ private:
     // never fires.
     void armRequestTimer();
     void onRequestTimer();
-    void writeFrame(std::string frame);
+    // False when the client refused the frame: too much waits to be written.
+    bool writeFrame(std::string frame, FrameKind kind);
 
     void handleResponse(std::string_view data);
     // Checks a reply or progress event and answers `handler` (which may be
@@ -180,7 +181,8 @@ void ZelcoraNetwork::send(const NetworkMessage<Payload>& message, double) {
     }
     if (!message.header || !message.header->id) return;
     if (isDebugOutputWanted()) debugPrint("req: " + *message.header->id + ", payload: " + describePayload(message.payload));
-    writeFrame(std::move(*frame));
+    // A pong refused while another waits is not missed: that one says the same.
+    writeFrame(std::move(*frame), message.header->operation == OperationType::pong ? FrameKind::pong : FrameKind::message);
 }
 
 }  // namespace zelcora

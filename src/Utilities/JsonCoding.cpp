@@ -113,13 +113,20 @@ void writeJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
-Result<bj::value, DecodingError> parseJson(std::string_view text, bj::storage_ptr storage) {
+Result<bj::value, DecodingError> parseJson(std::string_view text, bj::storage_ptr storage, bj::storage_ptr temporary) {
     boost::system::error_code ec;
-    bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, std::move(storage));
-    // Boost.JSON's messages describe the fault ("syntax error", "incomplete
-    // JSON") without echoing the input.
-    if (ec) return Failure{DecodingError{"The data is not valid JSON: " + ec.message() + "."}};
-    return v;
+    unsigned char stack[BOOST_JSON_STACK_BUFFER_SIZE];
+    bj::parser parser(std::move(temporary), {}, stack, sizeof stack);
+    try {
+        parser.reset(std::move(storage));
+        parser.write(text.data(), text.size(), ec);
+        // Boost.JSON's messages describe the fault ("syntax error", "incomplete
+        // JSON") without echoing the input.
+        if (ec) return Failure{DecodingError{"The data is not valid JSON: " + ec.message() + "."}};
+        return parser.release();
+    } catch (const std::bad_alloc&) {
+        return Failure{DecodingError{"The data takes more memory to decode than its size allows."}};
+    }
 }
 
 }  // namespace zelcora::coding

@@ -22,6 +22,8 @@
 //   };
 
 #include <zelcora/CodingAccess.hpp>
+#include "Utilities/DecodingMemory.hpp"
+
 #include <zelcora/EnumText.hpp>
 #include <zelcora/Result.hpp>
 
@@ -257,8 +259,9 @@ struct Codec<std::vector<T>> {
     static bool decode(const bj::value& v, std::vector<T>& out, DecodeContext& ctx, const Path& path) {
         if (!v.is_array()) return ctx.wrongKind(path, "an array"), false;
         const bj::array& a = v.get_array();
+        // Grown entry by entry: an array of a million zeros fails at its
+        // first entry before a million records are made for it.
         out.clear();
-        out.reserve(a.size());
         for (std::size_t i = 0; i < a.size(); ++i) {
             out.push_back(Access::blank<T>());
             if (!decodeValue(a[i], out.back(), ctx, Path(path, i))) return false;
@@ -442,17 +445,18 @@ Result<T, DecodingError> decodeJson(const bj::value& v) {
     return out;
 }
 
-// Parses JSON text; the reason of a failure says what is wrong, never where the
-// input's own text is.
-Result<bj::value, DecodingError> parseJson(std::string_view text, bj::storage_ptr storage = {});
+// Parses JSON text into `storage`, the parser working in `temporary`; the
+// reason of a failure says what is wrong, never where the input's own text is.
+// A resource that refuses memory with std::bad_alloc fails the parse.
+Result<bj::value, DecodingError> parseJson(std::string_view text, bj::storage_ptr storage = {},
+                                           bj::storage_ptr temporary = {});
 
-// `Data.decoded()`: JSON text (UTF-8 bytes) to a value of T.
+// `Data.decoded()`: JSON text (UTF-8 bytes) to a value of T, in memory
+// bounded by the text's size.
 template <class T>
 Result<T, DecodingError> decoded(std::string_view bytes) {
-    // A reply frame usually fits the stack block; larger ones spill to the heap.
-    unsigned char block[4096];
-    bj::monotonic_resource arena(block, sizeof block);
-    auto parsed = parseJson(bytes, &arena);
+    DecodingMemory memory(bytes.size());
+    auto parsed = parseJson(bytes, memory.values(), memory.temporary());
     if (!parsed) return Failure{std::move(parsed.error())};
     return decodeJson<T>(*parsed);
 }

@@ -1,14 +1,29 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace zelcora {
 
-// Console text with the values of secret keys (tokens, login strings, JWTs,
-// one-time passwords, admin PINs) replaced by a marker. Finds them both in
-// plain JSON and inside a JSON string that carries JSON (a reply payload),
-// where the keys stand escaped: \"userToken\":\"...\".
-std::string redactSecrets(std::string_view text);
+// How much of a JSON text the console shows before it cuts it off. Quoted
+// by debugPrint, the head at most doubles, which keeps its line well within
+// maxDebugLineLength.
+inline constexpr std::size_t consoleHeadLength = 1500;
+
+// The console form of a JSON text (a frame, a payload): compact, and at most
+// `limit` bytes of it; a longer text shows as its head and its size, a text
+// that is not JSON as what parsed of it and its size.
+//
+// Secrets are found by what the JSON means, not by how it is spelled: keys
+// and strings are read with their escapes decoded, and a string that holds
+// JSON (a reply payload) is read as JSON in turn. Hidden are the values of
+// tokens, login strings (mobile number, e-mail, JWT), one-time passwords and
+// admin PINs, whatever their kind; of a card number (`pan`) only the last
+// four characters show. What does not parse as JSON is not shown at all.
+//
+// The text is read as a stream: the cost is the head's, plus at most a pass
+// over the rest while a secret or a long run without output is skipped.
+std::string redactSecrets(std::string_view json, std::size_t limit = consoleHeadLength);
 
 }  // namespace zelcora

@@ -56,34 +56,61 @@ void writeDebugLine(std::string_view line) {
     std::fflush(stdout);
 }
 
-std::string quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8 + 2);
-    out += '"';
-    std::size_t run = 0;  // start of the characters not yet copied
-    for (std::size_t i = 0; i < text.size(); ++i) {
+namespace {
+
+constexpr std::string_view ellipsis = "…";
+
+bool isUtf8Continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+void DebugLine::appendPiece(std::string_view piece, bool divisible) {
+    if (cut_) return;
+    constexpr std::size_t room = maxDebugLineLength - ellipsis.size();
+    if (text_.size() + piece.size() <= room) {
+        text_.append(piece);
+        return;
+    }
+    if (divisible && text_.size() < room) {
+        std::size_t fits = room - text_.size();
+        // Never cut inside a UTF-8 sequence.
+        while (fits > 0 && isUtf8Continuation(piece[fits])) --fits;
+        text_.append(piece.substr(0, fits));
+    }
+    text_.append(ellipsis);
+    cut_ = true;
+}
+
+void DebugLine::appendQuoted(std::string_view text) {
+    // Every byte shows as one or more: what lies past the bound never shows,
+    // and the line is cut before it is reached.
+    text = text.substr(0, maxDebugLineLength);
+    append("\"");
+    std::size_t run = 0;  // start of the characters not yet appended
+    for (std::size_t i = 0; i < text.size() && !cut_; ++i) {
         const char c = text[i];
         const auto u = static_cast<unsigned char>(c);
         if (c != '"' && c != '\\' && u >= 0x20 && u != 0x7f) continue;
-        out.append(text.substr(run, i - run));
+        append(text.substr(run, i - run));
         run = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"': appendPiece("\\\"", false); break;
+            case '\\': appendPiece("\\\\", false); break;
+            case '\n': appendPiece("\\n", false); break;
+            case '\r': appendPiece("\\r", false); break;
+            case '\t': appendPiece("\\t", false); break;
+            case '\0': appendPiece("\\0", false); break;
             default: {
                 char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(u));
-                out += escaped;
+                const int length = std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(u));
+                appendPiece(std::string_view(escaped, static_cast<std::size_t>(length)), false);
             }
         }
     }
-    out.append(text.substr(run));
-    out += '"';
-    return out;
+    if (run < text.size()) append(text.substr(run));
+    append("\"");
 }
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 
 // Small stateless helpers that the whole SDK shares.
 
+#include <zelcora/DebugConsole.hpp>
 #include <zelcora/EnumText.hpp>
 
 #include <sys/socket.h>
@@ -22,21 +23,35 @@ using Data = std::string;
 
 // ---- console output --------------------------------------------------------
 
-// Where debugPrint's lines go: one line without its line break. Standard
-// output unless replaced; passing an empty function restores it. Every console
-// line of the SDK passes through here, so this is the one place to filter them.
-// The sink runs under a lock and must not print through debugPrint itself.
-using DebugSink = std::function<void(std::string_view line)>;
-void setDebugSink(DebugSink sink);
-
-// The sink that silences the console. Given to setDebugSink, it also lets the
-// SDK skip building lines that nobody would read.
-void discardDebugLine(std::string_view line);
+// The sink functions (setDebugSink, discardDebugLine) are public: the
+// application may route or drop the console. Every console line of the SDK
+// passes through debugPrint, so the sink is the one place to filter them.
 
 namespace detail {
+
 extern std::atomic<bool> debugOutputSilenced;
 void writeDebugLine(std::string_view line);
-std::string quoted(std::string_view text);
+
+// A console line under construction. It takes text until it reaches
+// maxDebugLineLength and then ends with "…", so a line costs no more than
+// its bound whatever it is given.
+class DebugLine {
+public:
+    DebugLine() { text_.reserve(64); }
+    void append(std::string_view text) { appendPiece(text, true); }
+    // In double quotes, with quotes, backslashes and control characters
+    // escaped, so that a line stays one line.
+    void appendQuoted(std::string_view text);
+    const std::string& text() const { return text_; }
+
+private:
+    // An escape sequence is not divisible: it goes whole or not at all.
+    void appendPiece(std::string_view piece, bool divisible);
+
+    std::string text_;
+    bool cut_ = false;
+};
+
 }  // namespace detail
 
 // Whether a line printed now goes anywhere. Code that builds a costly text only
@@ -54,20 +69,20 @@ std::string decimalText(float value);
 // and Booleans plain, text enumerations by their wire text, errors by their
 // description.
 template <class T>
-std::string debugText(const T& value) {
+void appendDebugText(detail::DebugLine& line, const T& value) {
     if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-        return detail::quoted(value);
+        line.appendQuoted(value);
     } else if constexpr (std::same_as<T, bool>) {
-        return value ? "true" : "false";
+        line.append(value ? "true" : "false");
     } else if constexpr (std::integral<T>) {
-        return std::to_string(value);
+        line.append(std::to_string(value));
     } else if constexpr (std::floating_point<T>) {
-        return decimalText(value);
+        line.append(decimalText(value));
     } else if constexpr (TextEnum<T>) {
-        return std::string(rawValue(value));
+        line.append(rawValue(value));
     } else {
         static_assert(requires { value.description(); }, "debugPrint takes texts, numbers, Booleans, text enumerations and errors");
-        return detail::quoted(value.description());
+        line.appendQuoted(value.description());
     }
 }
 
@@ -75,15 +90,12 @@ std::string debugText(const T& value) {
 template <class... Args>
 void debugPrint(const Args&... args) {
     if (!isDebugOutputWanted()) return;
-    std::string line = "[";
-    [[maybe_unused]] auto append = [&line, first = true](const std::string& text) mutable {
-        if (!first) line += ", ";
-        line += text;
-        first = false;
-    };
-    (append(debugText(args)), ...);
-    line += ']';
-    detail::writeDebugLine(line);
+    detail::DebugLine line;
+    line.append("[");
+    [[maybe_unused]] bool first = true;
+    ((first ? void() : line.append(", "), first = false, appendDebugText(line, args)), ...);
+    line.append("]");
+    detail::writeDebugLine(line.text());
 }
 
 // ---- text and bytes --------------------------------------------------------

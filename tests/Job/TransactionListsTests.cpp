@@ -1,5 +1,8 @@
 #include "Job/TransactionListsCoding.hpp"
+#include "Networking/NetworkMessage.hpp"
+#include "Networking/WebSocketTransport.hpp"
 #include "Support/RecordFixtures.hpp"
+#include "Terminal/TerminalResponsesCoding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +38,41 @@ TEST(TransactionLists, TheDevicesPagesDecodeAsSentAndEncodeBackTheSame) {
     EXPECT_EQ(reconciliations.reconciliations()[1].is_balanced().value(), false);
     EXPECT_EQ(reconciliations.reconciliations()[1].total(), "7002.25");
     EXPECT_EQ(encodedJson(reconciliations), reconciliationPage());
+}
+
+// The reply envelope of a transaction-list query, as far as this test reads it.
+struct TransactionPageReply {
+    TransactionListResponse response;
+};
+
+}  // namespace
+
+template <>
+struct coding::Fields<TransactionPageReply> {
+    template <class Io, class Self>
+    static void visit(Io& io, Self& self) {
+        io.required("response", self.response);
+    }
+};
+
+namespace {
+
+TEST(TransactionLists, AThousandEntryPageFitsTheMessageLimitWithRoomToSpare) {
+    // The largest page an application may reasonably ask for, as a reply frame.
+    bj::value reply = fixture("transaction-list-reply.json");
+    bj::array& entries = reply.at_pointer("/response/transactionList/transactions").as_array();
+    const bj::value entry = entries.at(0);
+    entries.clear();
+    for (int i = 0; i < 1000; ++i) entries.push_back(entry);
+    NetworkMessage<std::string> message(OperationType::transactionList, std::nullopt, bj::serialize(reply));
+    const std::string frame = coding::encoded(message).value();
+    EXPECT_LE(8 * frame.size(), maxIncomingMessageSize) << frame.size();
+
+    const auto decodedFrame = coding::decoded<NetworkMessage<std::string>>(frame);
+    ASSERT_TRUE(decodedFrame) << decodedFrame.error().reason;
+    const auto page = coding::decoded<TransactionPageReply>(decodedFrame->payload.value());
+    ASSERT_TRUE(page) << page.error().reason;
+    EXPECT_EQ(page->response.transactionList()->transactions().size(), 1000u);
 }
 
 TEST(TransactionLists, TransactionTypesAreTheSixCodesExactly) {

@@ -19,9 +19,12 @@ struct ScriptedClientState {
     WebSocketRequest request;
     WebSocketTransport::EventCallback callback;
     std::vector<std::string> written;
+    std::vector<FrameKind> writtenKinds;
     bool connectCalled = false;
     std::optional<std::uint16_t> closedWith;
     bool released = false;
+    // Whether write() refuses frames, as a client does whose queue is full.
+    bool refusesWrites = false;
 };
 
 class ScriptedTransport final : public WebSocketTransport {
@@ -34,9 +37,12 @@ public:
 
     void setEventCallback(EventCallback callback) override { state_->callback = std::move(callback); }
     void connect() override { state_->connectCalled = true; }
-    void write(std::string frame, std::function<void()> written) override {
+    bool write(std::string frame, std::function<void()> written, FrameKind kind) override {
+        if (state_->refusesWrites) return false;
         state_->written.push_back(std::move(frame));
+        state_->writtenKinds.push_back(kind);
         if (written) written();
+        return true;
     }
     void close(std::uint16_t code) override { state_->closedWith = code; }
 

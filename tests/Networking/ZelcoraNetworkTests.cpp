@@ -288,12 +288,40 @@ TEST_F(ZelcoraNetworkTest, TextFramesAndControlFramesChangeNothing) {
 
 // ---- requests and replies --------------------------------------------------
 
+TEST_F(ZelcoraNetworkTest, ARequestTheClientRefusesFailsToBeSentAndLeavesNothingWaiting) {
+    connect();
+    ReplyAnswers waiting, refused;
+    const auto id = send(waiting, OperationType::userInfo, 0.03);
+    clients.last().refusesWrites = true;
+    send(refused, OperationType::purchase, 0.03);
+    ASSERT_EQ(refused.count(), 1u);
+    EXPECT_EQ(refused.failure(), "Failed to send the request. Reason: " + std::string(queueFullText));
+    EXPECT_EQ(network->pendingRequestCount(), 1u);
+
+    // Nothing of the refused request is left to time out or to be failed.
+    clients.frame(replyFrame(id, "userInfo"));
+    EXPECT_EQ(waiting.count(), 1u);
+    network->disconnect();
+    clock.advance(60ms);
+    drain();
+    EXPECT_EQ(refused.count(), 1u);
+}
+
 TEST_F(ZelcoraNetworkTest, RequestWithoutConnectionFailsBeforeReturningAndSendsNothing) {
     ReplyAnswers answers;
     send(answers);
     ASSERT_EQ(answers.count(), 1u);
     EXPECT_EQ(answers.failure(), "Failed to send the request. Reason: Web socket is not connected.");
     EXPECT_EQ(network->pendingRequestCount(), 0u);
+}
+
+TEST_F(ZelcoraNetworkTest, OnlyPongsGoAsFramesThatAnEarlierOneMakesRedundant) {
+    connect();
+    ReplyAnswers answers;
+    send(answers);
+    network->send(NetworkMessage<EmptyPayload>(OperationType::pong, AuthInfo{}));
+    network->send(NetworkMessage<EmptyPayload>(OperationType::ping, AuthInfo{}));
+    EXPECT_EQ(clients.last().writtenKinds, (std::vector<FrameKind>{FrameKind::message, FrameKind::pong, FrameKind::message}));
 }
 
 TEST_F(ZelcoraNetworkTest, RepliesArePairedByIdAloneAndEndTheirRequest) {
@@ -439,6 +467,7 @@ TEST_F(ZelcoraNetworkTest, FramesThatCannotBeMatchedAreDroppedAndTheRequestTimes
     clients.emit(Kind::binary, "{not json");
     clients.emit(Kind::binary, "null");
     clients.emit(Kind::text, boost::json::serialize(replyFrame(id, "userInfo")));
+    clients.emit(Kind::oversized, {}, "The message is 5000000 bytes, more than the limit of 4194304 bytes");
     EXPECT_EQ(answers.count(), 0u);
     clock.advance(80ms);
     ASSERT_EQ(answers.count(), 1u);

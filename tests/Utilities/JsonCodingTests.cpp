@@ -1,5 +1,7 @@
 #include "Utilities/JsonCoding.hpp"
 
+#include "Support/HeapCounter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -202,6 +204,53 @@ TEST(JsonCoding, RefusesToEncodeNonFiniteNumbers) {
         s.amount = d;
         EXPECT_FALSE(encoded(s));
     }
+}
+
+}  // namespace
+}  // namespace zelcora
+
+namespace zelcora {
+namespace {
+
+// `item` repeated between `head` and `tail` to about `size` bytes.
+std::string repeatedText(const std::string& head, const std::string& item, const std::string& tail, std::size_t size) {
+    std::string text = head;
+    text.reserve(size + item.size() + tail.size());
+    while (text.size() < size) text += item;
+    return text + tail;
+}
+
+TEST(JsonCoding, DecodingTakesMemoryBoundedByTheTextWhateverItHolds) {
+    // Texts of tiny values, whose trees would take 10 to 30 times their size,
+    // under an unknown key and under keys that the record reads.
+    constexpr std::size_t size = 1 << 20;
+    const std::string name = R"({"name":"n","flag":true,)";
+    const std::vector<std::string> texts = {
+        repeatedText(name + R"("unknown":[)", "0,", "0]}", size),
+        repeatedText(name + R"("unknown":[)", "[],", "[]]}", size),
+        repeatedText(name + R"("unknown":[)", R"("",)", R"(""]})", size),
+        repeatedText(name + R"("items":[)", "{},", "{}]}", size),
+        repeatedText(name + R"("stats":{"a":0)", R"(,"b":0)", "}}", size),
+    };
+    for (const std::string& text : texts) {
+        testsupport::HeapPeak peak;
+        auto result = decoded<Sample>(text);
+        ASSERT_FALSE(result) << text.substr(0, 40);
+        EXPECT_EQ(result.error().description(), "The data takes more memory to decode than its size allows.");
+        // Unbounded, these take 15 to 30 times their size.
+        EXPECT_LE(peak.bytes(), coding::DecodingMemory::limitFor(text.size())) << text.substr(0, 40);
+    }
+}
+
+TEST(JsonCoding, AnArrayOfTheWrongEntriesFailsAtItsFirstBeforeMakingTheRest) {
+    // 100,000 short strings fit the parse; as many records made up front
+    // would not fit a small multiple of the text.
+    const std::string text = repeatedText(R"({"name":"n","flag":true,"items":[)", R"("abcdef",)", R"("x"]})", 1 << 20);
+    testsupport::HeapPeak peak;
+    auto result = decoded<Sample>(text);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().description(), R"(Expected an object at "items[0]".)");
+    EXPECT_LE(peak.bytes(), coding::DecodingMemory::limitFor(text.size()));
 }
 
 }  // namespace

@@ -200,6 +200,27 @@ TEST_F(DebugPrint, EscapesTextsSoThatALineStaysOneLine) {
     EXPECT_EQ(lines[0], R"(["say \"hi\"\\\n\t\r\u{1}", 2.0])");
 }
 
+TEST_F(DebugPrint, ALineEndsAtItsBoundWhateverItIsGiven) {
+    const std::string ellipsis = "…";
+    std::string twoByteLetters;
+    for (int i = 0; i < 5000; ++i) twoByteLetters += "Ø";
+    debugPrint("plain", std::string(1 << 20, 'a'));
+    debugPrint(std::string(1 << 20, '\x01'));
+    debugPrint(std::string(1 << 20, '"'), 1);
+    debugPrint("x" + twoByteLetters);
+    ASSERT_EQ(lines.size(), 4u);
+    for (const std::string& line : lines) {
+        EXPECT_LE(line.size(), maxDebugLineLength);
+        EXPECT_GE(line.size(), maxDebugLineLength - 8);
+        ASSERT_TRUE(line.ends_with(ellipsis)) << line.substr(line.size() - 20);
+    }
+    // Escapes are never cut in two, nor are UTF-8 sequences.
+    const auto beforeEllipsis = [&](const std::string& line) { return line.substr(0, line.size() - ellipsis.size()); };
+    EXPECT_TRUE(beforeEllipsis(lines[1]).ends_with("\\u{1}"));
+    EXPECT_TRUE(beforeEllipsis(lines[2]).ends_with("\\\""));
+    EXPECT_TRUE(beforeEllipsis(lines[3]).ends_with("Ø"));
+}
+
 TEST(DebugSink, OnlyTheDiscardingSinkSilencesTheConsole) {
     setDebugSink(discardDebugLine);
     EXPECT_FALSE(isDebugOutputWanted());
