@@ -21,6 +21,8 @@
 #include <zelcora/MessageTransportError.hpp>
 #include <zelcora/ReconciliationReceipt.hpp>
 #include <zelcora/Result.hpp>
+#include <zelcora/TerminalErrors.hpp>
+#include <zelcora/TerminalPayloads.hpp>
 #include <zelcora/TerminalResponses.hpp>
 #include <zelcora/TransactionLists.hpp>
 #include <zelcora/TransactionReceipt.hpp>

@@ -1,6 +1,8 @@
 #include "Simulator/PhoneClient.hpp"
 #include "simulator/DeviceSimulator.hpp"
 
+#include "Authentication/AuthenticationResult.hpp"
+
 #include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
@@ -167,35 +169,43 @@ TEST_F(SimulatorAccounts, LogoutAndDisconnectionSucceedWithoutAResponse) {
               failure("invalidStatus", "No one-time password was sent"));
 }
 
+TEST_F(SimulatorAccounts, TheTerminalsOwnDisconnectionCarriesItsTokenToo) {
+    const json::object both{{"userToken", "user-token-sara"}, {"terminalToken", "terminal-token-T1001"}};
+    const auto reply = ask("disconnectFromTerminal", general(), both);
+    EXPECT_EQ(reply, succeeded);
+    EXPECT_EQ(device.waitForFrame(0, 2s)->problem, "");
+    // What the terminal makes of it: success, though no response came.
+    const auto outcome = handledForLogout(json::serialize(reply), nullptr);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(*outcome);
+
+    EXPECT_EQ(ask("disconnectFromTerminal", general(),
+                  json::object{{"userToken", "user-token-sara"}, {"terminalToken", "terminal-token-T9999"}}),
+              failure("sessionExpired", "Unknown terminal token"));
+    EXPECT_EQ(ask("disconnectFromTerminal", general(),
+                  json::object{{"userToken", "user-token-stale"}, {"terminalToken", "terminal-token-T1001"}}),
+              failure("sessionExpired", "Unknown user token"));
+}
+
 TEST_F(SimulatorAccounts, RefusesAndNamesRequestsAPhoneShouldNotSend) {
     auto withoutKey = [](json::object payload, const char* key) {
         payload.erase(key);
         return payload;
     };
-    auto with = [](json::object payload, const char* key, json::value value) {
-        payload[key] = std::move(value);
-        return payload;
-    };
-    struct Case {
-        std::string operation;
-        std::optional<json::object> payload;
-        std::optional<json::object> authInfo;
-        std::string problem;
-    };
-    const Case cases[] = {
+    const testing::MisfitRequest cases[] = {
         {"authenticate", login("mobile", "+966500000001"), json::object{},
          "authenticate carries authInfo"},
-        {"authenticate", with(login("mobile", "+966500000001"), "otp", nullptr), std::nullopt,
+        {"authenticate", testing::withMember(login("mobile", "+966500000001"), "otp", nullptr), std::nullopt,
          "payload has an unexpected key \"otp\""},
         {"authenticate", login("JWT", "jwt-sara"), std::nullopt,
          "payload \"authMethod\" is not \"mobile\", \"email\" or \"jwt\""},
-        {"authenticate", with(login("mobile", "x"), "finishTimeOut", "30"), std::nullopt,
+        {"authenticate", testing::withMember(login("mobile", "x"), "finishTimeOut", "30"), std::nullopt,
          "payload \"finishTimeOut\" is missing or of the wrong kind"},
         {"authenticate", std::nullopt, std::nullopt, "request has no payload object"},
         {"verify", login("mobile", "+966500000001"), std::nullopt, "payload \"otp\" is missing or of the wrong kind"},
         {"connectToTerminal", withoutKey(connection("T1001"), "terminalID"), userTokenOf("user-token-sara"),
          "payload \"terminalID\" is missing or of the wrong kind"},
-        {"userInfo", with(general(), "enableUiDismiss", 1), userTokenOf("user-token-sara"),
+        {"userInfo", testing::withMember(general(), "enableUiDismiss", 1), userTokenOf("user-token-sara"),
          "payload \"enableUiDismiss\" is missing or of the wrong kind"},
         {"terminalList", general(), std::nullopt, "authInfo has no userToken"},
         {"forget", general(), json::object{{"userToken", "user-token-sara"}, {"terminalToken", "t"}},

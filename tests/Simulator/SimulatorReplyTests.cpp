@@ -137,9 +137,9 @@ TEST_F(SimulatorReplies, AcceptsRetriesOnPaymentJobs) {
 }
 
 TEST_F(SimulatorReplies, AnswersOperationsItDoesNotServeWithAPlainFailure) {
-    auto reply = ask("getTransaction");
+    auto reply = ask("cancel");
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->header().at("operation"), "getTransaction");
+    EXPECT_EQ(reply->header().at("operation"), "cancel");
     EXPECT_EQ(reply->envelope, (json::object{{"status", "failure"}}));
 }
 

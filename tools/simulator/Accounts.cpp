@@ -1,5 +1,8 @@
 #include "simulator/Accounts.hpp"
 
+#include "simulator/PayloadShape.hpp"
+#include "simulator/Wire.hpp"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -9,71 +12,27 @@ namespace {
 
 namespace json = boost::json;
 
-enum class Kind { text, flag, integer };
-
-struct Field {
-    std::string_view key;
-    Kind kind;
-};
-
-constexpr std::array<Field, 4> loginFields{
-    {{"authMethod", Kind::text}, {"authString", Kind::text}, {"enableUiDismiss", Kind::flag},
-     {"finishTimeOut", Kind::integer}}};
-constexpr std::array<Field, 5> verifyFields{{{"authMethod", Kind::text},
-                                             {"authString", Kind::text},
-                                             {"enableUiDismiss", Kind::flag},
-                                             {"finishTimeOut", Kind::integer},
-                                             {"otp", Kind::text}}};
-constexpr std::array<Field, 3> terminalFields{
-    {{"terminalID", Kind::text}, {"enableUiDismiss", Kind::flag}, {"finishTimeOut", Kind::integer}}};
-constexpr std::array<Field, 2> generalFields{{{"enableUiDismiss", Kind::flag}, {"finishTimeOut", Kind::integer}}};
-
-bool hasKind(const json::value& v, Kind kind) {
-    switch (kind) {
-        case Kind::text:
-            return v.is_string();
-        case Kind::flag:
-            return v.is_bool();
-        case Kind::integer:
-            return v.is_int64() || v.is_uint64();
-    }
-    return false;
-}
-
-// The payload must hold exactly these keys, each of its kind.
-template <std::size_t N>
-std::string shapeProblem(const json::object* payload, const std::array<Field, N>& fields) {
-    if (payload == nullptr) {
-        return "request has no payload object";
-    }
-    for (const auto& field : fields) {
-        const auto* v = payload->if_contains(field.key);
-        if (v == nullptr || !hasKind(*v, field.kind)) {
-            return "payload \"" + std::string(field.key) + "\" is missing or of the wrong kind";
-        }
-    }
-    for (const auto& entry : *payload) {
-        auto known = std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return f.key == entry.key(); });
-        if (!known) {
-            return "payload has an unexpected key \"" + std::string(entry.key()) + "\"";
-        }
-    }
-    return {};
-}
-
-const json::object* authInfoOf(const ReceivedFrame& frame) {
-    const auto* header = frame.header();
-    const auto* authInfo = header != nullptr ? header->if_contains("authInfo") : nullptr;
-    return authInfo != nullptr ? authInfo->if_object() : nullptr;
-}
+constexpr std::array<PayloadField, 4> loginFields{
+    {{"authMethod", FieldKind::text}, {"authString", FieldKind::text}, {"enableUiDismiss", FieldKind::flag},
+     {"finishTimeOut", FieldKind::integer}}};
+constexpr std::array<PayloadField, 5> verifyFields{{{"authMethod", FieldKind::text},
+                                                    {"authString", FieldKind::text},
+                                                    {"enableUiDismiss", FieldKind::flag},
+                                                    {"finishTimeOut", FieldKind::integer},
+                                                    {"otp", FieldKind::text}}};
+constexpr std::array<PayloadField, 3> terminalFields{
+    {{"terminalID", FieldKind::text}, {"enableUiDismiss", FieldKind::flag}, {"finishTimeOut", FieldKind::integer}}};
+constexpr std::array<PayloadField, 2> generalFields{
+    {{"enableUiDismiss", FieldKind::flag}, {"finishTimeOut", FieldKind::integer}}};
 
 // Requests made for a user carry that user's token and no terminal token.
+// The disconnection is also sent by the terminal itself, with both tokens.
 std::string userTokenProblem(const ReceivedFrame& frame) {
-    const auto* authInfo = authInfoOf(frame);
+    const auto* authInfo = frame.authInfo();
     if (authInfo == nullptr || !authInfo->contains("userToken")) {
         return "authInfo has no userToken";
     }
-    if (authInfo->contains("terminalToken")) {
+    if (authInfo->contains("terminalToken") && frame.operation != "disconnectFromTerminal") {
         return "authInfo carries a terminalToken";
     }
     return {};
@@ -81,22 +40,6 @@ std::string userTokenProblem(const ReceivedFrame& frame) {
 
 std::string text(const json::object& o, std::string_view key) {
     return std::string(o.at(key).as_string());
-}
-
-json::object success(std::optional<json::object> response = std::nullopt) {
-    json::object envelope{{"status", "success"}};
-    if (response) {
-        envelope["response"] = std::move(*response);
-    }
-    return envelope;
-}
-
-json::object failure(std::string_view type, std::optional<std::string_view> message = std::nullopt) {
-    json::object error{{"type", type}};
-    if (message) {
-        error["message"] = *message;
-    }
-    return {{"status", "failure"}, {"error", std::move(error)}};
 }
 
 void putOptional(json::object& o, std::string_view key, const std::optional<std::string>& v) {
@@ -152,7 +95,7 @@ std::string AccountDesk::requestProblem(const ReceivedFrame& frame) {
     const auto& op = frame.operation;
     const auto* payload = frame.payload();
     if (op == "authenticate" || op == "verify") {
-        if (authInfoOf(frame) != nullptr) {
+        if (frame.authInfo() != nullptr) {
             return op + " carries authInfo";
         }
         auto shape = op == "verify" ? shapeProblem(payload, verifyFields) : shapeProblem(payload, loginFields);
@@ -168,7 +111,7 @@ std::string AccountDesk::requestProblem(const ReceivedFrame& frame) {
     if (op == "pong") {
         // The answer to the device's ping: the session's tokens, maybe none,
         // and nothing else.
-        if (authInfoOf(frame) == nullptr) {
+        if (frame.authInfo() == nullptr) {
             return "pong has no authInfo";
         }
         return frame.json->as_object().contains("payload") ? "pong carries a payload" : "";
@@ -193,10 +136,10 @@ std::optional<json::object> AccountDesk::answer(const ReceivedFrame& frame) {
         return std::nullopt;
     }
     if (op == "ping") {
-        return success();
+        return wire::successEnvelope();
     }
     if (!requestProblem(frame).empty()) {
-        return failure("unsupportedRequest");
+        return wire::failureEnvelope("unsupportedRequest");
     }
     const auto& payload = *frame.payload();
     if (op == "authenticate") {
@@ -207,28 +150,47 @@ std::optional<json::object> AccountDesk::answer(const ReceivedFrame& frame) {
     }
     const auto* user = userByToken(frame);
     if (user == nullptr) {
-        return failure("sessionExpired", "Unknown user token");
+        return wire::failureEnvelope("sessionExpired", "Unknown user token");
     }
     if (op == "connectToTerminal") {
         return connectToTerminal(*user, payload);
     }
+    if (const auto* terminalToken = frame.authInfo()->if_contains("terminalToken");
+        terminalToken != nullptr &&
+        (!terminalToken->is_string() || accounts_.terminalWithToken(terminalToken->get_string()) == nullptr)) {
+        return wire::failureEnvelope("sessionExpired", "Unknown terminal token");
+    }
     if (op == "userInfo") {
-        return success(json::object{{"userInfo", userInfo(*user)}});
+        return wire::successEnvelope(json::object{{"userInfo", userInfo(*user)}});
     }
     if (op == "terminalList") {
-        return success(terminalList());
+        return wire::successEnvelope(terminalList());
     }
     if (op == "forget") {
         pending_.reset();
     }
-    return success();
+    return wire::successEnvelope();
+}
+
+const Accounts::User* Accounts::userWithToken(std::string_view token) const {
+    auto it = std::find_if(users.begin(), users.end(), [&](const User& u) { return u.token == token; });
+    return it == users.end() ? nullptr : &*it;
+}
+
+const Accounts::Terminal* Accounts::terminalWithToken(std::string_view token) const {
+    for (const auto& merchant : merchants) {
+        for (const auto& t : merchant.terminals) {
+            if (t.token == token) {
+                return &t;
+            }
+        }
+    }
+    return nullptr;
 }
 
 const Accounts::User* AccountDesk::userByToken(const ReceivedFrame& frame) const {
-    const auto& token = authInfoOf(frame)->at("userToken").as_string();
-    auto it = std::find_if(accounts_.users.begin(), accounts_.users.end(),
-                           [&](const Accounts::User& u) { return u.token == token; });
-    return it == accounts_.users.end() ? nullptr : &*it;
+    const auto* token = frame.authInfo()->at("userToken").if_string();
+    return token != nullptr ? accounts_.userWithToken(*token) : nullptr;
 }
 
 const Accounts::User* AccountDesk::userByIdentity(const std::string& method, const std::string& identity) const {
@@ -256,48 +218,48 @@ json::object AccountDesk::authenticate(const json::object& payload) {
     if (method == "jwt") {
         auto it = std::find_if(users.begin(), users.end(), [&](const auto& u) { return u.jwt == identity; });
         if (it == users.end()) {
-            return failure("sessionExpired", "The token is not valid");
+            return wire::failureEnvelope("sessionExpired", "The token is not valid");
         }
         json::object response{{"userToken", it->token}, {"userInfo", userInfo(*it)}};
         if (const auto* t = it->jwtTerminal ? terminal(*it->jwtTerminal) : nullptr) {
             response["terminalToken"] = t->token;
         }
-        return success(std::move(response));
+        return wire::successEnvelope(std::move(response));
     }
     if (userByIdentity(method, identity) == nullptr) {
-        return failure("invalidStatus", "Unknown user");
+        return wire::failureEnvelope("invalidStatus", "Unknown user");
     }
     // Asking again sends a new password; this device's is always the same.
     pending_ = PendingLogin{method, identity};
-    return success();
+    return wire::successEnvelope();
 }
 
 json::object AccountDesk::verify(const json::object& payload) {
     auto method = text(payload, "authMethod");
     auto identity = text(payload, "authString");
     if (!pending_ || pending_->method != method || pending_->identity != identity) {
-        return failure("invalidStatus", "No one-time password was sent");
+        return wire::failureEnvelope("invalidStatus", "No one-time password was sent");
     }
     if (text(payload, "otp") != accounts_.otp) {
-        return failure("invalidStatus", "Wrong one-time password");
+        return wire::failureEnvelope("invalidStatus", "Wrong one-time password");
     }
     pending_.reset();
     const auto* user = userByIdentity(method, identity);
     if (user == nullptr) {
-        return failure("invalidStatus", "Unknown user");  // the book changed since the password was sent
+        return wire::failureEnvelope("invalidStatus", "Unknown user");  // the book changed since the password was sent
     }
-    return success(json::object{{"userToken", user->token}, {"userInfo", userInfo(*user)}});
+    return wire::successEnvelope(json::object{{"userToken", user->token}, {"userInfo", userInfo(*user)}});
 }
 
 json::object AccountDesk::connectToTerminal(const Accounts::User& user, const json::object& payload) {
     const auto* t = terminal(text(payload, "terminalID"));
     if (t == nullptr) {
-        return failure("invalidStatus", "Unknown terminal");
+        return wire::failureEnvelope("invalidStatus", "Unknown terminal");
     }
     if (t->busy.value_or(false)) {
-        return failure("busy");
+        return wire::failureEnvelope("busy");
     }
-    return success(json::object{{"userToken", user.token}, {"terminalToken", t->token}});
+    return wire::successEnvelope(json::object{{"userToken", user.token}, {"terminalToken", t->token}});
 }
 
 json::object AccountDesk::terminalList() const {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelcora::simulator {
@@ -45,6 +46,11 @@ struct Accounts {
     // JWT that comes with terminal T1001) and two merchants with three
     // terminals, T1002 busy.
     static Accounts sample();
+
+    // The user or terminal a token was handed out for; null for a token
+    // this book never gave.
+    const User* userWithToken(std::string_view token) const;
+    const Terminal* terminalWithToken(std::string_view token) const;
 };
 
 // The device's side of the account operations, with the little state a

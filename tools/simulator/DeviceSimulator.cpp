@@ -1,5 +1,6 @@
 #include "simulator/DeviceSimulator.hpp"
 
+#include "simulator/Queries.hpp"
 #include "simulator/Server.hpp"
 #include "simulator/Wire.hpp"
 
@@ -95,6 +96,9 @@ struct DeviceSimulator::Impl final : ServerEvents {
         if (frame.problem.empty()) {
             frame.problem = AccountDesk::requestProblem(frame);
         }
+        if (frame.problem.empty()) {
+            frame.problem = queries::requestProblem(frame);
+        }
         auto plan = answer(frame);
         received.push_back(std::move(frame));
         changed.notify_all();
@@ -133,6 +137,9 @@ struct DeviceSimulator::Impl final : ServerEvents {
 
     std::string defaultEnvelope(const ReceivedFrame& frame) {
         if (auto envelope = desk.answer(frame)) {
+            return json::serialize(*envelope);
+        }
+        if (auto envelope = queries::answer(frame, desk.accounts(), history)) {
             return json::serialize(*envelope);
         }
         return R"({"status":"failure"})";
@@ -228,6 +235,9 @@ struct DeviceSimulator::Impl final : ServerEvents {
     json::object deviceMetadata = defaultMetadata();
     HandshakeMode handshake = HandshakeMode::accept;
     AccountDesk desk;
+    History history = History::seeded(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -283,6 +293,16 @@ void DeviceSimulator::setAccounts(Accounts accounts) {
 Accounts DeviceSimulator::accounts() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->desk.accounts();
+}
+
+void DeviceSimulator::setHistory(History history) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->history = std::move(history);
+}
+
+History DeviceSimulator::history() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->history;
 }
 
 void DeviceSimulator::setHandshake(HandshakeMode mode) {

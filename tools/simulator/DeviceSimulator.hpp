@@ -33,10 +33,24 @@
 //                 need a user token of the book (else sessionExpired);
 //                 connecting to an unknown terminal: invalidStatus; to a
 //                 busy one: busy. forget and disconnectFromTerminal succeed
-//                 without a response.
+//                 without a response. The terminal's own disconnection also
+//                 carries a terminal token, which must be the book's too
+//                 (else sessionExpired).
 // A request whose payload or tokens are not what a phone sends for its
 // operation gets unsupportedRequest. The other error types (serverError,
 // requestCancelled, ...) come from scripts: Script::failure(type, message).
+// The queries are answered from the device's history (History.hpp, a few
+// seeded days before the simulator started unless setHistory replaces it)
+// and need a user token and a terminal token of the book (else
+// authenticationFailed):
+//   getTransaction, getReconciliation
+//                 the receipts of that job id; an unknown one: invalidStatus.
+//   transactionList, reconciliationList
+//                 one page, newest first, of the records within the dates
+//                 (inclusive, milliseconds since 1970); pages count from 1,
+//                 and a page or page size below 1 gets invalidStatus.
+// A query whose payload or tokens are not a phone's gets invalidStatus; its
+// other error types come from scripts (queryErrorTypes).
 // Operations the device does not serve yet get {"status":"failure"}.
 //
 // Scripts (Script.hpp). script(op, s) sets how every later request of that
@@ -67,6 +81,7 @@
 // io_context has to run on this thread meanwhile.
 
 #include "simulator/Accounts.hpp"
+#include "simulator/History.hpp"
 #include "simulator/Records.hpp"
 #include "simulator/Script.hpp"
 
@@ -112,6 +127,8 @@ public:
     // Replacing the book also forgets a one-time password that was sent.
     void setAccounts(Accounts accounts);
     Accounts accounts() const;
+    void setHistory(History history);
+    History history() const;
     void setHandshake(HandshakeMode mode);
 
     // Messages and closings of the device's own, on the current connection.

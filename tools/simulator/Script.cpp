@@ -1,5 +1,7 @@
 #include "simulator/Script.hpp"
 
+#include "simulator/Wire.hpp"
+
 #include <boost/json/serialize.hpp>
 
 #include <array>
@@ -14,15 +16,11 @@ Script Script::reply(std::string envelopeText) {
 }
 
 Script Script::success(const boost::json::object& response) {
-    return reply(boost::json::serialize(boost::json::object{{"status", "success"}, {"response", response}}));
+    return reply(boost::json::serialize(wire::successEnvelope(response)));
 }
 
 Script Script::failure(const std::string& errorType, std::optional<std::string> message) {
-    boost::json::object error{{"type", errorType}};
-    if (message) {
-        error["message"] = *message;
-    }
-    return reply(boost::json::serialize(boost::json::object{{"status", "failure"}, {"error", std::move(error)}}));
+    return reply(boost::json::serialize(wire::failureEnvelope(errorType, message)));
 }
 
 Script Script::never() {

@@ -67,4 +67,7 @@ struct Script {
 inline const std::vector<std::string> authErrorTypes{"busy",          "sessionExpired",     "serverError",
                                                      "invalidStatus", "unsupportedRequest", "requestCancelled"};
 
+// The four error codes of the queries' failure replies.
+inline const std::vector<std::string> queryErrorTypes{"busy", "authenticationFailed", "invalidStatus", "serverError"};
+
 }  // namespace zelcora::simulator
