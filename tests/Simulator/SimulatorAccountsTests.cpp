@@ -1,5 +1,4 @@
-#include "Simulator/PhoneClient.hpp"
-#include "simulator/DeviceSimulator.hpp"
+#include "Simulator/SimulatorExchange.hpp"
 
 #include "Authentication/AuthenticationResult.hpp"
 
@@ -12,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
-using testing::PhoneClient;
 using testing::phoneRequest;
 
 json::object login(const std::string& method, const std::string& identity) {
@@ -47,30 +45,14 @@ json::object failure(const std::string& type, std::optional<std::string> message
 
 const json::object succeeded{{"status", "success"}};
 
-class SimulatorAccounts : public ::testing::Test {
+class SimulatorAccounts : public testing::SimulatorExchange {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(phone.connect());
-    }
-
     // The reply envelope the device sends for one request.
     json::object ask(const std::string& operation, std::optional<json::object> payload,
                      std::optional<json::object> authInfo = std::nullopt) {
-        auto id = "REQ-" + std::to_string(++sent);
-        EXPECT_TRUE(phone.send(phoneRequest(operation, id, std::move(payload), std::move(authInfo))));
-        auto reply = phone.next();
-        if (!reply) {
-            ADD_FAILURE() << "no reply to " << operation;
-            return {};
-        }
-        EXPECT_EQ(reply->header().at("id"), json::value(id));
-        EXPECT_EQ(reply->header().at("operation"), json::value(operation));
-        return reply->envelope;
+        auto reply = exchange(operation, std::move(payload), std::move(authInfo));
+        return reply ? reply->envelope : json::object{};
     }
-
-    DeviceSimulator device;
-    PhoneClient phone{device.port()};
-    int sent = 0;
 };
 
 TEST_F(SimulatorAccounts, MobileLoginSendsAPasswordThatVerifiesOnce) {

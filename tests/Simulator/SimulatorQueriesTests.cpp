@@ -1,8 +1,7 @@
 // The device's query play over a bare WebSocket client, with every reply
 // decoded by the SDK's own envelope and records.
 
-#include "Simulator/PhoneClient.hpp"
-#include "simulator/DeviceSimulator.hpp"
+#include "Simulator/SimulatorExchange.hpp"
 
 #include "Terminal/TerminalErrorsCoding.hpp"
 #include "Terminal/TerminalResponsesCoding.hpp"
@@ -15,8 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
-using testing::PhoneClient;
-using testing::phoneRequest;
 
 // 2024-03-05 15:00:00 UTC.
 constexpr std::int64_t queriesNow = 1'709'650'800'000;
@@ -43,26 +40,18 @@ json::object listing(std::int64_t page, std::int64_t pageSize, std::optional<std
     return payload;
 }
 
-class SimulatorQueries : public ::testing::Test {
+class SimulatorQueries : public testing::SimulatorExchange {
 protected:
     void SetUp() override {
         device.setHistory(history);
-        ASSERT_TRUE(phone.connect());
+        SimulatorExchange::SetUp();
     }
 
     // The reply envelope's text for one request.
     std::string ask(const std::string& operation, std::optional<json::object> payload,
                     std::optional<json::object> authInfo = terminalTokens) {
-        auto id = "Q-" + std::to_string(++sent);
-        EXPECT_TRUE(phone.send(phoneRequest(operation, id, std::move(payload), std::move(authInfo))));
-        auto reply = phone.next();
-        if (!reply) {
-            ADD_FAILURE() << "no reply to " << operation;
-            return {};
-        }
-        EXPECT_EQ(reply->header().at("id"), json::value(id));
-        EXPECT_EQ(reply->header().at("operation"), json::value(operation));
-        return std::string(reply->json.at("payload").as_string());
+        auto reply = exchange(operation, std::move(payload), std::move(authInfo));
+        return reply ? std::string(reply->json.at("payload").as_string()) : std::string();
     }
 
     // The record of a success reply, decoded as the SDK decodes it.
@@ -95,9 +84,6 @@ protected:
     }
 
     const History history = History::seeded(queriesNow);
-    DeviceSimulator device;
-    PhoneClient phone{device.port()};
-    int sent = 0;
 };
 
 TEST_F(SimulatorQueries, LooksUpTransactionsAndReconciliationsByTheirJobId) {
