@@ -246,7 +246,8 @@ json::object AccountDesk::verify(const json::object& payload) {
     pending_.reset();
     const auto* user = userByIdentity(method, identity);
     if (user == nullptr) {
-        return wire::failureEnvelope("invalidStatus", "Unknown user");  // the book changed since the password was sent
+        // The book changed since the password was sent.
+        return wire::failureEnvelope("invalidStatus", "Unknown user");
     }
     return wire::successEnvelope(json::object{{"userToken", user->token}, {"userInfo", userInfo(*user)}});
 }
