@@ -198,7 +198,7 @@ TEST_F(SimulatorHistoryPages, AJobIdIsOneRecordAndItsEntryIsReadFromItsReceipt) 
     history.addTransaction("JOB-none", 7000, json::array{}, std::nullopt);
     EXPECT_EQ(decodedRecord<Transaction>(history.transaction("JOB-odd")->entry).transaction_type(),
               Transaction::TransactionType::undefined);
-    decodedRecord<Transaction>(history.transaction("JOB-none")->entry);
+    EXPECT_EQ(decodedRecord<Transaction>(history.transaction("JOB-none")->entry).uuid(), "");
 
     history.addReconciliation("REC-1", 8000, json::object{{"id", "R1"}});
     EXPECT_EQ(decodedRecord<Reconciliation>(history.reconciliation("REC-1")->entry).id(), "R1");

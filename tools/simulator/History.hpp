@@ -20,7 +20,7 @@ class History {
 public:
     struct StoredTransaction {
         std::string jobId;
-        std::int64_t time = 0;     // milliseconds since 1970
+        std::int64_t time = 0;        // milliseconds since 1970
         boost::json::array receipts;  // what getTransaction returns
         boost::json::object entry;    // what transactionList lists
     };
