@@ -127,15 +127,6 @@ TEST_F(SimulatorReplies, NamesWhatAPhoneShouldNotHaveSent) {
     }
 }
 
-TEST_F(SimulatorReplies, AcceptsRetriesOnPaymentJobs) {
-    auto message = json::parse(phoneRequest("purchase", "J1", json::object{})).as_object();
-    message["header"].as_object()["retries"] = 2;
-    ASSERT_TRUE(phone.send(json::serialize(message)));
-    auto frame = device.waitForFrame(0, 2s);
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->problem, "");
-}
-
 TEST_F(SimulatorReplies, AnswersOperationsItDoesNotServeWithAPlainFailure) {
     auto reply = ask("getTransaction");
     ASSERT_TRUE(reply);

@@ -1,5 +1,8 @@
 #include "simulator/Accounts.hpp"
 
+#include "simulator/Envelopes.hpp"
+#include "simulator/PayloadShape.hpp"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -8,68 +11,25 @@ namespace zelcora::simulator {
 namespace {
 
 namespace json = boost::json;
+using envelope::failure;
+using envelope::success;
 
-enum class Kind { text, flag, integer };
-
-struct Field {
-    std::string_view key;
-    Kind kind;
-};
-
-constexpr std::array<Field, 4> loginFields{
-    {{"authMethod", Kind::text}, {"authString", Kind::text}, {"enableUiDismiss", Kind::flag},
-     {"finishTimeOut", Kind::integer}}};
-constexpr std::array<Field, 5> verifyFields{{{"authMethod", Kind::text},
-                                             {"authString", Kind::text},
-                                             {"enableUiDismiss", Kind::flag},
-                                             {"finishTimeOut", Kind::integer},
-                                             {"otp", Kind::text}}};
-constexpr std::array<Field, 3> terminalFields{
-    {{"terminalID", Kind::text}, {"enableUiDismiss", Kind::flag}, {"finishTimeOut", Kind::integer}}};
-constexpr std::array<Field, 2> generalFields{{{"enableUiDismiss", Kind::flag}, {"finishTimeOut", Kind::integer}}};
-
-bool hasKind(const json::value& v, Kind kind) {
-    switch (kind) {
-        case Kind::text:
-            return v.is_string();
-        case Kind::flag:
-            return v.is_bool();
-        case Kind::integer:
-            return v.is_int64() || v.is_uint64();
-    }
-    return false;
-}
-
-// The payload must hold exactly these keys, each of its kind.
-template <std::size_t N>
-std::string shapeProblem(const json::object* payload, const std::array<Field, N>& fields) {
-    if (payload == nullptr) {
-        return "request has no payload object";
-    }
-    for (const auto& field : fields) {
-        const auto* v = payload->if_contains(field.key);
-        if (v == nullptr || !hasKind(*v, field.kind)) {
-            return "payload \"" + std::string(field.key) + "\" is missing or of the wrong kind";
-        }
-    }
-    for (const auto& entry : *payload) {
-        auto known = std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return f.key == entry.key(); });
-        if (!known) {
-            return "payload has an unexpected key \"" + std::string(entry.key()) + "\"";
-        }
-    }
-    return {};
-}
-
-const json::object* authInfoOf(const ReceivedFrame& frame) {
-    const auto* header = frame.header();
-    const auto* authInfo = header != nullptr ? header->if_contains("authInfo") : nullptr;
-    return authInfo != nullptr ? authInfo->if_object() : nullptr;
-}
+constexpr PayloadField loginFields[]{{"authMethod", FieldKind::text},
+                                     {"authString", FieldKind::text},
+                                     {"enableUiDismiss", FieldKind::flag},
+                                     {"finishTimeOut", FieldKind::integer}};
+constexpr PayloadField verifyFields[]{{"authMethod", FieldKind::text},
+                                      {"authString", FieldKind::text},
+                                      {"enableUiDismiss", FieldKind::flag},
+                                      {"finishTimeOut", FieldKind::integer},
+                                      {"otp", FieldKind::text}};
+constexpr PayloadField terminalFields[]{
+    {"terminalID", FieldKind::text}, {"enableUiDismiss", FieldKind::flag}, {"finishTimeOut", FieldKind::integer}};
+constexpr PayloadField generalFields[]{{"enableUiDismiss", FieldKind::flag}, {"finishTimeOut", FieldKind::integer}};
 
 // Requests made for a user carry that user's token and no terminal token.
 std::string userTokenProblem(const ReceivedFrame& frame) {
-    const auto* authInfo = authInfoOf(frame);
+    const auto* authInfo = frame.authInfo();
     if (authInfo == nullptr || !authInfo->contains("userToken")) {
         return "authInfo has no userToken";
     }
@@ -81,22 +41,6 @@ std::string userTokenProblem(const ReceivedFrame& frame) {
 
 std::string text(const json::object& o, std::string_view key) {
     return std::string(o.at(key).as_string());
-}
-
-json::object success(std::optional<json::object> response = std::nullopt) {
-    json::object envelope{{"status", "success"}};
-    if (response) {
-        envelope["response"] = std::move(*response);
-    }
-    return envelope;
-}
-
-json::object failure(std::string_view type, std::optional<std::string_view> message = std::nullopt) {
-    json::object error{{"type", type}};
-    if (message) {
-        error["message"] = *message;
-    }
-    return {{"status", "failure"}, {"error", std::move(error)}};
 }
 
 void putOptional(json::object& o, std::string_view key, const std::optional<std::string>& v) {
@@ -152,10 +96,10 @@ std::string AccountDesk::requestProblem(const ReceivedFrame& frame) {
     const auto& op = frame.operation;
     const auto* payload = frame.payload();
     if (op == "authenticate" || op == "verify") {
-        if (authInfoOf(frame) != nullptr) {
+        if (frame.authInfo() != nullptr) {
             return op + " carries authInfo";
         }
-        auto shape = op == "verify" ? shapeProblem(payload, verifyFields) : shapeProblem(payload, loginFields);
+        auto shape = op == "verify" ? payloadShapeProblem(payload, verifyFields) : payloadShapeProblem(payload, loginFields);
         if (!shape.empty()) {
             return shape;
         }
@@ -168,16 +112,16 @@ std::string AccountDesk::requestProblem(const ReceivedFrame& frame) {
     if (op == "pong") {
         // The answer to the device's ping: the session's tokens, maybe none,
         // and nothing else.
-        if (authInfoOf(frame) == nullptr) {
+        if (frame.authInfo() == nullptr) {
             return "pong has no authInfo";
         }
         return frame.json->as_object().contains("payload") ? "pong carries a payload" : "";
     }
     std::string shape;
     if (op == "connectToTerminal") {
-        shape = shapeProblem(payload, terminalFields);
+        shape = payloadShapeProblem(payload, terminalFields);
     } else if (op == "userInfo" || op == "terminalList" || op == "forget" || op == "disconnectFromTerminal") {
-        shape = shapeProblem(payload, generalFields);
+        shape = payloadShapeProblem(payload, generalFields);
     } else {
         return {};
     }
@@ -225,7 +169,7 @@ std::optional<json::object> AccountDesk::answer(const ReceivedFrame& frame) {
 }
 
 const Accounts::User* AccountDesk::userByToken(const ReceivedFrame& frame) const {
-    const auto& token = authInfoOf(frame)->at("userToken").as_string();
+    const auto& token = frame.authInfo()->at("userToken").as_string();
     auto it = std::find_if(accounts_.users.begin(), accounts_.users.end(),
                            [&](const Accounts::User& u) { return u.token == token; });
     return it == accounts_.users.end() ? nullptr : &*it;

@@ -1,5 +1,6 @@
 #include "simulator/DeviceSimulator.hpp"
 
+#include "simulator/Jobs.hpp"
 #include "simulator/Server.hpp"
 #include "simulator/Wire.hpp"
 
@@ -95,6 +96,9 @@ struct DeviceSimulator::Impl final : ServerEvents {
         if (frame.problem.empty()) {
             frame.problem = AccountDesk::requestProblem(frame);
         }
+        if (frame.problem.empty()) {
+            frame.problem = jobs.requestProblem(frame);
+        }
         auto plan = answer(frame);
         received.push_back(std::move(frame));
         changed.notify_all();
@@ -117,18 +121,11 @@ struct DeviceSimulator::Impl final : ServerEvents {
             return {};
         }
         auto script = takeScript(frame.operation);
-        auto operation = script.operation.value_or(frame.operation == "ping" ? "pong" : frame.operation);
-        Plan plan;
-        for (const auto& word : script.events) {
-            plan.now.push_back(wire::eventFrame(frame.id, operation, word, script, deviceMetadata));
+        if (JobDesk::serves(frame.operation)) {
+            return jobs.answer(frame, script, deviceMetadata);
         }
-        if (script.silent) {
-            return plan;
-        }
-        auto envelope = script.envelope ? *script.envelope : defaultEnvelope(frame);
-        plan.later = wire::replyFrame(frame.id, operation, envelope, script, deviceMetadata);
-        plan.delay = script.delay;
-        return plan;
+        return scriptedPlan(frame, script, script.envelope ? *script.envelope : defaultEnvelope(frame),
+                            deviceMetadata);
     }
 
     std::string defaultEnvelope(const ReceivedFrame& frame) {
@@ -228,6 +225,7 @@ struct DeviceSimulator::Impl final : ServerEvents {
     json::object deviceMetadata = defaultMetadata();
     HandshakeMode handshake = HandshakeMode::accept;
     AccountDesk desk;
+    JobDesk jobs;
 
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work;

@@ -37,6 +37,10 @@
 // A request whose payload or tokens are not what a phone sends for its
 // operation gets unsupportedRequest. The other error types (serverError,
 // requestCancelled, ...) come from scripts: Script::failure(type, message).
+// The payment jobs (purchase, refund, reverse, reconcile) and their cancel
+// are played by the job desk (Jobs.hpp): approved replies with full receipts
+// unless a script's outcome says otherwise, checked retry counts and cancel
+// headers, a cancel that withdraws a running job's reply.
 // Operations the device does not serve yet get {"status":"failure"}.
 //
 // Scripts (Script.hpp). script(op, s) sets how every later request of that
@@ -45,6 +49,9 @@
 // untouched.
 //   device.scriptNext("userInfo", Script::failure("sessionExpired", "Log in again."));
 //   device.script("purchase", Script{}.withProgress(3).after(50ms));
+//   device.scriptNext("purchase", Script{}.withOutcome("declined"));
+//   device.scriptNext("refund", Script{}.after(5s).crossingCancel());
+//   device.scriptNext("reconcile", Script{}.withDuplicates(1));
 //   device.scriptNext("ping", Script::never());
 //   device.scriptNext("terminalList", Script::malformed(Malformation::noType));
 //   device.script("verify", Script{}.withAuthorization("busy"));
