@@ -71,7 +71,8 @@ public:
         bool preemptsCancel = false;
     };
     // The job request's outcome: `completed` with the reply record, `failed`
-    // otherwise.
+    // otherwise. Take the waiting handlers before calling: the status sink
+    // may start the job again and leave a new start waiting.
     JobEnding jobCompleted();
     JobEnding jobFailed();
 

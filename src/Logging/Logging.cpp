@@ -1,5 +1,6 @@
 #include "Logging/Logging.hpp"
 
+#include "Networking/NetworkMessage.hpp"
 #include "Utilities/Constants.hpp"
 
 #include <array>

@@ -8,7 +8,6 @@
 #include "Logging/Logger.hpp"
 #include "Logging/Property.hpp"
 #include "Logging/PropertyBuilders.hpp"
-#include "Networking/NetworkMessage.hpp"
 
 #include <zelcora/AuthenticationErrors.hpp>
 #include <zelcora/JobKinds.hpp>
@@ -21,6 +20,10 @@
 #include <string_view>
 
 namespace zelcora {
+
+// Defined with the message envelope (Networking/NetworkMessage.hpp), whose
+// JSON machinery the many callers of these helpers need not compile.
+enum class OperationType;
 
 struct Logging {
     static Logger& logger();

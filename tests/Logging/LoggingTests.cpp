@@ -1,4 +1,5 @@
 #include "Logging/Logging.hpp"
+#include "Networking/NetworkMessage.hpp"
 #include "Support/RecordingTelemetry.hpp"
 
 #include <gtest/gtest.h>
