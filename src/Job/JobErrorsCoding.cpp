@@ -22,7 +22,9 @@ bool Codec<JobCancellationError>::decode(const bj::value& v, JobCancellationErro
         return false;
     }
     if (serviceDisconnected != nullptr) {
-        if (!serviceDisconnected->is_object()) return ctx.wrongKind(Path(path, serviceDisconnectedKey), "an object"), false;
+        // Its content is ignored.
+        const Path valuePath(path, serviceDisconnectedKey);
+        if (!serviceDisconnected->is_object()) return ctx.wrongKind(valuePath, "an object"), false;
         out = JobCancellationError::serviceDisconnected();
         return true;
     }

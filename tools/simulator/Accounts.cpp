@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string_view>
 
 namespace zelcora::simulator {
@@ -99,7 +100,8 @@ std::string AccountDesk::requestProblem(const ReceivedFrame& frame) {
         if (frame.authInfo() != nullptr) {
             return op + " carries authInfo";
         }
-        auto shape = op == "verify" ? payloadShapeProblem(payload, verifyFields) : payloadShapeProblem(payload, loginFields);
+        auto shape = payloadShapeProblem(payload, op == "verify" ? std::span<const PayloadField>(verifyFields)
+                                                                 : std::span<const PayloadField>(loginFields));
         if (!shape.empty()) {
             return shape;
         }

@@ -17,11 +17,13 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr PayloadField purchaseFields[]{
-    {"jobID", FieldKind::text},           {"customerReferenceNumber", FieldKind::text},
-    {"amount", FieldKind::number},        {"enableReceiptUi", FieldKind::flag},
-    {"enableUiDismiss", FieldKind::flag, true}, {"enableReversal", FieldKind::flag},
-    {"finishTimeOut", FieldKind::integer}};
+constexpr PayloadField purchaseFields[]{{"jobID", FieldKind::text},
+                                        {"customerReferenceNumber", FieldKind::text},
+                                        {"amount", FieldKind::number},
+                                        {"enableReceiptUi", FieldKind::flag},
+                                        {"enableUiDismiss", FieldKind::flag, true},
+                                        {"enableReversal", FieldKind::flag},
+                                        {"finishTimeOut", FieldKind::integer}};
 constexpr PayloadField refundFields[]{{"jobID", FieldKind::text},
                                       {"originalJobID", FieldKind::text},
                                       {"customerReferenceNumber", FieldKind::text},
@@ -227,7 +229,7 @@ std::string JobDesk::replyEnvelope(const Job& job, const Script& script) const {
 
 const JobDesk::Job* JobDesk::byJobID(std::string_view jobID) const {
     for (const auto& [id, job] : jobs_) {
-        if (job.operation != "cancel" && jobIdOf(job.payload) == jobID) {
+        if (jobIdOf(job.payload) == jobID) {
             return &job;
         }
     }
