@@ -12,7 +12,11 @@
 #include <zelcora/DisconnectionReason.hpp>
 #include <zelcora/EnumText.hpp>
 #include <zelcora/GeneralRequestError.hpp>
+#include <zelcora/JobErrors.hpp>
+#include <zelcora/JobEvents.hpp>
+#include <zelcora/JobKinds.hpp>
 #include <zelcora/JobOutcomes.hpp>
+#include <zelcora/JobPayloads.hpp>
 #include <zelcora/JobResponses.hpp>
 #include <zelcora/LocalizationField.hpp>
 #include <zelcora/LoginMethod.hpp>
@@ -21,6 +25,7 @@
 #include <zelcora/MessageTransportError.hpp>
 #include <zelcora/ReconciliationReceipt.hpp>
 #include <zelcora/Result.hpp>
+#include <zelcora/TerminalPayloads.hpp>
 #include <zelcora/TerminalResponses.hpp>
 #include <zelcora/TransactionLists.hpp>
 #include <zelcora/TransactionReceipt.hpp>
