@@ -12,7 +12,11 @@
 #include <zelcora/DisconnectionReason.hpp>
 #include <zelcora/EnumText.hpp>
 #include <zelcora/GeneralRequestError.hpp>
+#include <zelcora/JobErrors.hpp>
+#include <zelcora/JobEvents.hpp>
+#include <zelcora/JobKinds.hpp>
 #include <zelcora/JobOutcomes.hpp>
+#include <zelcora/JobPayloads.hpp>
 #include <zelcora/JobResponses.hpp>
 #include <zelcora/LocalizationField.hpp>
 #include <zelcora/LoginMethod.hpp>

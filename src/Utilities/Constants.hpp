@@ -32,6 +32,8 @@ inline constexpr std::string_view missingUserToken = "User token is missing for 
 // A terminal connection that succeeded without handing out a terminal.
 inline constexpr std::string_view missingTerminalToken = "Terminal token is missing for %@ success.";
 inline constexpr std::string_view jobRestrictionReason = "Job cannot be %@ while in status: %@.";
+// A cancel overtaken by the job's own final reply.
+inline constexpr std::string_view jobFinishedBeforeCancellation = "Job finished before it could be cancelled.";
 
 // Analytics event names.
 inline constexpr std::string_view deviceDiscoveryStarted = "ios_device_discovery_started";

@@ -11,4 +11,8 @@ namespace zelcora {
 // where the keys stand escaped: \"userToken\":\"...\".
 std::string redactSecrets(std::string_view text);
 
+// A card number with every digit but its last four masked:
+// "440647******0012" gives "************0012". Other characters stay.
+std::string maskedCardNumber(std::string_view pan);
+
 }  // namespace zelcora

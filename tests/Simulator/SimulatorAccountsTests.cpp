@@ -152,8 +152,7 @@ TEST_F(SimulatorAccounts, LogoutAndDisconnectionSucceedWithoutAResponse) {
 }
 
 TEST_F(SimulatorAccounts, TheTerminalsOwnDisconnectionCarriesItsTokenToo) {
-    const json::object both{{"userToken", "user-token-sara"}, {"terminalToken", "terminal-token-T1001"}};
-    const auto reply = ask("disconnectFromTerminal", general(), both);
+    const auto reply = ask("disconnectFromTerminal", general(), testing::terminalSession);
     EXPECT_EQ(reply, succeeded);
     EXPECT_EQ(device.waitForFrame(0, 2s)->problem, "");
     // What the terminal makes of it: success, though no response came.

@@ -8,10 +8,34 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace zelcora::simulator::testing {
+
+// What the terminal's requests carry: the sample book's user with its
+// terminal T1001.
+inline const boost::json::object terminalSession{{"userToken", "user-token-sara"},
+                                                 {"terminalToken", "terminal-token-T1001"}};
+
+// The payload of a look-up by job id.
+inline boost::json::object lookUp(const std::string& jobId) {
+    return {{"jobID", jobId}, {"enableReceiptUi", false}, {"finishTimeOut", 30}};
+}
+
+// The payload of a list query; an absent date is left out.
+inline boost::json::object listing(std::int64_t page, std::int64_t pageSize, std::optional<std::int64_t> start,
+                                   std::optional<std::int64_t> end) {
+    boost::json::object payload{{"pageSize", pageSize}, {"page", page}};
+    if (start) {
+        payload["startDate"] = *start;
+    }
+    if (end) {
+        payload["endDate"] = *end;
+    }
+    return payload;
+}
 
 class SimulatorExchange : public ::testing::Test {
 protected:

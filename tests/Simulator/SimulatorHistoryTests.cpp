@@ -74,7 +74,7 @@ TEST(SimulatorHistory, SeedsDaysOfRecordsThatTheSdkDecodes) {
 }
 
 TEST(SimulatorHistory, ASettlementAddsPurchasesAndTakesOffRefundsAndReversals) {
-    Settlement day{"R-1", historyNow, 7, {}};
+    Settlement day{"R-1", historyNow, 7, true, {}};
     auto payment = [](std::string type, std::int64_t amount, bool approved, bool reversed, std::string scheme) {
         CardPayment p;
         p.typeCode = std::move(type);

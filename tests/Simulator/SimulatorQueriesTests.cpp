@@ -14,6 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
+using testing::listing;
+using testing::lookUp;
+using testing::terminalSession;
 
 // 2024-03-05 15:00:00 UTC.
 constexpr std::int64_t queriesNow = 1'709'650'800'000;
@@ -21,24 +24,6 @@ constexpr std::int64_t oneDay = 86'400'000;
 
 template <class Response>
 using QueryReply = AnyRequestResult<Response, InternalTransactionQueryError>;
-
-const json::object terminalTokens{{"userToken", "user-token-sara"}, {"terminalToken", "terminal-token-T1001"}};
-
-json::object lookUp(const std::string& jobId) {
-    return {{"jobID", jobId}, {"enableReceiptUi", false}, {"finishTimeOut", 30}};
-}
-
-json::object listing(std::int64_t page, std::int64_t pageSize, std::optional<std::int64_t> start,
-                     std::optional<std::int64_t> end) {
-    json::object payload{{"pageSize", pageSize}, {"page", page}};
-    if (start) {
-        payload["startDate"] = *start;
-    }
-    if (end) {
-        payload["endDate"] = *end;
-    }
-    return payload;
-}
 
 class SimulatorQueries : public testing::SimulatorExchange {
 protected:
@@ -49,7 +34,7 @@ protected:
 
     // The reply envelope's text for one request.
     std::string ask(const std::string& operation, std::optional<json::object> payload,
-                    std::optional<json::object> authInfo = terminalTokens) {
+                    std::optional<json::object> authInfo = terminalSession) {
         auto reply = exchange(operation, std::move(payload), std::move(authInfo));
         return reply ? std::string(reply->json.at("payload").as_string()) : std::string();
     }
@@ -73,7 +58,7 @@ protected:
 
     // The public error of a failure reply, decoded as the SDK decodes it.
     std::optional<TransactionQueryError> refused(const std::string& operation, std::optional<json::object> payload,
-                                                 std::optional<json::object> authInfo = terminalTokens) {
+                                                 std::optional<json::object> authInfo = terminalSession) {
         auto text = ask(operation, std::move(payload), std::move(authInfo));
         auto decoded = coding::decoded<QueryReply<TransactionListResponse>>(text);
         if (!decoded || decoded->status != RequestStatus::failure || !decoded->error) {
@@ -163,12 +148,12 @@ TEST_F(SimulatorQueries, AnswersOnlyTheTerminalsOwnTokensAndPayloads) {
         {"getTransaction", lookUp("J"), json::object{{"userToken", "user-token-sara"}},
          "authInfo has no terminalToken"},
         {"getReconciliation", lookUp("J"), std::nullopt, "authInfo has no userToken"},
-        {"getReconciliation", std::nullopt, terminalTokens, "request has no payload object"},
-        {"getTransaction", withMember(lookUp("J"), "jobID", 7), terminalTokens,
+        {"getReconciliation", std::nullopt, terminalSession, "request has no payload object"},
+        {"getTransaction", withMember(lookUp("J"), "jobID", 7), terminalSession,
          "payload \"jobID\" is missing or of the wrong kind"},
-        {"transactionList", withMember(listing(1, 5, 0, 1), "startDate", "0"), terminalTokens,
+        {"transactionList", withMember(listing(1, 5, 0, 1), "startDate", "0"), terminalSession,
          "payload \"startDate\" is missing or of the wrong kind"},
-        {"reconciliationList", withMember(listing(1, 5, 0, 1), "finishTimeOut", 30), terminalTokens,
+        {"reconciliationList", withMember(listing(1, 5, 0, 1), "finishTimeOut", 30), terminalSession,
          "payload has an unexpected key \"finishTimeOut\""},
     };
     const auto before = device.frames().size();

@@ -32,5 +32,17 @@ TEST(Redaction, HidesSecretValuesInPlainAndNestedJson) {
     for (const auto& c : cases) EXPECT_EQ(redactSecrets(c.input), c.expected) << c.input;
 }
 
+TEST(Redaction, ACardNumberKeepsOnlyItsLastFourDigits) {
+    const Case cases[] = {
+        {"4406471234560012", "************0012"},
+        {"440647******0012", "************0012"},
+        {"4406 4712 3456 0012", "**** **** **** 0012"},
+        {"0012", "0012"},
+        {"12", "12"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(maskedCardNumber(c.input), c.expected) << c.input;
+}
+
 }  // namespace
 }  // namespace zelcora

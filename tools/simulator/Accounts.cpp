@@ -1,29 +1,32 @@
 #include "simulator/Accounts.hpp"
 
+#include "simulator/Envelopes.hpp"
 #include "simulator/PayloadShape.hpp"
-#include "simulator/Wire.hpp"
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string_view>
 
 namespace zelcora::simulator {
 namespace {
 
 namespace json = boost::json;
+using envelope::failure;
+using envelope::success;
 
-constexpr std::array<PayloadField, 4> loginFields{
-    {{"authMethod", FieldKind::text}, {"authString", FieldKind::text}, {"enableUiDismiss", FieldKind::flag},
-     {"finishTimeOut", FieldKind::integer}}};
-constexpr std::array<PayloadField, 5> verifyFields{{{"authMethod", FieldKind::text},
-                                                    {"authString", FieldKind::text},
-                                                    {"enableUiDismiss", FieldKind::flag},
-                                                    {"finishTimeOut", FieldKind::integer},
-                                                    {"otp", FieldKind::text}}};
-constexpr std::array<PayloadField, 3> terminalFields{
-    {{"terminalID", FieldKind::text}, {"enableUiDismiss", FieldKind::flag}, {"finishTimeOut", FieldKind::integer}}};
-constexpr std::array<PayloadField, 2> generalFields{
-    {{"enableUiDismiss", FieldKind::flag}, {"finishTimeOut", FieldKind::integer}}};
+constexpr PayloadField loginFields[]{{"authMethod", FieldKind::text},
+                                     {"authString", FieldKind::text},
+                                     {"enableUiDismiss", FieldKind::flag},
+                                     {"finishTimeOut", FieldKind::integer}};
+constexpr PayloadField verifyFields[]{{"authMethod", FieldKind::text},
+                                      {"authString", FieldKind::text},
+                                      {"enableUiDismiss", FieldKind::flag},
+                                      {"finishTimeOut", FieldKind::integer},
+                                      {"otp", FieldKind::text}};
+constexpr PayloadField terminalFields[]{
+    {"terminalID", FieldKind::text}, {"enableUiDismiss", FieldKind::flag}, {"finishTimeOut", FieldKind::integer}};
+constexpr PayloadField generalFields[]{{"enableUiDismiss", FieldKind::flag}, {"finishTimeOut", FieldKind::integer}};
 
 // Requests made for a user carry that user's token and no terminal token.
 // The disconnection is also sent by the terminal itself, with both tokens.
@@ -98,7 +101,8 @@ std::string AccountDesk::requestProblem(const ReceivedFrame& frame) {
         if (frame.authInfo() != nullptr) {
             return op + " carries authInfo";
         }
-        auto shape = op == "verify" ? shapeProblem(payload, verifyFields) : shapeProblem(payload, loginFields);
+        auto shape = payloadShapeProblem(payload, op == "verify" ? std::span<const PayloadField>(verifyFields)
+                                                                 : std::span<const PayloadField>(loginFields));
         if (!shape.empty()) {
             return shape;
         }
@@ -118,9 +122,9 @@ std::string AccountDesk::requestProblem(const ReceivedFrame& frame) {
     }
     std::string shape;
     if (op == "connectToTerminal") {
-        shape = shapeProblem(payload, terminalFields);
+        shape = payloadShapeProblem(payload, terminalFields);
     } else if (op == "userInfo" || op == "terminalList" || op == "forget" || op == "disconnectFromTerminal") {
-        shape = shapeProblem(payload, generalFields);
+        shape = payloadShapeProblem(payload, generalFields);
     } else {
         return {};
     }
@@ -136,10 +140,10 @@ std::optional<json::object> AccountDesk::answer(const ReceivedFrame& frame) {
         return std::nullopt;
     }
     if (op == "ping") {
-        return wire::successEnvelope();
+        return success();
     }
     if (!requestProblem(frame).empty()) {
-        return wire::failureEnvelope("unsupportedRequest");
+        return failure("unsupportedRequest");
     }
     const auto& payload = *frame.payload();
     if (op == "authenticate") {
@@ -150,7 +154,7 @@ std::optional<json::object> AccountDesk::answer(const ReceivedFrame& frame) {
     }
     const auto* user = userByToken(frame);
     if (user == nullptr) {
-        return wire::failureEnvelope("sessionExpired", "Unknown user token");
+        return failure("sessionExpired", "Unknown user token");
     }
     if (op == "connectToTerminal") {
         return connectToTerminal(*user, payload);
@@ -158,18 +162,28 @@ std::optional<json::object> AccountDesk::answer(const ReceivedFrame& frame) {
     if (const auto* terminalToken = frame.authInfo()->if_contains("terminalToken");
         terminalToken != nullptr &&
         (!terminalToken->is_string() || accounts_.terminalWithToken(terminalToken->get_string()) == nullptr)) {
-        return wire::failureEnvelope("sessionExpired", "Unknown terminal token");
+        return failure("sessionExpired", "Unknown terminal token");
     }
     if (op == "userInfo") {
-        return wire::successEnvelope(json::object{{"userInfo", userInfo(*user)}});
+        return success(json::object{{"userInfo", userInfo(*user)}});
     }
     if (op == "terminalList") {
-        return wire::successEnvelope(terminalList());
+        return success(terminalList());
     }
     if (op == "forget") {
         pending_.reset();
     }
-    return wire::successEnvelope();
+    return success();
+}
+
+std::string terminalTokensProblem(const ReceivedFrame& frame) {
+    const auto* authInfo = frame.authInfo();
+    for (std::string_view key : {"userToken", "terminalToken"}) {
+        if (authInfo == nullptr || !authInfo->contains(key)) {
+            return "authInfo has no " + std::string(key);
+        }
+    }
+    return {};
 }
 
 const Accounts::User* Accounts::userWithToken(std::string_view token) const {
@@ -218,49 +232,49 @@ json::object AccountDesk::authenticate(const json::object& payload) {
     if (method == "jwt") {
         auto it = std::find_if(users.begin(), users.end(), [&](const auto& u) { return u.jwt == identity; });
         if (it == users.end()) {
-            return wire::failureEnvelope("sessionExpired", "The token is not valid");
+            return failure("sessionExpired", "The token is not valid");
         }
         json::object response{{"userToken", it->token}, {"userInfo", userInfo(*it)}};
         if (const auto* t = it->jwtTerminal ? terminal(*it->jwtTerminal) : nullptr) {
             response["terminalToken"] = t->token;
         }
-        return wire::successEnvelope(std::move(response));
+        return success(std::move(response));
     }
     if (userByIdentity(method, identity) == nullptr) {
-        return wire::failureEnvelope("invalidStatus", "Unknown user");
+        return failure("invalidStatus", "Unknown user");
     }
     // Asking again sends a new password; this device's is always the same.
     pending_ = PendingLogin{method, identity};
-    return wire::successEnvelope();
+    return success();
 }
 
 json::object AccountDesk::verify(const json::object& payload) {
     auto method = text(payload, "authMethod");
     auto identity = text(payload, "authString");
     if (!pending_ || pending_->method != method || pending_->identity != identity) {
-        return wire::failureEnvelope("invalidStatus", "No one-time password was sent");
+        return failure("invalidStatus", "No one-time password was sent");
     }
     if (text(payload, "otp") != accounts_.otp) {
-        return wire::failureEnvelope("invalidStatus", "Wrong one-time password");
+        return failure("invalidStatus", "Wrong one-time password");
     }
     pending_.reset();
     const auto* user = userByIdentity(method, identity);
     if (user == nullptr) {
         // The book changed since the password was sent.
-        return wire::failureEnvelope("invalidStatus", "Unknown user");
+        return failure("invalidStatus", "Unknown user");
     }
-    return wire::successEnvelope(json::object{{"userToken", user->token}, {"userInfo", userInfo(*user)}});
+    return success(json::object{{"userToken", user->token}, {"userInfo", userInfo(*user)}});
 }
 
 json::object AccountDesk::connectToTerminal(const Accounts::User& user, const json::object& payload) {
     const auto* t = terminal(text(payload, "terminalID"));
     if (t == nullptr) {
-        return wire::failureEnvelope("invalidStatus", "Unknown terminal");
+        return failure("invalidStatus", "Unknown terminal");
     }
     if (t->busy.value_or(false)) {
-        return wire::failureEnvelope("busy");
+        return failure("busy");
     }
-    return wire::successEnvelope(json::object{{"userToken", user.token}, {"terminalToken", t->token}});
+    return success(json::object{{"userToken", user.token}, {"terminalToken", t->token}});
 }
 
 json::object AccountDesk::terminalList() const {

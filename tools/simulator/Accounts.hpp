@@ -53,6 +53,11 @@ struct Accounts {
     const Terminal* terminalWithToken(std::string_view token) const;
 };
 
+// What a request the terminal makes (a job, its cancel, a query) lacks of
+// the session's two tokens, the user's and the terminal's; empty when it
+// carries both.
+std::string terminalTokensProblem(const ReceivedFrame& frame);
+
 // The device's side of the account operations, with the little state a
 // device keeps between them. Not thread-safe; the simulator guards it.
 class AccountDesk {

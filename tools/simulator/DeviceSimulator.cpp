@@ -1,5 +1,6 @@
 #include "simulator/DeviceSimulator.hpp"
 
+#include "simulator/Jobs.hpp"
 #include "simulator/Queries.hpp"
 #include "simulator/Server.hpp"
 #include "simulator/Wire.hpp"
@@ -97,6 +98,9 @@ struct DeviceSimulator::Impl final : ServerEvents {
             frame.problem = AccountDesk::requestProblem(frame);
         }
         if (frame.problem.empty()) {
+            frame.problem = jobs.requestProblem(frame);
+        }
+        if (frame.problem.empty()) {
             frame.problem = queries::requestProblem(frame);
         }
         auto plan = answer(frame);
@@ -121,18 +125,11 @@ struct DeviceSimulator::Impl final : ServerEvents {
             return {};
         }
         auto script = takeScript(frame.operation);
-        auto operation = script.operation.value_or(frame.operation == "ping" ? "pong" : frame.operation);
-        Plan plan;
-        for (const auto& word : script.events) {
-            plan.now.push_back(wire::eventFrame(frame.id, operation, word, script, deviceMetadata));
+        if (JobDesk::serves(frame.operation)) {
+            return jobs.answer(frame, script, deviceMetadata, history);
         }
-        if (script.silent) {
-            return plan;
-        }
-        auto envelope = script.envelope ? *script.envelope : defaultEnvelope(frame);
-        plan.later = wire::replyFrame(frame.id, operation, envelope, script, deviceMetadata);
-        plan.delay = script.delay;
-        return plan;
+        return scriptedPlan(frame, script, script.envelope ? *script.envelope : defaultEnvelope(frame),
+                            deviceMetadata);
     }
 
     std::string defaultEnvelope(const ReceivedFrame& frame) {
@@ -142,6 +139,7 @@ struct DeviceSimulator::Impl final : ServerEvents {
         if (auto envelope = queries::answer(frame, desk.accounts(), history)) {
             return json::serialize(*envelope);
         }
+        // Not reached while every operation a phone sends has its desk above.
         return R"({"status":"failure"})";
     }
 
@@ -235,9 +233,8 @@ struct DeviceSimulator::Impl final : ServerEvents {
     json::object deviceMetadata = defaultMetadata();
     HandshakeMode handshake = HandshakeMode::accept;
     AccountDesk desk;
-    History history = History::seeded(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    History history = History::seeded(millisecondsNow());
+    JobDesk jobs;
 
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work;

@@ -1,7 +1,5 @@
 #include "simulator/History.hpp"
 
-#include "simulator/Receipts.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cinttypes>
@@ -150,12 +148,27 @@ History History::seeded(std::int64_t now) {
                                                {"VISA", "476173******0119"},
                                                {"MasterCard", "535522******8841"}}};
     constexpr std::int64_t count = 40;
+    auto paidAt = [now](std::int64_t n) { return now - 45 * minute - (count - n) * (3 * hour + 10 * minute); };
 
     History history;
-    std::vector<CardPayment> payments;  // oldest first
+    // Each day closes at 23:59:01 and settles what came since the last close.
+    auto close = startOfDay(paidAt(1)) + day - 59'000;
+    std::int64_t closed = 0;
+    auto closeDay = [&] {
+        ++closed;
+        Settlement s;
+        s.id = numbered("6512bd43-d9ca-4f10-8e4b-", closed);
+        s.time = close;
+        s.sequence = 900 + closed;
+        history.settle(numbered("5EED0000-0000-4000-8001-", closed), std::move(s));
+        close += day;
+    };
     for (std::int64_t n = 1; n <= count; ++n) {
         CardPayment p;
-        p.time = now - 45 * minute - (count - n) * (3 * hour + 10 * minute);
+        p.time = paidAt(n);
+        while (close < p.time) {
+            closeDay();
+        }
         p.sequence = 400 + n;
         p.transactionUuid = numbered("0b8e2f6c-1d3a-4c5e-9f70-", n);
         p.typeCode = n % 7 == 0 ? "20" : "00";
@@ -168,37 +181,75 @@ History History::seeded(std::int64_t now) {
         if (n % 3 == 0) {
             reference = "INV-" + std::to_string(1000 + n);
         }
-        history.addTransaction(numbered("5EED0000-0000-4000-8000-", n), p.time, json::array{transactionReceipt(p)},
-                               std::move(reference));
-        payments.push_back(std::move(p));
+        history.addPayment(numbered("5EED0000-0000-4000-8000-", n), p, std::move(reference));
     }
-
-    // Each day closes at 23:59:01 and settles what came since the last close.
-    std::int64_t settled = 0;
-    std::int64_t n = 1;
-    for (auto close = startOfDay(payments.front().time) + day - 59'000; close < now; close += day, ++n) {
-        Settlement s;
-        s.id = numbered("6512bd43-d9ca-4f10-8e4b-", n);
-        s.time = close;
-        s.sequence = 900 + n;
-        while (settled < count && payments[static_cast<std::size_t>(settled)].time <= close) {
-            s.payments.push_back(payments[static_cast<std::size_t>(settled++)]);
-        }
-        history.addReconciliation(numbered("5EED0000-0000-4000-8001-", n), close, reconciliationReceipt(s));
+    while (close < now) {
+        closeDay();
     }
     return history;
 }
 
 void History::addTransaction(std::string jobId, std::int64_t time, json::array receipts,
                              std::optional<std::string> customerReference) {
-    const auto* first = !receipts.empty() ? receipts.front().if_object() : nullptr;
-    auto entry = transactionEntry(first != nullptr ? *first : json::object{}, customerReference);
-    keep(transactions_, StoredTransaction{std::move(jobId), time, std::move(receipts), std::move(entry)});
+    keepTransaction(std::move(jobId), time, std::move(receipts), customerReference, std::nullopt);
 }
 
 void History::addReconciliation(std::string jobId, std::int64_t time, json::object receipt) {
     auto entry = reconciliationEntry(receipt);
-    keep(reconciliations_, StoredReconciliation{std::move(jobId), time, std::move(receipt), std::move(entry)});
+    keep(reconciliations_,
+         StoredReconciliation{std::move(jobId), time, std::move(receipt), std::move(entry), ++kept_});
+}
+
+void History::addPayment(std::string jobId, const CardPayment& payment, std::optional<std::string> customerReference) {
+    keepTransaction(std::move(jobId), payment.time, json::array{transactionReceipt(payment)}, customerReference,
+                    payment);
+}
+
+void History::keepTransaction(std::string jobId, std::int64_t time, json::array receipts,
+                              const std::optional<std::string>& customerReference,
+                              std::optional<CardPayment> payment) {
+    const auto* first = !receipts.empty() ? receipts.front().if_object() : nullptr;
+    auto entry = transactionEntry(first != nullptr ? *first : json::object{}, customerReference);
+    keep(transactions_, StoredTransaction{std::move(jobId), time, std::move(receipts), std::move(entry),
+                                          std::move(payment), ++kept_});
+}
+
+json::object History::settle(std::string jobId, Settlement settlement) {
+    // Settling a job id again settles what it settled before, too.
+    forget(jobId);
+    std::uint64_t since = 0;
+    for (const auto& r : reconciliations_) {
+        since = std::max(since, r.order);
+    }
+    std::vector<const StoredTransaction*> unsettled;
+    for (const auto& t : transactions_) {
+        if (t.payment && t.order > since) {
+            unsettled.push_back(&t);
+        }
+    }
+    std::sort(unsettled.begin(), unsettled.end(),
+              [](const StoredTransaction* a, const StoredTransaction* b) { return a->order < b->order; });
+    auto& payments = settlement.payments;
+    payments.clear();
+    for (const auto* t : unsettled) {
+        const auto& p = *t->payment;
+        auto same = std::find_if(payments.begin(), payments.end(), [&](const CardPayment& q) {
+            return !p.transactionUuid.empty() && q.transactionUuid == p.transactionUuid;
+        });
+        if (same != payments.end()) {
+            *same = p;
+        } else {
+            payments.push_back(p);
+        }
+    }
+    auto receipt = reconciliationReceipt(settlement);
+    addReconciliation(std::move(jobId), settlement.time, receipt);
+    return receipt;
+}
+
+void History::forget(std::string_view jobId) {
+    std::erase_if(transactions_, [&](const StoredTransaction& r) { return r.jobId == jobId; });
+    std::erase_if(reconciliations_, [&](const StoredReconciliation& r) { return r.jobId == jobId; });
 }
 
 const History::StoredTransaction* History::transaction(std::string_view jobId) const {

@@ -5,6 +5,8 @@
 // returns and the entry a page lists, both read from the same receipt.
 // Not thread-safe; the simulator guards it.
 
+#include "simulator/Receipts.hpp"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -23,12 +25,17 @@ public:
         std::int64_t time = 0;        // milliseconds since 1970
         boost::json::array receipts;  // what getTransaction returns
         boost::json::object entry;    // what transactionList lists
+        // The card payment behind the receipts, which a reconciliation
+        // settles; absent when only receipts were handed over.
+        std::optional<CardPayment> payment;
+        std::uint64_t order = 0;  // when it was kept, among all records
     };
     struct StoredReconciliation {
         std::string jobId;
         std::int64_t time = 0;
         boost::json::object receipt;
         boost::json::object entry;
+        std::uint64_t order = 0;
     };
 
     // Which part of the history a list query asks for. Dates are inclusive
@@ -64,6 +71,22 @@ public:
                         std::optional<std::string> customerReference);
     void addReconciliation(std::string jobId, std::int64_t time, boost::json::object receipt);
 
+    // Keeps a card payment with its receipt, at the payment's time, for the
+    // next reconciliation to settle.
+    void addPayment(std::string jobId, const CardPayment& payment, std::optional<std::string> customerReference);
+
+    // Settles the payments kept since the newest reconciliation (all of them
+    // when there is none) and keeps the settlement's receipt under `jobId`.
+    // A transaction that several records show, as a purchase and then its
+    // reversal do, is settled once, as the newest of them shows it. The
+    // settlement's own payments are replaced. Returns its receipt.
+    boost::json::object settle(std::string jobId, Settlement settlement);
+
+    // Takes back what a job id added, as for a job cancelled before it
+    // finished; the payments a reconciliation taken back had settled wait for
+    // the next one again.
+    void forget(std::string_view jobId);
+
     // The record of a job id, or null.
     const StoredTransaction* transaction(std::string_view jobId) const;
     const StoredReconciliation* reconciliation(std::string_view jobId) const;
@@ -76,8 +99,12 @@ public:
     const std::vector<StoredReconciliation>& reconciliations() const { return reconciliations_; }
 
 private:
+    void keepTransaction(std::string jobId, std::int64_t time, boost::json::array receipts,
+                         const std::optional<std::string>& customerReference, std::optional<CardPayment> payment);
+
     std::vector<StoredTransaction> transactions_;
     std::vector<StoredReconciliation> reconciliations_;
+    std::uint64_t kept_ = 0;
 };
 
 }  // namespace zelcora::simulator

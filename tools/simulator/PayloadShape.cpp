@@ -13,13 +13,15 @@ bool hasKind(const boost::json::value& v, FieldKind kind) {
             return v.is_bool();
         case FieldKind::integer:
             return v.is_int64() || v.is_uint64();
+        case FieldKind::number:
+            return v.is_number();
     }
     return false;
 }
 
 }  // namespace
 
-std::string shapeProblem(const boost::json::object* payload, std::span<const PayloadField> fields) {
+std::string payloadShapeProblem(const boost::json::object* payload, std::span<const PayloadField> fields) {
     if (payload == nullptr) {
         return "request has no payload object";
     }

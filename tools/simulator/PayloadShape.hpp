@@ -9,7 +9,7 @@
 namespace zelcora::simulator {
 
 // The JSON kinds a phone's payload fields take.
-enum class FieldKind { text, flag, integer };
+enum class FieldKind { text, flag, integer, number };
 
 // One key a request payload may carry.
 struct PayloadField {
@@ -21,6 +21,6 @@ struct PayloadField {
 // What is wrong with a payload for these fields: a required key missing, a
 // key of the wrong kind, or a key the operation does not know. Empty when
 // nothing is.
-std::string shapeProblem(const boost::json::object* payload, std::span<const PayloadField> fields);
+std::string payloadShapeProblem(const boost::json::object* payload, std::span<const PayloadField> fields);
 
 }  // namespace zelcora::simulator

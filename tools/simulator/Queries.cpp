@@ -1,9 +1,8 @@
 #include "simulator/Queries.hpp"
 
+#include "simulator/Envelopes.hpp"
 #include "simulator/PayloadShape.hpp"
-#include "simulator/Wire.hpp"
 
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -13,12 +12,12 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::array<PayloadField, 3> lookUpFields{
-    {{"jobID", FieldKind::text}, {"enableReceiptUi", FieldKind::flag}, {"finishTimeOut", FieldKind::integer}}};
-constexpr std::array<PayloadField, 4> listFields{{{"pageSize", FieldKind::integer},
-                                                  {"page", FieldKind::integer},
-                                                  {"startDate", FieldKind::integer, true},
-                                                  {"endDate", FieldKind::integer, true}}};
+constexpr PayloadField lookUpFields[]{
+    {"jobID", FieldKind::text}, {"enableReceiptUi", FieldKind::flag}, {"finishTimeOut", FieldKind::integer}};
+constexpr PayloadField listFields[]{{"pageSize", FieldKind::integer},
+                                    {"page", FieldKind::integer},
+                                    {"startDate", FieldKind::integer, true},
+                                    {"endDate", FieldKind::integer, true}};
 
 bool isLookUp(std::string_view operation) {
     return operation == "getTransaction" || operation == "getReconciliation";
@@ -26,17 +25,6 @@ bool isLookUp(std::string_view operation) {
 
 bool isList(std::string_view operation) {
     return operation == "transactionList" || operation == "reconciliationList";
-}
-
-// A query is the terminal's: it carries the user's token and the terminal's.
-std::string tokenProblem(const ReceivedFrame& frame) {
-    const auto* authInfo = frame.authInfo();
-    for (std::string_view key : {"userToken", "terminalToken"}) {
-        if (authInfo == nullptr || !authInfo->contains(key)) {
-            return "authInfo has no " + std::string(key);
-        }
-    }
-    return {};
 }
 
 // An integer the shape check let through; one beyond the signed range is
@@ -69,32 +57,32 @@ json::object lookUp(const std::string& operation, const json::object& payload, c
     const std::string_view jobId = payload.at("jobID").get_string();
     if (operation == "getTransaction") {
         if (const auto* found = history.transaction(jobId)) {
-            return wire::successEnvelope(
+            return envelope::success(
                 json::object{{"transactionReceipts", found->receipts}, {"message", "Transaction found."}});
         }
-        return wire::failureEnvelope("invalidStatus", "Transaction not found");
+        return envelope::failure("invalidStatus", "Transaction not found");
     }
     if (const auto* found = history.reconciliation(jobId)) {
-        return wire::successEnvelope(json::object{{"receipt", found->receipt}});
+        return envelope::success(json::object{{"receipt", found->receipt}});
     }
-    return wire::failureEnvelope("invalidStatus", "Reconciliation not found");
+    return envelope::failure("invalidStatus", "Reconciliation not found");
 }
 
 json::object list(const std::string& operation, const json::object& payload, const History& history) {
     History::PageRequest request{optionalInteger(payload, "startDate"), optionalInteger(payload, "endDate"),
                                  integer(payload.at("page")), integer(payload.at("pageSize"))};
     if (request.page < 1 || request.pageSize < 1) {
-        return wire::failureEnvelope("invalidStatus", "Pages and page sizes start at 1");
+        return envelope::failure("invalidStatus", "Pages and page sizes start at 1");
     }
     const bool transactions = operation == "transactionList";
     auto page = transactions ? history.transactionPage(request) : history.reconciliationPage(request);
     auto message = "Page " + std::to_string(request.page) + " of " + std::to_string(page.pages) + ".";
     if (transactions) {
-        return wire::successEnvelope(json::object{
+        return envelope::success(json::object{
             {"transactionList", {{"count", page.total}, {"transactions", std::move(page.entries)}}},
             {"message", std::move(message)}});
     }
-    return wire::successEnvelope(json::object{
+    return envelope::success(json::object{
         {"reconciliationList", {{"total", page.total}, {"reconciliations", std::move(page.entries)}}},
         {"message", std::move(message)}});
 }
@@ -104,13 +92,13 @@ json::object list(const std::string& operation, const json::object& payload, con
 std::string requestProblem(const ReceivedFrame& frame) {
     std::string shape;
     if (isLookUp(frame.operation)) {
-        shape = shapeProblem(frame.payload(), lookUpFields);
+        shape = payloadShapeProblem(frame.payload(), lookUpFields);
     } else if (isList(frame.operation)) {
-        shape = shapeProblem(frame.payload(), listFields);
+        shape = payloadShapeProblem(frame.payload(), listFields);
     } else {
         return {};
     }
-    return shape.empty() ? tokenProblem(frame) : shape;
+    return shape.empty() ? terminalTokensProblem(frame) : shape;
 }
 
 std::optional<json::object> answer(const ReceivedFrame& frame, const Accounts& accounts, const History& history) {
@@ -119,14 +107,14 @@ std::optional<json::object> answer(const ReceivedFrame& frame, const Accounts& a
         return std::nullopt;
     }
     if (!requestProblem(frame).empty()) {
-        return wire::failureEnvelope("invalidStatus", "Malformed request");
+        return envelope::failure("invalidStatus", "Malformed request");
     }
     const auto& authInfo = *frame.authInfo();
     if (!knownToken(authInfo, "userToken", accounts)) {
-        return wire::failureEnvelope("authenticationFailed", "Unknown user token");
+        return envelope::failure("authenticationFailed", "Unknown user token");
     }
     if (!knownToken(authInfo, "terminalToken", accounts)) {
-        return wire::failureEnvelope("authenticationFailed", "Unknown terminal token");
+        return envelope::failure("authenticationFailed", "Unknown terminal token");
     }
     const auto& payload = *frame.payload();
     return isLookUp(operation) ? lookUp(operation, payload, history) : list(operation, payload, history);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -154,6 +155,12 @@ std::string timeText(std::int64_t time) {
     return utcText(time, "%H:%M:%S");
 }
 
+std::int64_t millisecondsNow() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 json::object transactionReceipt(const CardPayment& p) {
     const auto type = typeName(p.typeCode);
     const auto scheme = schemeName(p.scheme);
@@ -181,12 +188,12 @@ json::object transactionReceipt(const CardPayment& p) {
         {"currency", bilingual("ريال", "SAR")},
         {"status_message", p.approved ? bilingual("مقبولة", "Approved") : bilingual("مرفوضة", "Declined")},
         {"is_approved", p.approved},
-        {"is_refunded", false},
+        {"is_refunded", isRefund(p) && p.approved},
         {"is_reversed", p.reversed},
+        // A declined payment prints the line without a code.
+        {"approval_code",
+         labelled("رمز الموافقة", "Approval Code", json::string(p.approved ? hex(seed >> 40, 6) : ""))},
     };
-    if (p.approved) {
-        receipt["approval_code"] = labelled("رمز الموافقة", "Approval Code", json::string(hex(seed >> 40, 6)));
-    }
     receipt["verification_method"] = bilingual("تم التحقق من الرقم السري", "PIN Verified");
     receipt["end_date"] = dateText(end);
     receipt["end_time"] = timeText(end);
@@ -237,7 +244,8 @@ json::object reconciliationReceipt(const Settlement& settlement) {
         {"id", settlement.id},
         {"date", dateText(settlement.time)},
         {"time", timeText(settlement.time)},
-        {"is_balanced", labelled("متوازن", "Balanced", true)},
+        {"is_balanced", settlement.balanced ? labelled("متوازن", "Balanced", true)
+                                            : labelled("غير متوازن", "Not balanced", false)},
         {"details",
          {{"purchase", totals.purchase.labelled("شراء", "Purchase")},
           {"refund", totals.refund.labelled("استرداد", "Refund")},

@@ -30,6 +30,7 @@ struct Settlement {
     std::string id;
     std::int64_t time = 0;  // milliseconds since 1970 (UTC)
     std::int64_t sequence = 1;
+    bool balanced = true;  // whether the host's totals matched the terminal's
     std::vector<CardPayment> payments;
 };
 
@@ -42,5 +43,8 @@ std::string amountText(std::int64_t hundredths);
 // "2024-03-05" and "14:22:07" for a time in milliseconds since 1970 (UTC).
 std::string dateText(std::int64_t time);
 std::string timeText(std::int64_t time);
+
+// The system clock's time in milliseconds since 1970.
+std::int64_t millisecondsNow();
 
 }  // namespace zelcora::simulator

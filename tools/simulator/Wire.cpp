@@ -262,20 +262,4 @@ OutgoingFrame metadataUpdateFrame(const json::object& metadata) {
     return framed({{"header", {{"id", newMessageId()}, {"type", "event"}, {"metadata", metadata}}}});
 }
 
-json::object successEnvelope(std::optional<json::object> response) {
-    json::object envelope{{"status", "success"}};
-    if (response) {
-        envelope["response"] = std::move(*response);
-    }
-    return envelope;
-}
-
-json::object failureEnvelope(std::string_view type, std::optional<std::string_view> message) {
-    json::object error{{"type", type}};
-    if (message) {
-        error["message"] = *message;
-    }
-    return {{"status", "failure"}, {"error", std::move(error)}};
-}
-
 }  // namespace zelcora::simulator::wire

@@ -5,7 +5,6 @@
 
 #include <boost/json/object.hpp>
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,10 +44,5 @@ OutgoingFrame unsolicitedFrame(const std::string& operation, const boost::json::
 
 // A header that carries only new metadata (no operation).
 OutgoingFrame metadataUpdateFrame(const boost::json::object& metadata);
-
-// Reply envelopes: {"status": "success", "response"?} and
-// {"status": "failure", "error": {"type", "message"?}}.
-boost::json::object successEnvelope(std::optional<boost::json::object> response = std::nullopt);
-boost::json::object failureEnvelope(std::string_view type, std::optional<std::string_view> message = std::nullopt);
 
 }  // namespace zelcora::simulator::wire
