@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace zelcora::simulator {
@@ -15,6 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 using testing::Message;
+using testing::listing;
+using testing::lookUp;
 using testing::PhoneClient;
 using testing::terminalSession;
 
@@ -68,6 +71,23 @@ protected:
     std::optional<Message> ask(const std::string& text) {
         EXPECT_TRUE(phone.send(text));
         return phone.next();
+    }
+
+    // The response of a job's final reply; a job that is not answered with
+    // success fails the test.
+    json::object played(const std::string& operation, const std::string& id, const json::object& payload) {
+        auto reply = ask(jobRequest(operation, id, payload));
+        if (!reply || reply->envelope.if_contains("response") == nullptr) {
+            ADD_FAILURE() << operation << " " << id << " has no response";
+            return {};
+        }
+        return reply->envelope.at("response").as_object();
+    }
+
+    // The reply envelope of a query from the terminal.
+    json::object query(const std::string& operation, json::object payload) {
+        auto reply = exchange(operation, std::move(payload), terminalSession);
+        return reply ? reply->envelope : json::object{};
     }
 
     // The problem the device found in the latest frame it received.
@@ -339,6 +359,132 @@ TEST_F(SimulatorJobs, AJobResentAfterADisconnectionIsAnsweredOnceAsANewTransacti
     const auto& second = repeated->envelope.at("response").as_object();
     EXPECT_EQ(second.at("isNewTransaction"), false);
     EXPECT_EQ(second.at("transactionReceipts"), first.at("transactionReceipts"));
+    // The history holds the payment the phone was told about, once.
+    const auto history = device.history();
+    ASSERT_NE(history.transaction("P-1"), nullptr);
+    EXPECT_EQ(history.transaction("P-1")->receipts, first.at("transactionReceipts"));
+}
+
+// Whatever a job did, a look-up by its job id afterwards finds the receipts
+// the job answered, declines and rejected reversals included.
+TEST_F(SimulatorJobs, EveryJobItDecidesIsFoundByItsJobIdAfterwards) {
+    device.setHistory(History{});
+    struct Case {
+        std::string operation;
+        json::object payload;
+        std::optional<std::string> outcome;
+    };
+    const Case cases[] = {
+        {"purchase", purchaseOf("P-1", 12.5), std::nullopt},
+        {"purchase", purchaseOf("P-2", 7), "declined"},
+        {"refund", refundOf("F-1", "P-1", 2.25), std::nullopt},
+        {"reverse", reversalOf("V-1", "P-1"), std::nullopt},
+        {"reverse", reversalOf("V-2", "P-1"), "rejected"},
+    };
+    for (const Case& c : cases) {
+        const std::string jobId(c.payload.at("jobID").as_string());
+        SCOPED_TRACE(jobId);
+        if (c.outcome) device.scriptNext(c.operation, Script{}.withOutcome(*c.outcome));
+        const auto job = played(c.operation, "M-" + jobId, c.payload);
+        const auto found = query("getTransaction", lookUp(jobId));
+        ASSERT_EQ(found.at("status"), "success");
+        EXPECT_EQ(found.at("response").at("transactionReceipts"), job.at("transactionReceipts"));
+    }
+
+    const auto page = query("transactionList", listing(1, 20, std::nullopt, std::nullopt));
+    const auto& list = page.at("response").at("transactionList");
+    EXPECT_EQ(list.at("count"), 5);
+    // The purchases and the refund list the customer reference they carried;
+    // a reversal carries none.
+    const auto& entries = list.at("transactions").as_array();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const json::value& e) {
+                                const auto* reference = e.as_object().if_contains("customer_reference_number");
+                                return reference != nullptr && *reference == "INV-1";
+                            }),
+              3);
+}
+
+// A job the device did not take a payment for is not in the history; one
+// whose reply was lost is, and that is how the phone recovers it.
+TEST_F(SimulatorJobs, OnlyAJobThatMadeItsRecordIsFoundAndALostReplyIsRecovered) {
+    device.scriptNext("purchase", Script::failure("rejected", "Card blocked"));
+    ASSERT_TRUE(ask(jobRequest("purchase", "M-1", purchaseOf("P-1", 5))));
+
+    device.scriptNext("purchase", Script{}.withProgress(1).after(300ms));
+    ASSERT_TRUE(phone.send(jobRequest("purchase", "M-2", purchaseOf("P-2", 5))));
+    ASSERT_TRUE(phone.next());
+    ASSERT_TRUE(ask(jobRequest("cancel", "M-2", {{"jobID", "P-2"}}, std::nullopt)));
+
+    for (const auto* jobId : {"P-1", "P-2"}) {
+        EXPECT_EQ(query("getTransaction", lookUp(jobId)).at("error"),
+                  (json::object{{"type", "invalidStatus"}, {"message", "Transaction not found"}}))
+            << jobId;
+    }
+
+    device.scriptNext("purchase", Script::never().withProgress(1));
+    ASSERT_TRUE(phone.send(jobRequest("purchase", "M-3", purchaseOf("P-3", 42.1))));
+    ASSERT_TRUE(phone.next());
+    const auto recovered = query("getTransaction", lookUp("P-3"));
+    ASSERT_EQ(recovered.at("status"), "success");
+    const auto& receipt = recovered.at("response").at("transactionReceipts").at(0);
+    EXPECT_EQ(receipt.at("is_approved"), true);
+    EXPECT_EQ(receipt.at("amount_authorized").at("value"), "42.10");
+}
+
+// Each reconciliation settles what was paid since the previous one: a
+// reversed purchase nets out, a decline counts for nothing, and the payments
+// of a cancelled reconciliation wait for the next.
+TEST_F(SimulatorJobs, AReconciliationSettlesThePaymentsSinceThePreviousOne) {
+    device.setHistory(History{});
+    auto details = [&](const std::string& jobId, const json::object& payload) {
+        const auto receipt = played("reconcile", "M-" + jobId, payload).at("reconcileReceipt");
+        const auto found = query("getReconciliation", lookUp(jobId));
+        EXPECT_EQ(found.at("response").at("receipt"), receipt) << jobId;
+        return receipt.at("details");
+    };
+    using Tally = std::pair<std::string, std::int64_t>;
+    auto tally = [](const json::value& details, const char* kind) {
+        const auto& line = details.at(kind);
+        return Tally(line.at("total").as_string(), line.at("count").as_int64());
+    };
+
+    played("purchase", "M-P1", purchaseOf("P-1", 12.5));
+    device.scriptNext("purchase", Script{}.withOutcome("declined"));
+    played("purchase", "M-P2", purchaseOf("P-2", 7));
+    played("purchase", "M-P3", purchaseOf("P-3", 5));
+    played("reverse", "M-V3", reversalOf("V-3", "P-3"));
+    played("refund", "M-F1", refundOf("F-1", "P-1", 2.25));
+    const auto first = details("C-1", reconciliationOf("C-1"));
+    EXPECT_EQ(tally(first, "purchase"), Tally("17.50", 2));
+    EXPECT_EQ(tally(first, "refund"), Tally("2.25", 1));
+    EXPECT_EQ(tally(first, "purchase_reversal"), Tally("5.00", 1));
+    EXPECT_EQ(tally(first, "refund_reversal"), Tally("0.00", 0));
+    EXPECT_EQ(tally(first, "total"), Tally("10.25", 4));
+
+    played("purchase", "M-P4", purchaseOf("P-4", 3));
+    EXPECT_EQ(tally(details("C-2", reconciliationOf("C-2")), "total"), Tally("3.00", 1));
+
+    played("purchase", "M-P5", purchaseOf("P-5", 4));
+    device.scriptNext("reconcile", Script{}.withProgress(1).after(300ms));
+    ASSERT_TRUE(phone.send(jobRequest("reconcile", "M-C3", reconciliationOf("C-3"))));
+    ASSERT_TRUE(phone.next());
+    ASSERT_TRUE(ask(jobRequest("cancel", "M-C3", {{"jobID", "C-3"}}, std::nullopt)));
+    EXPECT_EQ(query("getReconciliation", lookUp("C-3")).at("status"), "failure");
+    EXPECT_EQ(tally(details("C-4", reconciliationOf("C-4")), "total"), Tally("4.00", 1));
+
+    const auto list = query("reconciliationList", listing(1, 20, std::nullopt, std::nullopt));
+    EXPECT_EQ(list.at("response").at("reconciliationList").at("total"), 3);
+}
+
+// The first reconciliation on a seeded device settles the seeded payments
+// made since the last daily close.
+TEST_F(SimulatorJobs, TheFirstReconciliationSettlesTheSeededPaymentsSinceTheLastClose) {
+    constexpr std::int64_t now = 1'709'650'800'000;  // 2024-03-05 15:00:00 UTC
+    device.setHistory(History::seeded(now));
+    auto expected = History::seeded(now).settle("C-1", Settlement{}).at("details");
+    ASSERT_GT(expected.at("total").at("count").as_int64(), 0);
+    EXPECT_EQ(played("reconcile", "M-C1", reconciliationOf("C-1")).at("reconcileReceipt").at("details"), expected);
 }
 
 }  // namespace
