@@ -3,6 +3,7 @@
 #include "simulator/Accounts.hpp"
 #include "simulator/Envelopes.hpp"
 #include "simulator/PayloadShape.hpp"
+#include "simulator/Receipts.hpp"
 #include "simulator/Wire.hpp"
 
 #include <boost/json/array.hpp>
