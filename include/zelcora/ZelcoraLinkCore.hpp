@@ -16,9 +16,13 @@
 #include <zelcora/GeneralError.hpp>
 #include <zelcora/GeneralRequestError.hpp>
 #include <zelcora/InternalAccess.hpp>
-#include <zelcora/Json.hpp>
+#include <zelcora/JobErrors.hpp>
+#include <zelcora/JobEvents.hpp>
+#include <zelcora/JobKinds.hpp>
 #include <zelcora/JobOutcomes.hpp>
+#include <zelcora/JobPayloads.hpp>
 #include <zelcora/JobResponses.hpp>
+#include <zelcora/Json.hpp>
 #include <zelcora/LocalizationField.hpp>
 #include <zelcora/LoginMethod.hpp>
 #include <zelcora/LogoutReason.hpp>
@@ -28,6 +32,8 @@
 #include <zelcora/ReconciliationReceipt.hpp>
 #include <zelcora/RequestResult.hpp>
 #include <zelcora/Result.hpp>
+#include <zelcora/TerminalErrors.hpp>
+#include <zelcora/TerminalPayloads.hpp>
 #include <zelcora/TerminalResponses.hpp>
 #include <zelcora/TransactionLists.hpp>
 #include <zelcora/TransactionReceipt.hpp>

@@ -1,6 +1,9 @@
 #include "Logging/PropertyBuilders.hpp"
 
 #include "Logging/UtcTime.hpp"
+#include "Utilities/Redaction.hpp"
+
+#include <ctime>
 
 namespace zelcora {
 
@@ -11,6 +14,40 @@ std::string_view booleanText(bool value) { return value ? "true" : "false"; }
 
 // The fixed text for a device that came from an address rather than from discovery.
 constexpr std::string_view unnamedDevice = "Unknown";
+
+// The two fallbacks of absent receipt fields.
+constexpr std::string_view unknown = "Unknown";
+constexpr std::string_view none = "none";
+
+std::string_view textOr(const std::optional<std::string>& text, std::string_view fallback) {
+    return text ? std::string_view(*text) : fallback;
+}
+
+// The English text of an optional bilingual field.
+std::optional<std::string> englishOf(const std::optional<LocalizationField>& field) {
+    return field ? field->english() : std::nullopt;
+}
+
+// The ids of a page's items in list order; an empty text when the device sent
+// no page.
+template <class Items, class Id>
+Property idList(const Items* items, Id id) {
+    if (items == nullptr) return std::string();
+    PropertyList list;
+    list.reserve(items->size());
+    for (const auto& item : *items) list.emplace_back(id(item));
+    return list;
+}
+
+// A whole number of seconds since 1970 in the device's time zone.
+std::string localDateText(std::int64_t seconds) {
+    const auto time = static_cast<std::time_t>(seconds);
+    std::tm calendar{};
+    localtime_r(&time, &calendar);
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &calendar);
+    return std::string(text, length);
+}
 
 }  // namespace
 
@@ -76,6 +113,81 @@ Properties terminalDict(const TerminalSnapshot& terminal) {
         {"Connected", booleanText(terminal.isConnected)},
     };
     return Properties{{"Terminal", std::move(block)}};
+}
+
+Properties jobPayloadDict(const JobPayload& payload, std::optional<std::string_view> event) {
+    Properties block{{"ID", payload.jobID()}};
+    if (const auto* transaction = dynamic_cast<const TransactionJobPayload*>(&payload)) {
+        block.insert_or_assign("Customer Reference Number", transaction->customerReferenceNumber());
+        block.insert_or_assign("Amount", transaction->amount());
+    }
+    if (const auto* reference = dynamic_cast<const ReferenceJobPayload*>(&payload)) {
+        block.insert_or_assign("Original Job ID", reference->originalJobID());
+    }
+    if (event) block.insert_or_assign("Event", *event);
+    return Properties{{"Job", std::move(block)}};
+}
+
+Properties transactionReceiptDict(const TransactionResponse& response) {
+    Properties receipts;
+    const auto& list = response.transactionReceipts();
+    if (!list) return receipts;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const TransactionReceipt& receipt = (*list)[i];
+        const auto& amount = receipt.amount_authorized();
+        const auto& type = receipt.transaction_type();
+        const auto& pan = receipt.pan();
+        receipts.insert_or_assign(
+            "Receipt " + std::to_string(i + 1),
+            Properties{
+                {"Transaction UUID", textOr(receipt.transaction_uuid(), unknown)},
+                {"Amount", textOr(amount ? amount->value() : std::nullopt, unknown)},
+                {"Transaction Type", textOr(englishOf(type ? type->name() : std::nullopt), unknown)},
+                {"Status", textOr(englishOf(receipt.status_message()), unknown)},
+                {"TID", textOr(receipt.tid(), unknown)},
+                {"PRN", textOr(receipt.retrieval_reference_number(), none)},
+                {"PAN", pan ? maskedCardNumber(*pan) : std::string(none)},
+                {"STAN", textOr(receipt.system_trace_audit_number(), none)},
+            });
+    }
+    return receipts;
+}
+
+Properties reconciliationReceiptDict(const ReconciliationReceipt& receipt) {
+    const auto& balanced = receipt.is_balanced();
+    const auto& details = receipt.details();
+    const auto& total = details ? details->total() : std::nullopt;
+    return Properties{
+        {"Reconciliation UUID", receipt.id()},
+        {"Status", textOr(englishOf(balanced ? balanced->label() : std::nullopt), unknown)},
+        {"Total", textOr(total ? total->total() : std::nullopt, unknown)},
+        {"TID", receipt.card_acceptor_terminal_id()},
+        {"STAN", receipt.system_trace_audit_number()},
+    };
+}
+
+Properties queryPayloadDict(const QueryPayload& payload) {
+    return Properties{{"Query", Properties{{"Job ID", payload.jobID()}}}};
+}
+
+Properties listQueryPayloadDict(const TransactionListPayload& payload) {
+    // Integer division drops the milliseconds toward zero, as the dates were cut.
+    return Properties{{"Query", Properties{
+                                    {"Start Date", localDateText(payload.startDate().value_or(0) / 1000)},
+                                    {"End Date", localDateText(payload.endDate().value_or(0) / 1000)},
+                                }}};
+}
+
+Properties transactionListDict(const TransactionListResponse& response) {
+    const auto& page = response.transactionList();
+    return Properties{{"Transaction UUIDs", idList(page ? &page->transactions() : nullptr,
+                                                   [](const Transaction& t) { return t.uuid(); })}};
+}
+
+Properties reconciliationListDict(const ReconciliationListResponse& response) {
+    const auto& page = response.reconciliationList();
+    return Properties{{"Reconciliation UUIDs", idList(page ? &page->reconciliations() : nullptr,
+                                                      [](const Reconciliation& r) { return r.id(); })}};
 }
 
 }  // namespace zelcora

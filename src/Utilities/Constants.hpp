@@ -18,7 +18,8 @@ extern const std::string_view inspectorHost;
 extern const std::string_view analyticsDSN;
 
 // missingTerminalToken: a terminal connection that succeeded without handing
-// out a terminal. unknownFailureReason: a failure whose device gave no error
+// out a terminal. jobFinishedBeforeCancellation: a cancel overtaken by the
+// job's own final reply. unknownFailureReason: a failure whose device gave no error
 // of its own, to the application and as the analytics' "Failure Reason".
 #define ZELCORA_TEXTS(text) \
     text(serviceType, "_zcterminal._tcp") \
@@ -36,6 +37,7 @@ extern const std::string_view analyticsDSN;
     text(missingUserToken, "User token is missing for %@ success.") \
     text(missingTerminalToken, "Terminal token is missing for %@ success.") \
     text(jobRestrictionReason, "Job cannot be %@ while in status: %@.") \
+    text(jobFinishedBeforeCancellation, "Job finished before it could be cancelled.") \
     text(unknownFailureReason, "Unknown")
 
 #define ZELCORA_EVENT_NAMES(event) \

@@ -1,6 +1,8 @@
 #include "Utilities/JsonCoding.hpp"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -37,6 +39,11 @@ void DecodeContext::wrongKind(const Path& path, std::string_view expected) {
 void DecodeContext::fail(const Path& path, std::string expected) {
     if (error_) return;
     error_ = DecodingError{"Expected " + expected + " at \"" + path.text() + "\"."};
+}
+
+void DecodeContext::mismatch(const Path& path, std::string_view description) {
+    if (error_) return;
+    error_ = DecodingError{std::string(description) + " At \"" + path.text() + "\"."};
 }
 
 std::string expectedOneOf(const std::string_view* texts, std::size_t count) {
@@ -111,6 +118,18 @@ void writeJsonString(std::string& out, std::string_view text) {
         }
     }
     out += '"';
+}
+
+void writeNumber(std::string& out, double value) {
+    // Plain decimal while every whole number is exact, as the platform's own
+    // encoder does it; to_chars gives the shortest text that reads back.
+    const double magnitude = std::fabs(value);
+    const bool plain = magnitude == 0 || (magnitude >= 1e-4 && magnitude < 0x1p53);
+    char text[32];
+    const auto end =
+        std::to_chars(text, text + sizeof text, value, plain ? std::chars_format::fixed : std::chars_format::scientific)
+            .ptr;
+    out.append(text, end);
 }
 
 Result<bj::value, DecodingError> parseJson(std::string_view text, bj::storage_ptr storage, bj::storage_ptr temporary) {

@@ -82,6 +82,9 @@ public:
     void missing(const Path& path);
     void wrongKind(const Path& path, std::string_view expected);
     void fail(const Path& path, std::string reason);
+    // A value of the right JSON kind whose shape is wrong, in the record's own
+    // words: "<description> At "<path>"."
+    void mismatch(const Path& path, std::string_view description);
     DecodingError takeError() { return std::move(*error_); }
 
 private:
@@ -135,10 +138,17 @@ bj::value encodeValue(const T& v, EncodeContext& ctx) {
 // Appends a JSON string literal, escaped exactly as bj::serialize escapes it.
 void writeJsonString(std::string& out, std::string_view text);
 
-// Appends `v` as the compact JSON text that bj::serialize(encodeValue(v))
-// gives. The common kinds write themselves without building a JSON value
-// first (an outgoing frame would otherwise cost dozens of allocations); a
-// codec without a `write` of its own is encoded and serialised.
+// Appends a finite number as a person writes it: the shortest text that reads
+// back as the same double, in plain decimal for ordinary magnitudes (12.5,
+// 99.99, 10, 0.1) and with an exponent only for very large or small ones
+// (1e+16, 1e-05). Boost.JSON would write 1.25E1 and 1E1.
+void writeNumber(std::string& out, double value);
+
+// Appends `v` as compact JSON text: the text that bj::serialize(encodeValue(v))
+// gives, but for numbers that are not integers, which writeNumber writes. The
+// common kinds write themselves without building a JSON value first (an
+// outgoing frame would otherwise cost dozens of allocations); a codec without
+// a `write` of its own is encoded and serialised.
 template <class T>
 void writeValue(std::string& out, const T& v, EncodeContext& ctx) {
     if constexpr (requires { Codec<T>::write(out, v, ctx); }) {
@@ -224,11 +234,18 @@ struct Codec<T> {
     }
     static bj::value encode(T v, EncodeContext& ctx) {
         if (!std::isfinite(v)) {
-            ctx.fail("A number that is not finite cannot be written as JSON.");
+            ctx.fail(nonFiniteNumber);
             return nullptr;
         }
         return bj::value(static_cast<double>(v));
     }
+    static void write(std::string& out, T v, EncodeContext& ctx) {
+        if (!std::isfinite(v)) return ctx.fail(nonFiniteNumber);
+        writeNumber(out, static_cast<double>(v));
+    }
+
+private:
+    static constexpr const char* nonFiniteNumber = "A number that is not finite cannot be written as JSON.";
 };
 
 // ---- enumerations ----------------------------------------------------------
@@ -470,8 +487,8 @@ Result<bj::value, EncodingError> encodeJson(const T& value) {
     return v;
 }
 
-// `Encodable.encoded()`: a value of T to compact JSON text, the same text as
-// bj::serialize(encodeJson(value)).
+// `Encodable.encoded()`: a value of T to compact JSON text, as writeValue
+// writes it.
 template <class T>
 Result<std::string, EncodingError> encoded(const T& value) {
     EncodeContext ctx;

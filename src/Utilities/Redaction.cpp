@@ -454,4 +454,15 @@ std::string redactSecrets(std::string_view json, std::size_t limit) {
     return text;
 }
 
+std::string maskedCardNumber(std::string_view pan) {
+    std::string masked(pan);
+    std::size_t kept = 0;
+    for (auto it = masked.rbegin(); it != masked.rend(); ++it) {
+        if (!std::isdigit(static_cast<unsigned char>(*it))) continue;
+        if (kept < 4) ++kept;
+        else *it = '*';
+    }
+    return masked;
+}
+
 }  // namespace zelcora

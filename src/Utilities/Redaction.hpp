@@ -26,4 +26,8 @@ inline constexpr std::size_t consoleHeadLength = 1500;
 // over the rest while a secret or a long run without output is skipped.
 std::string redactSecrets(std::string_view json, std::size_t limit = consoleHeadLength);
 
+// A card number with every digit but its last four masked:
+// "440647******0012" gives "************0012". Other characters stay.
+std::string maskedCardNumber(std::string_view pan);
+
 }  // namespace zelcora

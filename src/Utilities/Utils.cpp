@@ -266,6 +266,21 @@ std::int64_t milliseconds(double seconds) {
     return static_cast<std::int64_t>(product);
 }
 
+namespace detail {
+
+std::int64_t scaledSaturating(std::int64_t count, std::intmax_t num, std::intmax_t den) {
+    // 128 bits hold any 64-bit count times any 64-bit factor, so the product
+    // is exact and only the final value needs a range check.
+    __extension__ using Wide = __int128;
+    const Wide scaled = static_cast<Wide>(count) * num / den;
+    using Limits = std::numeric_limits<std::int64_t>;
+    if (scaled > Limits::max()) return Limits::max();
+    if (scaled < Limits::min()) return Limits::min();
+    return static_cast<std::int64_t>(scaled);
+}
+
+}  // namespace detail
+
 std::string newUUIDString() {
     thread_local boost::uuids::random_generator generator;
     std::string text = boost::uuids::to_string(generator());

@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ratio>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -149,6 +151,28 @@ std::optional<IpAndPort> socketAddress(const sockaddr* address, socklen_t length
 // 64-bit range saturates at the nearest end (infinities included) and NaN
 // gives 0, since a plain cast would be undefined there.
 std::int64_t milliseconds(double seconds);
+
+namespace detail {
+// count * num / den, truncated toward zero and saturated like milliseconds().
+std::int64_t scaledSaturating(std::int64_t count, std::intmax_t num, std::intmax_t den);
+}  // namespace detail
+
+// A date as whole milliseconds since 1970-01-01 00:00:00 UTC, truncated toward
+// zero: 1.5 s after 1970 is 1500, 1.5 ms before it is -1. An integer clock is
+// converted from its own count, exactly, so no floating-point rounding creeps
+// in; a date beyond the 64-bit range saturates as milliseconds() does.
+template <class Duration>
+std::int64_t millisecondsSince1970(std::chrono::time_point<std::chrono::system_clock, Duration> date) {
+    using Rep = typename Duration::rep;
+    const Duration sinceEpoch = date.time_since_epoch();
+    if constexpr (std::is_floating_point_v<Rep>) {
+        return milliseconds(std::chrono::duration<double>(sinceEpoch).count());
+    } else {
+        static_assert(std::is_signed_v<Rep> && sizeof(Rep) <= sizeof(std::int64_t), "a signed 64-bit clock count");
+        using Scale = std::ratio_divide<typename Duration::period, std::milli>;
+        return detail::scaledSaturating(sinceEpoch.count(), Scale::num, Scale::den);
+    }
+}
 
 // A new random UUID in its upper-case text form.
 std::string newUUIDString();

@@ -1,5 +1,8 @@
+#include "Job/JobResponsesCoding.hpp"
 #include "Logging/PropertyBuilders.hpp"
 #include "Logging/UtcTime.hpp"
+#include "Support/RecordFixtures.hpp"
+#include "Terminal/TerminalResponsesCoding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +141,202 @@ TEST(UserProperties, DescribeProfileTokenPresenceAndLogin) {
 TEST(TerminalProperties, DescribeTokenPresenceAndConnection) {
     EXPECT_EQ(terminalDict({true, false}), (Properties{{"Terminal", Properties{{"Token", "true"}, {"Connected", "false"}}}}));
     EXPECT_EQ(terminalDict({false, true}), (Properties{{"Terminal", Properties{{"Token", "false"}, {"Connected", "true"}}}}));
+}
+
+// ---- jobs --------------------------------------------------------------------
+
+const Properties& jobBlockOf(const Properties& properties) {
+    return *properties.at("Job").as<Properties>();
+}
+
+TEST(JobProperties, APayloadShowsWhatItSharesAndNeverItsAdminPin) {
+    const PurchasePayload purchase("P-1", "REF-1", 12.5, true, true, false, 30);
+    const RefundPayload refund("F-1", "P-1", "REF-2", 99.99, true, true, true, false, 30, "8642");
+    const ReversalPayload reversal("V-1", "P-1", true, true, 30);
+    const ReconciliationPayload reconciliation("C-1", true, true, 30, "8642");
+    const JobCancellationPayload cancellation("P-1");
+    struct Case {
+        const JobPayload& payload;
+        Properties block;
+    };
+    const Case cases[] = {
+        {purchase, {{"ID", "P-1"}, {"Customer Reference Number", "REF-1"}, {"Amount", 12.5}}},
+        {refund, {{"ID", "F-1"}, {"Customer Reference Number", "REF-2"}, {"Amount", 99.99}, {"Original Job ID", "P-1"}}},
+        {reversal, {{"ID", "V-1"}, {"Original Job ID", "P-1"}}},
+        {reconciliation, {{"ID", "C-1"}}},
+        {cancellation, {{"ID", "P-1"}}},
+    };
+    for (const Case& c : cases) {
+        const Properties properties = jobPayloadDict(c.payload, std::nullopt);
+        ASSERT_EQ(properties.size(), 1u);
+        EXPECT_EQ(jobBlockOf(properties), c.block) << c.payload.jobID();
+        EXPECT_EQ(properties.at("Job").as<Properties>()->count("Event"), 0u);
+    }
+    // The amount is a number, not a text.
+    EXPECT_NE(jobBlockOf(jobPayloadDict(purchase, std::nullopt)).at("Amount").as<double>(), nullptr);
+    // An event is added as it came, an empty one too.
+    EXPECT_EQ(jobBlockOf(jobPayloadDict(reversal, "")).at("Event"), Property(""));
+    EXPECT_EQ(jobBlockOf(jobPayloadDict(refund, "Reading")).at("Event"), Property("Reading"));
+}
+
+const Properties& receiptOf(const Properties& receipts, int position) {
+    return *receipts.at("Receipt " + std::to_string(position)).as<Properties>();
+}
+
+TEST(JobProperties, AReceiptShowsItsEightTextsWithTheCardNumberMasked) {
+    const auto purchase = testsupport::decodedOrFail<PurchaseResponse>(testsupport::responseOf("purchase-reply.json"));
+    const Properties receipts = transactionReceiptDict(purchase);
+    ASSERT_EQ(receipts.size(), 1u);
+    const Properties expected{
+        {"Transaction UUID", "8f14e45f-ceea-467a-9575-2b8a1e0c7d11"},
+        {"Amount", "12.50"},
+        {"Transaction Type", "Purchase"},
+        {"Status", "Approved"},
+        {"TID", "40012345"},
+        {"PRN", "406514000431"},
+        {"PAN", "************0012"},
+        {"STAN", "000431"},
+    };
+    EXPECT_EQ(receiptOf(receipts, 1), expected);
+    EXPECT_EQ(jobResponseDict(purchase), (Properties{{"Job", receipts}}));
+}
+
+TEST(JobProperties, AbsentReceiptFieldsTakeTheirFallbacks) {
+    struct Case {
+        const char* pointer;
+        const char* replacement;
+        const char* key;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"/transactionReceipts/0/transaction_uuid", nullptr, "Transaction UUID", "Unknown"},
+        {"/transactionReceipts/0/amount_authorized", nullptr, "Amount", "Unknown"},
+        {"/transactionReceipts/0/amount_authorized/value", nullptr, "Amount", "Unknown"},
+        {"/transactionReceipts/0/transaction_type", nullptr, "Transaction Type", "Unknown"},
+        {"/transactionReceipts/0/transaction_type/name", nullptr, "Transaction Type", "Unknown"},
+        {"/transactionReceipts/0/transaction_type/name/english", nullptr, "Transaction Type", "Unknown"},
+        {"/transactionReceipts/0/status_message/english", nullptr, "Status", "Unknown"},
+        {"/transactionReceipts/0/tid", nullptr, "TID", "Unknown"},
+        {"/transactionReceipts/0/retrieval_reference_number", nullptr, "PRN", "none"},
+        {"/transactionReceipts/0/pan", nullptr, "PAN", "none"},
+        {"/transactionReceipts/0/pan", R"("4406471234560012")", "PAN", "************0012"},
+        {"/transactionReceipts/0/system_trace_audit_number", nullptr, "STAN", "none"},
+    };
+    for (const Case& c : cases) {
+        const auto reply = testsupport::decodedOrFail<PurchaseResponse>(
+            testsupport::edited(testsupport::responseOf("purchase-reply.json"), c.pointer, c.replacement));
+        EXPECT_EQ(receiptOf(transactionReceiptDict(reply), 1).at(c.key), Property(c.text)) << c.pointer;
+    }
+}
+
+TEST(JobProperties, EveryReceiptHasItsNumberedEntry) {
+    const auto receipt = testsupport::responseOf("purchase-reply.json").at("transactionReceipts").at(0);
+    boost::json::array twelve;
+    for (int i = 0; i < 12; ++i) twelve.push_back(receipt);
+    auto many = testsupport::responseOf("purchase-reply.json");
+    many.as_object()["transactionReceipts"] = twelve;
+    const Properties receipts = transactionReceiptDict(testsupport::decodedOrFail<PurchaseResponse>(many));
+    ASSERT_EQ(receipts.size(), 12u);
+    for (int i = 1; i <= 12; ++i) EXPECT_EQ(receipts.count("Receipt " + std::to_string(i)), 1u) << i;
+
+    const RefundResponse none(TransactionStatus::approved, std::nullopt);
+    EXPECT_EQ(jobResponseDict(none), (Properties{{"Job", Properties{}}}));
+    const ReversalResponse empty(ReversalStatus::finished, std::vector<TransactionReceipt>{});
+    EXPECT_EQ(jobResponseDict(empty), (Properties{{"Job", Properties{}}}));
+}
+
+TEST(JobProperties, AReconciliationReplyShowsItsReceiptOrNothing) {
+    const auto reply =
+        testsupport::decodedOrFail<ReconciliationResponse>(testsupport::responseOf("reconciliation-reply.json"));
+    const Properties expected{
+        {"Reconciliation UUID", "c4ca4238-a0b9-4382-8dcc-509a6f75849b"},
+        {"Status", "Balanced"},
+        {"Total", "7511.25"},
+        {"TID", "40012345"},
+        {"STAN", "000433"},
+    };
+    EXPECT_EQ(jobResponseDict(reply), (Properties{{"Job", expected}}));
+
+    const auto unlabelled = testsupport::decodedOrFail<ReconciliationResponse>(testsupport::without(
+        testsupport::without(testsupport::responseOf("reconciliation-reply.json"), "/reconcileReceipt/is_balanced/label"),
+        "/reconcileReceipt/details/total"));
+    const Properties properties = jobResponseDict(unlabelled);
+    const Properties& block = jobBlockOf(properties);
+    EXPECT_EQ(block.at("Status"), Property("Unknown"));
+    EXPECT_EQ(block.at("Total"), Property("Unknown"));
+
+    const ReconciliationResponse withoutReceipt(ReconciliationStatus::notBalanced, std::nullopt);
+    EXPECT_EQ(jobResponseDict(withoutReceipt), (Properties{{"Job", Properties{}}}));
+    EXPECT_EQ(jobResponseDict(JobCancellationResponse("J")), (Properties{{"Job", Properties{}}}));
+}
+
+// ---- queries -----------------------------------------------------------------
+
+const Properties& queryBlockOf(const Properties& properties) {
+    return *properties.at("Query").as<Properties>();
+}
+
+TEST(QueryProperties, ASingleItemQueryShowsOnlyItsJobId) {
+    EXPECT_EQ(queryPayloadDict(QueryPayload("J-7", true, 30)),
+              (Properties{{"Query", Properties{{"Job ID", "J-7"}}}}));
+}
+
+TEST(QueryProperties, ListDatesAreWholeSecondsInTheLocalTimeZone) {
+    struct Case {
+        const char* zone;
+        std::optional<std::int64_t> start;
+        std::optional<std::int64_t> end;
+        const char* startText;
+        const char* endText;
+    };
+    const Case cases[] = {
+        {"UTC0", std::nullopt, std::nullopt, "1970-01-01 00:00:00", "1970-01-01 00:00:00"},
+        {"IST-5:30", std::nullopt, std::nullopt, "1970-01-01 05:30:00", "1970-01-01 05:30:00"},
+        {"UTC0", 999, 1500, "1970-01-01 00:00:00", "1970-01-01 00:00:01"},
+        // Toward zero: 1.5 s before 1970 reads as one second before it.
+        {"UTC0", -1500, -999, "1969-12-31 23:59:59", "1970-01-01 00:00:00"},
+        {"PST8PDT", 1709251198750, 1709251198750 + 86'400'000, "2024-02-29 15:59:58", "2024-03-01 15:59:58"},
+    };
+    for (const Case& c : cases) {
+        ScopedTimeZone tz(c.zone);
+        const Properties block = queryBlockOf(listQueryPayloadDict(TransactionListPayload(20, 1, c.start, c.end)));
+        EXPECT_EQ(block, (Properties{{"Start Date", c.startText}, {"End Date", c.endText}})) << c.zone;
+    }
+}
+
+TEST(QueryProperties, AReplyShowsItsListOrReceiptsByItsKind) {
+    using testsupport::decodedOrFail;
+    using testsupport::responseOf;
+    const auto transactions = decodedOrFail<TransactionListResponse>(responseOf("transaction-list-reply.json"));
+    EXPECT_EQ(queryBlockOf(queryResponseDict(transactions)),
+              (Properties{{"Transaction UUIDs", PropertyList{"0b8e2f6c-1d3a-4c5e-9f70-000000000001",
+                                                             "0b8e2f6c-1d3a-4c5e-9f70-000000000002",
+                                                             "0b8e2f6c-1d3a-4c5e-9f70-000000000003"}}}));
+    const auto reconciliations =
+        decodedOrFail<ReconciliationListResponse>(responseOf("reconciliation-list-reply.json"));
+    EXPECT_EQ(queryBlockOf(queryResponseDict(reconciliations)),
+              (Properties{{"Reconciliation UUIDs", PropertyList{"6512bd43-d9ca-4f10-8e4b-000000000001",
+                                                                "6512bd43-d9ca-4f10-8e4b-000000000002"}}}));
+
+    // Without the list the entry is an empty text; with an empty one, an empty list.
+    const auto noList =
+        decodedOrFail<TransactionListResponse>(testsupport::without(responseOf("transaction-list-reply.json"), "/transactionList"));
+    EXPECT_EQ(queryBlockOf(queryResponseDict(noList)), (Properties{{"Transaction UUIDs", ""}}));
+    const auto emptyList = decodedOrFail<TransactionListResponse>(
+        testsupport::edited(responseOf("transaction-list-reply.json"), "/transactionList/transactions", "[]"));
+    EXPECT_EQ(queryBlockOf(queryResponseDict(emptyList)), (Properties{{"Transaction UUIDs", PropertyList{}}}));
+    EXPECT_EQ(queryBlockOf(queryResponseDict(ReconciliationListResponse())), (Properties{{"Reconciliation UUIDs", ""}}));
+
+    const auto transaction = decodedOrFail<TransactionQueryResponse>(responseOf("transaction-query-reply.json"));
+    EXPECT_EQ(queryBlockOf(queryResponseDict(transaction)), transactionReceiptDict(transaction));
+    EXPECT_EQ(queryBlockOf(queryResponseDict(transaction)).count("Receipt 1"), 1u);
+
+    const auto reconciliation =
+        decodedOrFail<ReconciliationQueryResponse>(responseOf("reconciliation-query-reply.json"));
+    EXPECT_EQ(queryBlockOf(queryResponseDict(reconciliation)), reconciliationReceiptDict(*reconciliation.receipt()));
+    EXPECT_EQ(queryBlockOf(queryResponseDict(ReconciliationQueryResponse())), Properties{});
+    EXPECT_EQ(queryBlockOf(queryResponseDict(decodedOrFail<PurchaseResponse>(responseOf("purchase-reply.json")))),
+              Properties{});
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ namespace zelcora::hostiledevice {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawDevice;
+using testsupport::RawDevice;
 namespace bj = boost::json;
 
 const std::string secretToken = "tok-7Hq2-SECRET";

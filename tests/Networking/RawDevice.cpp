@@ -13,7 +13,7 @@
 #include <deque>
 #include <optional>
 
-namespace zelcora::testing {
+namespace zelcora::testsupport {
 
 // Names of their own: test files are compiled in batches.
 namespace rawdevice {
@@ -316,4 +316,4 @@ bool RawDevice::sentAll() const {
     return impl_->queue.empty() && !impl_->writing;
 }
 
-}  // namespace zelcora::testing
+}  // namespace zelcora::testsupport

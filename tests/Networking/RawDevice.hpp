@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zelcora::testing {
+namespace zelcora::testsupport {
 
 class RawDevice {
 public:
@@ -70,4 +70,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace zelcora::testing
+}  // namespace zelcora::testsupport

@@ -163,6 +163,11 @@ json::object phoneMetadata() {
             {"os_version", "6.1"},         {"ip_address", "127.0.0.1"}, {"stats", json::object{}}};
 }
 
+json::object withMember(json::object payload, const char* key, json::value value) {
+    payload[key] = std::move(value);
+    return payload;
+}
+
 std::string phoneRequest(const std::string& operation, const std::string& id, std::optional<json::object> payload,
                          std::optional<json::object> authInfo) {
     json::object header{{"id", id}, {"type", "request"}, {"operation", operation}, {"metadata", phoneMetadata()}};

@@ -68,6 +68,17 @@ std::string phoneRequest(const std::string& operation, const std::string& id,
 // The phone metadata that phoneRequest puts in its headers.
 boost::json::object phoneMetadata();
 
+// A request a phone should not send, and how the device names what is wrong.
+struct MisfitRequest {
+    std::string operation;
+    std::optional<boost::json::object> payload;
+    std::optional<boost::json::object> authInfo;
+    std::string problem;
+};
+
+// `payload` with `key` set to `value`.
+boost::json::object withMember(boost::json::object payload, const char* key, boost::json::value value);
+
 }  // namespace zelcora::testsupport
 
 // Readable JSON in test failure messages.

@@ -1,5 +1,7 @@
-#include "Simulator/PhoneClient.hpp"
-#include "simulator/DeviceSimulator.hpp"
+#include "Simulator/SimulatorExchange.hpp"
+
+#include "Authentication/AuthenticationResult.hpp"
+#include "Support/RecordFixtures.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -10,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
-using testsupport::PhoneClient;
 using testsupport::phoneRequest;
 
 json::object login(const std::string& method, const std::string& identity) {
@@ -45,30 +46,14 @@ json::object failure(const std::string& type, std::optional<std::string> message
 
 const json::object succeeded{{"status", "success"}};
 
-class SimulatorAccounts : public ::testing::Test {
+class SimulatorAccounts : public testsupport::SimulatorExchange {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(phone.connect());
-    }
-
     // The reply envelope the device sends for one request.
     json::object ask(const std::string& operation, std::optional<json::object> payload,
                      std::optional<json::object> authInfo = std::nullopt) {
-        auto id = "REQ-" + std::to_string(++sent);
-        EXPECT_TRUE(phone.send(phoneRequest(operation, id, std::move(payload), std::move(authInfo))));
-        auto reply = phone.next();
-        if (!reply) {
-            ADD_FAILURE() << "no reply to " << operation;
-            return {};
-        }
-        EXPECT_EQ(reply->header().at("id"), json::value(id));
-        EXPECT_EQ(reply->header().at("operation"), json::value(operation));
-        return reply->envelope;
+        auto reply = exchange(operation, std::move(payload), std::move(authInfo));
+        return reply ? reply->envelope : json::object{};
     }
-
-    DeviceSimulator device;
-    PhoneClient phone{device.port()};
-    int sent = 0;
 };
 
 TEST_F(SimulatorAccounts, MobileLoginSendsAPasswordThatVerifiesOnce) {
@@ -167,35 +152,42 @@ TEST_F(SimulatorAccounts, LogoutAndDisconnectionSucceedWithoutAResponse) {
               failure("invalidStatus", "No one-time password was sent"));
 }
 
+TEST_F(SimulatorAccounts, TheTerminalsOwnDisconnectionCarriesItsTokenToo) {
+    const auto reply = ask("disconnectFromTerminal", general(), testsupport::terminalSession);
+    EXPECT_EQ(reply, succeeded);
+    EXPECT_EQ(device.waitForFrame(0, 2s)->problem, "");
+    // What the terminal makes of it: success, though no response came.
+    const auto outcome = testsupport::decodedOrFail<AnyAuthResult<AuthenticationResponse>>(reply).handledForLogout();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(*outcome);
+
+    EXPECT_EQ(ask("disconnectFromTerminal", general(),
+                  json::object{{"userToken", "user-token-sara"}, {"terminalToken", "terminal-token-T9999"}}),
+              failure("sessionExpired", "Unknown terminal token"));
+    EXPECT_EQ(ask("disconnectFromTerminal", general(),
+                  json::object{{"userToken", "user-token-stale"}, {"terminalToken", "terminal-token-T1001"}}),
+              failure("sessionExpired", "Unknown user token"));
+}
+
 TEST_F(SimulatorAccounts, RefusesAndNamesRequestsAPhoneShouldNotSend) {
     auto withoutKey = [](json::object payload, const char* key) {
         payload.erase(key);
         return payload;
     };
-    auto with = [](json::object payload, const char* key, json::value value) {
-        payload[key] = std::move(value);
-        return payload;
-    };
-    struct Case {
-        std::string operation;
-        std::optional<json::object> payload;
-        std::optional<json::object> authInfo;
-        std::string problem;
-    };
-    const Case cases[] = {
+    const testsupport::MisfitRequest cases[] = {
         {"authenticate", login("mobile", "+966500000001"), json::object{},
          "authenticate carries authInfo"},
-        {"authenticate", with(login("mobile", "+966500000001"), "otp", nullptr), std::nullopt,
+        {"authenticate", testsupport::withMember(login("mobile", "+966500000001"), "otp", nullptr), std::nullopt,
          "payload has an unexpected key \"otp\""},
         {"authenticate", login("JWT", "jwt-sara"), std::nullopt,
          "payload \"authMethod\" is not \"mobile\", \"email\" or \"jwt\""},
-        {"authenticate", with(login("mobile", "x"), "finishTimeOut", "30"), std::nullopt,
+        {"authenticate", testsupport::withMember(login("mobile", "x"), "finishTimeOut", "30"), std::nullopt,
          "payload \"finishTimeOut\" is missing or of the wrong kind"},
         {"authenticate", std::nullopt, std::nullopt, "request has no payload object"},
         {"verify", login("mobile", "+966500000001"), std::nullopt, "payload \"otp\" is missing or of the wrong kind"},
         {"connectToTerminal", withoutKey(connection("T1001"), "terminalID"), userTokenOf("user-token-sara"),
          "payload \"terminalID\" is missing or of the wrong kind"},
-        {"userInfo", with(general(), "enableUiDismiss", 1), userTokenOf("user-token-sara"),
+        {"userInfo", testsupport::withMember(general(), "enableUiDismiss", 1), userTokenOf("user-token-sara"),
          "payload \"enableUiDismiss\" is missing or of the wrong kind"},
         {"terminalList", general(), std::nullopt, "authInfo has no userToken"},
         {"forget", general(), json::object{{"userToken", "user-token-sara"}, {"terminalToken", "t"}},

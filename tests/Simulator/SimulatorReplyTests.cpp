@@ -127,20 +127,38 @@ TEST_F(SimulatorReplies, NamesWhatAPhoneShouldNotHaveSent) {
     }
 }
 
-TEST_F(SimulatorReplies, AcceptsRetriesOnPaymentJobs) {
-    auto message = json::parse(phoneRequest("purchase", "J1", json::object{})).as_object();
-    message["header"].as_object()["retries"] = 2;
-    ASSERT_TRUE(phone.send(json::serialize(message)));
-    auto frame = device.waitForFrame(0, 2s);
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->problem, "");
-}
-
-TEST_F(SimulatorReplies, AnswersOperationsItDoesNotServeWithAPlainFailure) {
-    auto reply = ask("getTransaction");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->header().at("operation"), "getTransaction");
-    EXPECT_EQ(reply->envelope, (json::object{{"status", "failure"}}));
+// Every operation a phone sends has a desk that serves it: a bare request (no
+// payload, no tokens) is refused in that desk's words, never with the
+// catch-all failure that has no error.
+TEST_F(SimulatorReplies, ServesEveryOperationAPhoneSends) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"authenticate",           "unsupportedRequest"},
+        {"verify",                 "unsupportedRequest"},
+        {"connectToTerminal",      "unsupportedRequest"},
+        {"disconnectFromTerminal", "unsupportedRequest"},
+        {"userInfo",               "unsupportedRequest"},
+        {"terminalList",           "unsupportedRequest"},
+        {"forget",                 "unsupportedRequest"},
+        {"purchase",               "invalidRequest"},
+        {"refund",                 "invalidRequest"},
+        {"reverse",                "invalidRequest"},
+        {"reconcile",              "invalidRequest"},
+        {"cancel",                 "serverError"},
+        {"getTransaction",         "invalidStatus"},
+        {"getReconciliation",      "invalidStatus"},
+        {"transactionList",        "invalidStatus"},
+        {"reconciliationList",     "invalidStatus"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& [operation, errorType] = cases[i];
+        auto reply = ask(operation, "REQ-" + std::to_string(i));
+        ASSERT_TRUE(reply) << operation;
+        EXPECT_EQ(reply->header().at("operation"), json::value(operation));
+        EXPECT_EQ(reply->envelope.at("status"), "failure") << operation;
+        const auto* error = reply->envelope.if_contains("error");
+        ASSERT_NE(error, nullptr) << operation;
+        EXPECT_EQ(error->at("type"), json::value(errorType)) << operation;
+    }
 }
 
 TEST_F(SimulatorReplies, NeverAnswersAPong) {

@@ -19,12 +19,13 @@ const auto& eventNames() { return constants::eventNames; }
 const auto& otherTexts() { return constants::texts; }
 
 TEST(Constants, TheListsHoldTheCallerFacingTextsOnceEach) {
-    EXPECT_EQ(std::size(otherTexts()), 16u);
+    EXPECT_EQ(std::size(otherTexts()), 17u);
     std::map<std::string_view, std::string_view> byName;
     for (const NamedText& text : otherTexts()) byName.emplace(text.name, text.value);
     EXPECT_EQ(byName.at("invalidObject"), "The associated ZelcoraDevice object is no longer in memory.");
     EXPECT_EQ(byName.at("missingTerminalToken"), "Terminal token is missing for %@ success.");
     EXPECT_EQ(byName.at("unknownFailureReason"), "Unknown");
+    EXPECT_EQ(byName.at("jobFinishedBeforeCancellation"), "Job finished before it could be cancelled.");
 }
 
 // "ios_" and the words of the name in snake case; a run of capitals such as

@@ -100,7 +100,7 @@ TEST(JsonCoding, FindsMembersInAnyOrder) {
     for (const char* text : texts) {
         auto s = decoded<Sample>(text);
         ASSERT_TRUE(s) << text << ": " << s.error().reason;
-        EXPECT_EQ(*encoded(*s), R"({"name":"n","flag":true,"colour":"red","inner":{"count":1,"note":"x"},"amount":2.5E0})")
+        EXPECT_EQ(*encoded(*s), R"({"name":"n","flag":true,"colour":"red","inner":{"count":1,"note":"x"},"amount":2.5})")
             << text;
     }
 }
@@ -165,7 +165,8 @@ TEST(JsonCoding, IntegersAcceptWholeNumbersInRangeOnly) {
 }
 
 // The text is written directly, not through a JSON value: it must be the very
-// text that Boost.JSON writes for the encoded value.
+// text that Boost.JSON writes for the encoded value, numbers with a fraction
+// apart (they have a test of their own below).
 TEST(JsonCoding, EncodedTextIsTheSerialisedValueForEveryKind) {
     std::string everyByte;
     for (int c = 0; c < 256; ++c) everyByte += static_cast<char>(c);
@@ -177,32 +178,73 @@ TEST(JsonCoding, EncodedTextIsTheSerialisedValueForEveryKind) {
     samples[1].name = "\"quoted\" \\ back/slash \xC3\xA9 \xF0\x9F\x92\xB3 \x7F";
     samples[1].colour = Colour::red;
     samples[1].items = std::vector<Inner>{};
-    samples[1].amount = 0.1;
     samples[2].flag = true;
     samples[2].inner = Inner{0, std::string("\b\f\n\r\t\x01\x1f")};
     samples[2].items = std::vector<Inner>{Inner{1, std::nullopt}, Inner{-2, std::string()}};
     samples[2].stats = std::map<std::string, std::int64_t>{};
-    samples[2].amount = -0.0;
-    samples[3].amount = 1e300;
     for (const Sample& sample : samples) {
         auto value = coding::encodeJson(sample);
         ASSERT_TRUE(value);
         EXPECT_EQ(encoded(sample).value(), boost::json::serialize(*value));
     }
-    for (const double amount : {2.0, 123456.789, 5e-324, -1.5e-7}) {
-        Sample sample;
-        sample.amount = amount;
-        EXPECT_EQ(encoded(sample).value(), boost::json::serialize(*coding::encodeJson(sample)));
-    }
     EXPECT_EQ(encoded(std::numeric_limits<std::uint64_t>::max()).value(), "18446744073709551615");
     EXPECT_EQ(encoded(std::vector<std::uint16_t>{0, 65535}).value(), "[0,65535]");
+}
+
+// Amounts go out as a person writes them, in the shortest text that reads back
+// as the very same double.
+TEST(JsonCoding, WritesNumbersInTheShortestTextThatReadsBack) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {12.5, "12.5"},
+        {99.99, "99.99"},
+        {10.0, "10"},
+        {0.1, "0.1"},
+        {-7.25, "-7.25"},
+        {0.0, "0"},
+        {1234567.89, "1234567.89"},
+        // Sums and products that round badly keep every digit they need.
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1.005, "1.005"},
+        {2.675, "2.675"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {19.99 * 3, "59.97"},
+        {0.07 * 100, "7.000000000000001"},
+        {1e15, "1000000000000000"},
+        {9007199254740991.0, "9007199254740991"},
+        {0.0001, "0.0001"},
+        // Only the very large and very small take an exponent.
+        {9007199254740992.0, "9.007199254740992e+15"},
+        {1e16, "1e+16"},
+        {0.00001, "1e-05"},
+        {-1.5e-7, "-1.5e-07"},
+        {1e300, "1e+300"},
+        {5e-324, "5e-324"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+    };
+    for (const auto& c : cases) {
+        Sample sample;
+        sample.amount = c.value;
+        auto text = encoded(sample);
+        ASSERT_TRUE(text) << c.text;
+        EXPECT_EQ(*text, std::string(R"({"name":"","flag":false,"amount":)") + c.text + "}");
+        auto back = decoded<Sample>(*text);
+        ASSERT_TRUE(back) << c.text;
+        EXPECT_EQ(back->amount, c.value) << c.text;
+    }
 }
 
 TEST(JsonCoding, RefusesToEncodeNonFiniteNumbers) {
     for (double d : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
         Sample s;
         s.amount = d;
-        EXPECT_FALSE(encoded(s));
+        auto text = encoded(s);
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error().reason, "A number that is not finite cannot be written as JSON.");
+        EXPECT_FALSE(coding::encodeJson(s));
     }
 }
 

@@ -138,5 +138,17 @@ TEST(Redaction, AHugeSecretOrJsonNestedTooDeepIsReadWithoutShowingIt) {
     EXPECT_TRUE(redactSecrets(std::string(100, '[') + std::string(100, ']')).ends_with("(200 bytes, not valid JSON)"));
 }
 
+TEST(Redaction, ACardNumberKeepsOnlyItsLastFourDigits) {
+    const Case cases[] = {
+        {"4406471234560012", "************0012"},
+        {"440647******0012", "************0012"},
+        {"4406 4712 3456 0012", "**** **** **** 0012"},
+        {"0012", "0012"},
+        {"12", "12"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(maskedCardNumber(c.input), c.expected) << c.input;
+}
+
 }  // namespace
 }  // namespace zelcora

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -162,6 +163,51 @@ TEST(Milliseconds, TruncatesTowardZeroAndSaturatesOutsideTheRange) {
     for (const auto& c : cases) {
         EXPECT_EQ(milliseconds(c.seconds), c.expected) << c.seconds;
     }
+}
+
+TEST(MillisecondsSince1970, TruncatesTowardZeroExactlyOverTheClocksWholeRange) {
+    using namespace std::chrono;
+    using Clock = system_clock;
+    const struct {
+        Clock::time_point date;
+        std::int64_t expected;
+    } cases[] = {
+        {Clock::time_point{}, 0},
+        {Clock::time_point{1500ms}, 1500},
+        {Clock::time_point{-1500us}, -1},
+        {Clock::time_point{-999us}, 0},
+        {Clock::time_point{999us}, 0},
+        // Through a double of seconds this would come out as 1000.
+        {Clock::time_point{1001ms}, 1001},
+        {Clock::time_point{1709650800123ms}, 1709650800123},
+        // The clock's own ends lie well inside the 64-bit range of milliseconds.
+        {Clock::time_point::max(), duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count()},
+        {Clock::time_point::min(), duration_cast<std::chrono::milliseconds>(Clock::duration::min()).count()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(millisecondsSince1970(c.date), c.expected) << c.date.time_since_epoch().count();
+    }
+    EXPECT_EQ(millisecondsSince1970(Clock::time_point::min()), -(millisecondsSince1970(Clock::time_point::max())));
+}
+
+TEST(MillisecondsSince1970, SaturatesWhereTheDateLiesBeyondTheRange) {
+    using namespace std::chrono;
+    using Limits = std::numeric_limits<std::int64_t>;
+    using Days = time_point<system_clock, duration<std::int64_t, std::ratio<86400>>>;
+    using Seconds = time_point<system_clock, duration<double>>;
+    EXPECT_EQ(millisecondsSince1970(Days{Days::duration{1}}), 86'400'000);
+    EXPECT_EQ(millisecondsSince1970(Days{Days::duration{-1}}), -86'400'000);
+    EXPECT_EQ(millisecondsSince1970(Days::max()), Limits::max());
+    EXPECT_EQ(millisecondsSince1970(Days::min()), Limits::min());
+    // One day too many for the range, as 2^63 ms lies 106751991167 days and a bit after 1970.
+    EXPECT_EQ(millisecondsSince1970(Days{Days::duration{106'751'991'167}}), 106'751'991'167 * 86'400'000);
+    EXPECT_EQ(millisecondsSince1970(Days{Days::duration{106'751'991'168}}), Limits::max());
+
+    EXPECT_EQ(millisecondsSince1970(Seconds{Seconds::duration{-0.0015}}), -1);
+    EXPECT_EQ(millisecondsSince1970(Seconds{Seconds::duration{1e300}}), Limits::max());
+    const double infinity = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(millisecondsSince1970(Seconds{Seconds::duration{-infinity}}), Limits::min());
+    EXPECT_EQ(millisecondsSince1970(Seconds{Seconds::duration{std::nan("")}}), 0);
 }
 
 TEST(DecimalText, WritesTheShortestTextWithAFractionalPart) {

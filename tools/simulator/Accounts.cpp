@@ -1,79 +1,41 @@
 #include "simulator/Accounts.hpp"
 
+#include "simulator/Envelopes.hpp"
+#include "simulator/PayloadShape.hpp"
+
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string_view>
 
 namespace zelcora::simulator {
 namespace {
 
 namespace json = boost::json;
+using envelope::failure;
+using envelope::success;
 
-enum class Kind { text, flag, integer };
-
-struct Field {
-    std::string_view key;
-    Kind kind;
-};
-
-constexpr std::array<Field, 4> loginFields{
-    {{"authMethod", Kind::text}, {"authString", Kind::text}, {"enableUiDismiss", Kind::flag},
-     {"finishTimeOut", Kind::integer}}};
-constexpr std::array<Field, 5> verifyFields{{{"authMethod", Kind::text},
-                                             {"authString", Kind::text},
-                                             {"enableUiDismiss", Kind::flag},
-                                             {"finishTimeOut", Kind::integer},
-                                             {"otp", Kind::text}}};
-constexpr std::array<Field, 3> terminalFields{
-    {{"terminalID", Kind::text}, {"enableUiDismiss", Kind::flag}, {"finishTimeOut", Kind::integer}}};
-constexpr std::array<Field, 2> generalFields{{{"enableUiDismiss", Kind::flag}, {"finishTimeOut", Kind::integer}}};
-
-bool hasKind(const json::value& v, Kind kind) {
-    switch (kind) {
-        case Kind::text:
-            return v.is_string();
-        case Kind::flag:
-            return v.is_bool();
-        case Kind::integer:
-            return v.is_int64() || v.is_uint64();
-    }
-    return false;
-}
-
-// The payload must hold exactly these keys, each of its kind.
-template <std::size_t N>
-std::string shapeProblem(const json::object* payload, const std::array<Field, N>& fields) {
-    if (payload == nullptr) {
-        return "request has no payload object";
-    }
-    for (const auto& field : fields) {
-        const auto* v = payload->if_contains(field.key);
-        if (v == nullptr || !hasKind(*v, field.kind)) {
-            return "payload \"" + std::string(field.key) + "\" is missing or of the wrong kind";
-        }
-    }
-    for (const auto& entry : *payload) {
-        auto known = std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return f.key == entry.key(); });
-        if (!known) {
-            return "payload has an unexpected key \"" + std::string(entry.key()) + "\"";
-        }
-    }
-    return {};
-}
-
-const json::object* authInfoOf(const ReceivedFrame& frame) {
-    const auto* header = frame.header();
-    const auto* authInfo = header != nullptr ? header->if_contains("authInfo") : nullptr;
-    return authInfo != nullptr ? authInfo->if_object() : nullptr;
-}
+constexpr PayloadField loginFields[]{{"authMethod", FieldKind::text},
+                                     {"authString", FieldKind::text},
+                                     {"enableUiDismiss", FieldKind::flag},
+                                     {"finishTimeOut", FieldKind::integer}};
+constexpr PayloadField verifyFields[]{{"authMethod", FieldKind::text},
+                                      {"authString", FieldKind::text},
+                                      {"enableUiDismiss", FieldKind::flag},
+                                      {"finishTimeOut", FieldKind::integer},
+                                      {"otp", FieldKind::text}};
+constexpr PayloadField terminalFields[]{
+    {"terminalID", FieldKind::text}, {"enableUiDismiss", FieldKind::flag}, {"finishTimeOut", FieldKind::integer}};
+constexpr PayloadField generalFields[]{{"enableUiDismiss", FieldKind::flag}, {"finishTimeOut", FieldKind::integer}};
 
 // Requests made for a user carry that user's token and no terminal token.
+// The disconnection is also sent by the terminal itself, with both tokens.
 std::string userTokenProblem(const ReceivedFrame& frame) {
-    const auto* authInfo = authInfoOf(frame);
+    const auto* authInfo = frame.authInfo();
     if (authInfo == nullptr || !authInfo->contains("userToken")) {
         return "authInfo has no userToken";
     }
-    if (authInfo->contains("terminalToken")) {
+    if (authInfo->contains("terminalToken") && frame.operation != "disconnectFromTerminal") {
         return "authInfo carries a terminalToken";
     }
     return {};
@@ -81,22 +43,6 @@ std::string userTokenProblem(const ReceivedFrame& frame) {
 
 std::string text(const json::object& o, std::string_view key) {
     return std::string(o.at(key).as_string());
-}
-
-json::object success(std::optional<json::object> response = std::nullopt) {
-    json::object envelope{{"status", "success"}};
-    if (response) {
-        envelope["response"] = std::move(*response);
-    }
-    return envelope;
-}
-
-json::object failure(std::string_view type, std::optional<std::string_view> message = std::nullopt) {
-    json::object error{{"type", type}};
-    if (message) {
-        error["message"] = *message;
-    }
-    return {{"status", "failure"}, {"error", std::move(error)}};
 }
 
 void putOptional(json::object& o, std::string_view key, const std::optional<std::string>& v) {
@@ -152,10 +98,11 @@ std::string AccountDesk::requestProblem(const ReceivedFrame& frame) {
     const auto& op = frame.operation;
     const auto* payload = frame.payload();
     if (op == "authenticate" || op == "verify") {
-        if (authInfoOf(frame) != nullptr) {
+        if (frame.authInfo() != nullptr) {
             return op + " carries authInfo";
         }
-        auto shape = op == "verify" ? shapeProblem(payload, verifyFields) : shapeProblem(payload, loginFields);
+        auto shape = payloadShapeProblem(payload, op == "verify" ? std::span<const PayloadField>(verifyFields)
+                                                                 : std::span<const PayloadField>(loginFields));
         if (!shape.empty()) {
             return shape;
         }
@@ -168,16 +115,16 @@ std::string AccountDesk::requestProblem(const ReceivedFrame& frame) {
     if (op == "pong") {
         // The answer to the device's ping: the session's tokens, maybe none,
         // and nothing else.
-        if (authInfoOf(frame) == nullptr) {
+        if (frame.authInfo() == nullptr) {
             return "pong has no authInfo";
         }
         return frame.json->as_object().contains("payload") ? "pong carries a payload" : "";
     }
     std::string shape;
     if (op == "connectToTerminal") {
-        shape = shapeProblem(payload, terminalFields);
+        shape = payloadShapeProblem(payload, terminalFields);
     } else if (op == "userInfo" || op == "terminalList" || op == "forget" || op == "disconnectFromTerminal") {
-        shape = shapeProblem(payload, generalFields);
+        shape = payloadShapeProblem(payload, generalFields);
     } else {
         return {};
     }
@@ -212,6 +159,11 @@ std::optional<json::object> AccountDesk::answer(const ReceivedFrame& frame) {
     if (op == "connectToTerminal") {
         return connectToTerminal(*user, payload);
     }
+    if (const auto* terminalToken = frame.authInfo()->if_contains("terminalToken");
+        terminalToken != nullptr &&
+        (!terminalToken->is_string() || accounts_.terminalWithToken(terminalToken->get_string()) == nullptr)) {
+        return failure("sessionExpired", "Unknown terminal token");
+    }
     if (op == "userInfo") {
         return success(json::object{{"userInfo", userInfo(*user)}});
     }
@@ -224,11 +176,35 @@ std::optional<json::object> AccountDesk::answer(const ReceivedFrame& frame) {
     return success();
 }
 
+std::string terminalTokensProblem(const ReceivedFrame& frame) {
+    const auto* authInfo = frame.authInfo();
+    for (std::string_view key : {"userToken", "terminalToken"}) {
+        if (authInfo == nullptr || !authInfo->contains(key)) {
+            return "authInfo has no " + std::string(key);
+        }
+    }
+    return {};
+}
+
+const Accounts::User* Accounts::userWithToken(std::string_view token) const {
+    auto it = std::find_if(users.begin(), users.end(), [&](const User& u) { return u.token == token; });
+    return it == users.end() ? nullptr : &*it;
+}
+
+const Accounts::Terminal* Accounts::terminalWithToken(std::string_view token) const {
+    for (const auto& merchant : merchants) {
+        for (const auto& t : merchant.terminals) {
+            if (t.token == token) {
+                return &t;
+            }
+        }
+    }
+    return nullptr;
+}
+
 const Accounts::User* AccountDesk::userByToken(const ReceivedFrame& frame) const {
-    const auto& token = authInfoOf(frame)->at("userToken").as_string();
-    auto it = std::find_if(accounts_.users.begin(), accounts_.users.end(),
-                           [&](const Accounts::User& u) { return u.token == token; });
-    return it == accounts_.users.end() ? nullptr : &*it;
+    const auto* token = frame.authInfo()->at("userToken").if_string();
+    return token != nullptr ? accounts_.userWithToken(*token) : nullptr;
 }
 
 const Accounts::User* AccountDesk::userByIdentity(const std::string& method, const std::string& identity) const {
@@ -284,7 +260,8 @@ json::object AccountDesk::verify(const json::object& payload) {
     pending_.reset();
     const auto* user = userByIdentity(method, identity);
     if (user == nullptr) {
-        return failure("invalidStatus", "Unknown user");  // the book changed since the password was sent
+        // The book changed since the password was sent.
+        return failure("invalidStatus", "Unknown user");
     }
     return success(json::object{{"userToken", user->token}, {"userInfo", userInfo(*user)}});
 }

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelcora::simulator {
@@ -45,7 +46,17 @@ struct Accounts {
     // JWT that comes with terminal T1001) and two merchants with three
     // terminals, T1002 busy.
     static Accounts sample();
+
+    // The user or terminal a token was handed out for; null for a token
+    // this book never gave.
+    const User* userWithToken(std::string_view token) const;
+    const Terminal* terminalWithToken(std::string_view token) const;
 };
+
+// What a request the terminal makes (a job, its cancel, a query) lacks of
+// the session's two tokens, the user's and the terminal's; empty when it
+// carries both.
+std::string terminalTokensProblem(const ReceivedFrame& frame);
 
 // The device's side of the account operations, with the little state a
 // device keeps between them. Not thread-safe; the simulator guards it.

@@ -1,5 +1,7 @@
 #include "simulator/DeviceSimulator.hpp"
 
+#include "simulator/Jobs.hpp"
+#include "simulator/Queries.hpp"
 #include "simulator/Server.hpp"
 #include "simulator/Wire.hpp"
 
@@ -95,6 +97,12 @@ struct DeviceSimulator::Impl final : ServerEvents {
         if (frame.problem.empty()) {
             frame.problem = AccountDesk::requestProblem(frame);
         }
+        if (frame.problem.empty()) {
+            frame.problem = jobs.requestProblem(frame);
+        }
+        if (frame.problem.empty()) {
+            frame.problem = queries::requestProblem(frame);
+        }
         auto plan = answer(frame);
         received.push_back(std::move(frame));
         changed.notify_all();
@@ -117,24 +125,21 @@ struct DeviceSimulator::Impl final : ServerEvents {
             return {};
         }
         auto script = takeScript(frame.operation);
-        auto operation = script.operation.value_or(frame.operation == "ping" ? "pong" : frame.operation);
-        Plan plan;
-        for (const auto& word : script.events) {
-            plan.now.push_back(wire::eventFrame(frame.id, operation, word, script, deviceMetadata));
+        if (JobDesk::serves(frame.operation)) {
+            return jobs.answer(frame, script, deviceMetadata, history);
         }
-        if (script.silent) {
-            return plan;
-        }
-        auto envelope = script.envelope ? *script.envelope : defaultEnvelope(frame);
-        plan.later = wire::replyFrame(frame.id, operation, envelope, script, deviceMetadata);
-        plan.delay = script.delay;
-        return plan;
+        return scriptedPlan(frame, script, script.envelope ? *script.envelope : defaultEnvelope(frame),
+                            deviceMetadata);
     }
 
     std::string defaultEnvelope(const ReceivedFrame& frame) {
         if (auto envelope = desk.answer(frame)) {
             return json::serialize(*envelope);
         }
+        if (auto envelope = queries::answer(frame, desk.accounts(), history)) {
+            return json::serialize(*envelope);
+        }
+        // Not reached while every operation a phone sends has its desk above.
         return R"({"status":"failure"})";
     }
 
@@ -228,6 +233,8 @@ struct DeviceSimulator::Impl final : ServerEvents {
     json::object deviceMetadata = defaultMetadata();
     HandshakeMode handshake = HandshakeMode::accept;
     AccountDesk desk;
+    History history = History::seeded(millisecondsNow());
+    JobDesk jobs;
 
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -283,6 +290,16 @@ void DeviceSimulator::setAccounts(Accounts accounts) {
 Accounts DeviceSimulator::accounts() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->desk.accounts();
+}
+
+void DeviceSimulator::setHistory(History history) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->history = std::move(history);
+}
+
+History DeviceSimulator::history() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->history;
 }
 
 void DeviceSimulator::setHandshake(HandshakeMode mode) {

@@ -33,11 +33,30 @@
 //                 need a user token of the book (else sessionExpired);
 //                 connecting to an unknown terminal: invalidStatus; to a
 //                 busy one: busy. forget and disconnectFromTerminal succeed
-//                 without a response.
+//                 without a response. The terminal's own disconnection also
+//                 carries a terminal token, which must be the book's too
+//                 (else sessionExpired).
 // A request whose payload or tokens are not what a phone sends for its
 // operation gets unsupportedRequest. The other error types (serverError,
 // requestCancelled, ...) come from scripts: Script::failure(type, message).
-// Operations the device does not serve yet get {"status":"failure"}.
+// The payment jobs (purchase, refund, reverse, reconcile) and their cancel
+// are played by the job desk (Jobs.hpp): approved replies with full receipts
+// unless a script's outcome says otherwise, checked retry counts and cancel
+// headers, a cancel that withdraws a running job's reply. What a job the
+// device decided itself makes goes into the history under its job id, and a
+// reconciliation settles the payments since the previous one.
+// The queries are answered from the device's history (History.hpp, a few
+// seeded days before the simulator started unless setHistory replaces it)
+// and need a user token and a terminal token of the book (else
+// authenticationFailed):
+//   getTransaction, getReconciliation
+//                 the receipts of that job id; an unknown one: invalidStatus.
+//   transactionList, reconciliationList
+//                 one page, newest first, of the records within the dates
+//                 (inclusive, milliseconds since 1970); pages count from 1,
+//                 and a page or page size below 1 gets invalidStatus.
+// A query whose payload or tokens are not a phone's gets invalidStatus; its
+// other error types come from scripts (queryErrorTypes).
 //
 // Scripts (Script.hpp). script(op, s) sets how every later request of that
 // operation is answered; scriptNext(op, s) queues a one-off that goes first.
@@ -45,6 +64,9 @@
 // untouched.
 //   device.scriptNext("userInfo", Script::failure("sessionExpired", "Log in again."));
 //   device.script("purchase", Script{}.withProgress(3).after(50ms));
+//   device.scriptNext("purchase", Script{}.withOutcome("declined"));
+//   device.scriptNext("refund", Script{}.after(5s).crossingCancel());
+//   device.scriptNext("reconcile", Script{}.withDuplicates(1));
 //   device.scriptNext("ping", Script::never());
 //   device.scriptNext("terminalList", Script::malformed(Malformation::noType));
 //   device.script("verify", Script{}.withAuthorization("busy"));
@@ -67,6 +89,7 @@
 // io_context has to run on this thread meanwhile.
 
 #include "simulator/Accounts.hpp"
+#include "simulator/History.hpp"
 #include "simulator/Records.hpp"
 #include "simulator/Script.hpp"
 
@@ -112,6 +135,8 @@ public:
     // Replacing the book also forgets a one-time password that was sent.
     void setAccounts(Accounts accounts);
     Accounts accounts() const;
+    void setHistory(History history);
+    History history() const;
     void setHandshake(HandshakeMode mode);
 
     // Messages and closings of the device's own, on the current connection.

@@ -20,4 +20,10 @@ const boost::json::object* ReceivedFrame::payload() const {
     return p != nullptr ? p->if_object() : nullptr;
 }
 
+const boost::json::object* ReceivedFrame::authInfo() const {
+    const auto* h = header();
+    const auto* a = h != nullptr ? h->if_contains("authInfo") : nullptr;
+    return a != nullptr ? a->if_object() : nullptr;
+}
+
 }  // namespace zelcora::simulator

@@ -47,9 +47,11 @@ struct ReceivedFrame {
     // it is what the device expects from a phone.
     std::string problem;
 
-    // The "header" and "payload" objects, or null when absent or not objects.
+    // The "header" and "payload" objects, and the header's "authInfo", or
+    // null when absent or not objects.
     const boost::json::object* header() const;
     const boost::json::object* payload() const;
+    const boost::json::object* authInfo() const;
 };
 
 }  // namespace zelcora::simulator

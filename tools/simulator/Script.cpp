@@ -1,5 +1,7 @@
 #include "simulator/Script.hpp"
 
+#include "simulator/Envelopes.hpp"
+
 #include <boost/json/serialize.hpp>
 
 #include <array>
@@ -14,15 +16,11 @@ Script Script::reply(std::string envelopeText) {
 }
 
 Script Script::success(const boost::json::object& response) {
-    return reply(boost::json::serialize(boost::json::object{{"status", "success"}, {"response", response}}));
+    return reply(boost::json::serialize(envelope::success(response)));
 }
 
 Script Script::failure(const std::string& errorType, std::optional<std::string> message) {
-    boost::json::object error{{"type", errorType}};
-    if (message) {
-        error["message"] = *message;
-    }
-    return reply(boost::json::serialize(boost::json::object{{"status", "failure"}, {"error", std::move(error)}}));
+    return reply(boost::json::serialize(envelope::failure(errorType, message)));
 }
 
 Script Script::never() {
@@ -75,6 +73,24 @@ Script Script::withMetadata(boost::json::object overrides) const {
 Script Script::asOperation(std::string replyOperation) const {
     Script s = *this;
     s.operation = std::move(replyOperation);
+    return s;
+}
+
+Script Script::withDuplicates(std::size_t copies) const {
+    Script s = *this;
+    s.duplicates = copies;
+    return s;
+}
+
+Script Script::withOutcome(std::string status) const {
+    Script s = *this;
+    s.outcome = std::move(status);
+    return s;
+}
+
+Script Script::crossingCancel() const {
+    Script s = *this;
+    s.crossesCancel = true;
     return s;
 }
 

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,17 @@ struct Script {
     std::chrono::milliseconds delay{0};
     // Send no final reply at all (progress events are still sent).
     bool silent = false;
+    // Extra copies of the final reply, sent right after it.
+    std::size_t duplicates = 0;
+    // Payment jobs: the outcome in the device's own reply ("approved" or
+    // "declined" for a purchase or refund, "finished" or "rejected" for a
+    // reversal, "balanced" or "notBalanced" for a reconciliation); absent:
+    // the first of the two.
+    std::optional<std::string> outcome;
+    // Payment jobs: a cancel that comes while the final reply waits does not
+    // stop the job; the reply goes out first, as if it had crossed the cancel
+    // on the wire, and the cancel finds the job finished.
+    bool crossesCancel = false;
     // Bare words sent as progress events (type "event") before the reply.
     std::vector<std::string> events;
     // The reply header's authorization status; absent leaves "authInfo" out.
@@ -61,10 +73,23 @@ struct Script {
     [[nodiscard]] Script withAuthorization(std::optional<std::string> status) const;
     [[nodiscard]] Script withMetadata(boost::json::object overrides) const;
     [[nodiscard]] Script asOperation(std::string replyOperation) const;
+    [[nodiscard]] Script withDuplicates(std::size_t copies) const;
+    [[nodiscard]] Script withOutcome(std::string status) const;
+    [[nodiscard]] Script crossingCancel() const;
 };
 
 // The six error codes of the account operations' failure replies.
 inline const std::vector<std::string> authErrorTypes{"busy",          "sessionExpired",     "serverError",
                                                      "invalidStatus", "unsupportedRequest", "requestCancelled"};
+
+// The ten error codes of a payment job's failure replies, and the two of a
+// cancellation's.
+inline const std::vector<std::string> jobErrorTypes{
+    "busy",           "rejected",        "authenticationFailed", "invalidStatus",    "serverError",
+    "invalidRequest", "invalidAdminPin", "cancelled",            "requestCancelled", "cancelledWithReversal"};
+inline const std::vector<std::string> cancelErrorTypes{"serverError", "serviceDisconnected"};
+
+// The four error codes of the queries' failure replies.
+inline const std::vector<std::string> queryErrorTypes{"busy", "authenticationFailed", "invalidStatus", "serverError"};
 
 }  // namespace zelcora::simulator

@@ -52,22 +52,35 @@ public:
         for (auto& frame : plan.now) {
             send(std::move(frame), {});
         }
-        if (!plan.later) {
+        if (plan.later.empty()) {
             return;
         }
         if (plan.delay.count() <= 0) {
-            send(std::move(*plan.later), {});
+            deliver(std::move(plan.later), plan.deferred);
             return;
         }
         auto timer = std::make_shared<asio::steady_timer>(executor_, plan.delay);
-        timer->async_wait([weak = weak_from_this(), timer, frame = std::move(*plan.later)](error_code ec) mutable {
+        timer->async_wait([weak = weak_from_this(), timer, frames = std::move(plan.later),
+                           deferred = std::move(plan.deferred)](error_code ec) mutable {
             if (auto self = weak.lock(); self && !ec) {
-                self->send(std::move(frame), {});
+                self->deliver(std::move(frames), deferred);
             }
         });
     }
 
 private:
+    void deliver(std::vector<wire::OutgoingFrame> frames, const std::shared_ptr<Deferred>& deferred) {
+        if (deferred) {
+            if (deferred->withdrawn) {
+                return;
+            }
+            deferred->sent = true;
+        }
+        for (auto& frame : frames) {
+            send(std::move(frame), {});
+        }
+    }
+
     struct Outgoing {
         wire::OutgoingFrame frame;
         bool isClose = false;

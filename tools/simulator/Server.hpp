@@ -1,5 +1,6 @@
 #pragma once
 
+#include "simulator/Plan.hpp"
 #include "simulator/Records.hpp"
 #include "simulator/Wire.hpp"
 
@@ -14,14 +15,6 @@
 #include <vector>
 
 namespace zelcora::simulator {
-
-// What to send in answer to one received frame: some frames at once, then
-// perhaps one more after a wait.
-struct Plan {
-    std::vector<wire::OutgoingFrame> now;
-    std::optional<wire::OutgoingFrame> later;
-    std::chrono::milliseconds delay{0};
-};
 
 // The device's decisions, called by the server on its io_context's thread.
 class ServerEvents {

@@ -1,0 +1,157 @@
+#pragma once
+
+// The errors of payment jobs and of their cancellation: the device's error
+// object in a failed reply (its code and reason, as it came), and the public
+// error each code stands for.
+
+#include <zelcora/EnumText.hpp>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zelcora {
+
+// ---- payment jobs ----------------------------------------------------------
+
+// What the device said went wrong with a payment job. The first five cases
+// carry the device's reason when it sent one.
+class TransactionError {
+public:
+    enum class Kind {
+        rejected,
+        authenticationFailed,
+        invalidStatus,
+        serverError,
+        invalidRequest,
+        busy,
+        invalidAdminPin,
+        cancelled,
+        requestCancelled,
+        cancelledWithReversal,
+    };
+
+    static TransactionError rejected(std::optional<std::string> reason) { return {Kind::rejected, std::move(reason)}; }
+    static TransactionError authenticationFailed(std::optional<std::string> reason) {
+        return {Kind::authenticationFailed, std::move(reason)};
+    }
+    static TransactionError invalidStatus(std::optional<std::string> reason) {
+        return {Kind::invalidStatus, std::move(reason)};
+    }
+    static TransactionError serverError(std::optional<std::string> reason) {
+        return {Kind::serverError, std::move(reason)};
+    }
+    static TransactionError invalidRequest(std::optional<std::string> reason) {
+        return {Kind::invalidRequest, std::move(reason)};
+    }
+    static TransactionError busy() { return {Kind::busy, std::nullopt}; }
+    static TransactionError invalidAdminPin() { return {Kind::invalidAdminPin, std::nullopt}; }
+    static TransactionError cancelled() { return {Kind::cancelled, std::nullopt}; }
+    static TransactionError requestCancelled() { return {Kind::requestCancelled, std::nullopt}; }
+    static TransactionError cancelledWithReversal() { return {Kind::cancelledWithReversal, std::nullopt}; }
+
+    Kind kind() const noexcept { return kind_; }
+    // The device's reason; only the first five kinds carry one.
+    const std::optional<std::string>& reason() const noexcept { return reason_; }
+
+    // "Rejected. Reason: <reason>." or "Invalid admin pin." and the like.
+    std::string description() const;
+
+    friend bool operator==(const TransactionError&, const TransactionError&) = default;
+
+private:
+    TransactionError(Kind kind, std::optional<std::string> reason) : kind_(kind), reason_(std::move(reason)) {}
+
+    Kind kind_;
+    std::optional<std::string> reason_;
+};
+
+// The code of the device's error object in a failed job reply.
+enum class TransactionErrorType {
+    busy,
+    rejected,
+    authenticationFailed,
+    invalidStatus,
+    serverError,
+    invalidRequest,
+    invalidAdminPin,
+    cancelled,
+    requestCancelled,
+    cancelledWithReversal,
+};
+
+template <>
+struct EnumText<TransactionErrorType> {
+    static constexpr std::array<std::string_view, 10> texts{
+        "busy",           "rejected",        "authenticationFailed", "invalidStatus",    "serverError",
+        "invalidRequest", "invalidAdminPin", "cancelled",            "requestCancelled", "cancelledWithReversal"};
+};
+
+// The device's error object in a failed job reply, as it came.
+struct InternalTransactionError {
+    using PublicError = TransactionError;
+
+    TransactionErrorType type = TransactionErrorType::serverError;
+    std::optional<std::string> message;
+
+    // The public error of the same name. The kinds with a reason take the
+    // message as it came; the others drop it.
+    std::optional<TransactionError> transformed() const;
+};
+
+// ---- cancellation ------------------------------------------------------------
+
+// What the device said went wrong with a job's cancellation. Unlike the other
+// public errors it has a JSON form of its own: {"serverError": {"reason": r}}
+// or {"serviceDisconnected": {}}.
+class JobCancellationError {
+public:
+    enum class Kind { serverError, serviceDisconnected };
+
+    // serverError without a reason; decoding from its JSON form fills it.
+    JobCancellationError() = default;
+
+    static JobCancellationError serverError(std::optional<std::string> reason) {
+        return {Kind::serverError, std::move(reason)};
+    }
+    static JobCancellationError serviceDisconnected() { return {Kind::serviceDisconnected, std::nullopt}; }
+
+    Kind kind() const noexcept { return kind_; }
+    // The device's reason; only serverError carries one.
+    const std::optional<std::string>& reason() const noexcept { return reason_; }
+
+    // "Server error. Reason: <reason>." or "Service disconnected."
+    std::string description() const;
+
+    friend bool operator==(const JobCancellationError&, const JobCancellationError&) = default;
+
+private:
+    JobCancellationError(Kind kind, std::optional<std::string> reason) : kind_(kind), reason_(std::move(reason)) {}
+
+    Kind kind_ = Kind::serverError;
+    std::optional<std::string> reason_;
+};
+
+// The code of the device's error object in a failed cancel reply.
+enum class JobCancellationType { serverError, serviceDisconnected };
+
+template <>
+struct EnumText<JobCancellationType> {
+    static constexpr std::array<std::string_view, 2> texts{"serverError", "serviceDisconnected"};
+};
+
+// The device's error object in a failed cancel reply, as it came.
+struct InternalJobCancellationError {
+    using PublicError = JobCancellationError;
+
+    JobCancellationType type = JobCancellationType::serverError;
+    std::optional<std::string> message;
+
+    // The public error of the same name; serverError takes the message as its
+    // reason, serviceDisconnected drops it.
+    std::optional<JobCancellationError> transformed() const;
+};
+
+}  // namespace zelcora

@@ -1,0 +1,70 @@
+#pragma once
+
+// The errors of the terminal's queries: the device's error object in a failed
+// query reply, and the public error it stands for.
+
+#include <zelcora/EnumText.hpp>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zelcora {
+
+// What the device said went wrong with a query.
+class TransactionQueryError {
+public:
+    enum class Kind { authenticationFailed, invalidStatus, serverError, busy };
+
+    static TransactionQueryError authenticationFailed(std::optional<std::string> reason) {
+        return TransactionQueryError(Kind::authenticationFailed, std::move(reason));
+    }
+    static TransactionQueryError invalidStatus(std::optional<std::string> reason) {
+        return TransactionQueryError(Kind::invalidStatus, std::move(reason));
+    }
+    static TransactionQueryError serverError(std::optional<std::string> reason) {
+        return TransactionQueryError(Kind::serverError, std::move(reason));
+    }
+    static TransactionQueryError busy() { return TransactionQueryError(Kind::busy, std::nullopt); }
+
+    Kind kind() const noexcept { return kind_; }
+    // The device's reason, exactly as sent; busy never carries one.
+    const std::optional<std::string>& reason() const noexcept { return reason_; }
+
+    // "Server error. Reason: <reason>." or "Busy." and the like.
+    std::string description() const;
+
+    friend bool operator==(const TransactionQueryError&, const TransactionQueryError&) = default;
+
+private:
+    TransactionQueryError(Kind kind, std::optional<std::string> reason) : kind_(kind), reason_(std::move(reason)) {}
+
+    Kind kind_;
+    std::optional<std::string> reason_;
+};
+
+// The code of a query's wire error. Job codes such as "rejected" are not
+// among them: a query reply carrying one does not decode.
+enum class TransactionQueryErrorType { busy, authenticationFailed, invalidStatus, serverError };
+
+template <>
+struct EnumText<TransactionQueryErrorType> {
+    static constexpr std::array<std::string_view, 4> texts{"busy", "authenticationFailed", "invalidStatus",
+                                                           "serverError"};
+};
+
+// The device's error object in a failed query reply, {"type", "message"?}.
+struct InternalTransactionQueryError {
+    using PublicError = TransactionQueryError;
+
+    TransactionQueryErrorType type = TransactionQueryErrorType::serverError;
+    std::optional<std::string> message;
+
+    // The public error of the same name; the message becomes its reason,
+    // except for busy, which has none. Present for every code.
+    std::optional<TransactionQueryError> transformed() const;
+};
+
+}  // namespace zelcora

@@ -1,0 +1,266 @@
+#include "simulator/Jobs.hpp"
+
+#include "simulator/Accounts.hpp"
+#include "simulator/Envelopes.hpp"
+#include "simulator/PayloadShape.hpp"
+#include "simulator/Receipts.hpp"
+#include "simulator/Wire.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <span>
+
+namespace zelcora::simulator {
+namespace {
+
+namespace json = boost::json;
+
+constexpr PayloadField purchaseFields[]{{"jobID", FieldKind::text},
+                                        {"customerReferenceNumber", FieldKind::text},
+                                        {"amount", FieldKind::number},
+                                        {"enableReceiptUi", FieldKind::flag},
+                                        {"enableUiDismiss", FieldKind::flag, true},
+                                        {"enableReversal", FieldKind::flag},
+                                        {"finishTimeOut", FieldKind::integer}};
+constexpr PayloadField refundFields[]{{"jobID", FieldKind::text},
+                                      {"originalJobID", FieldKind::text},
+                                      {"customerReferenceNumber", FieldKind::text},
+                                      {"amount", FieldKind::number},
+                                      {"enableEditableRefundAmountUi", FieldKind::flag},
+                                      {"enableReceiptUi", FieldKind::flag},
+                                      {"enableUiDismiss", FieldKind::flag, true},
+                                      {"enableReversal", FieldKind::flag},
+                                      {"finishTimeOut", FieldKind::integer},
+                                      {"adminPin", FieldKind::text}};
+constexpr PayloadField reversalFields[]{{"jobID", FieldKind::text},
+                                        {"originalJobID", FieldKind::text},
+                                        {"enableReceiptUi", FieldKind::flag},
+                                        {"enableUiDismiss", FieldKind::flag, true},
+                                        {"finishTimeOut", FieldKind::integer}};
+constexpr PayloadField reconciliationFields[]{{"jobID", FieldKind::text},
+                                              {"enableReceiptUi", FieldKind::flag},
+                                              {"enableUiDismiss", FieldKind::flag, true},
+                                              {"finishTimeOut", FieldKind::integer},
+                                              {"adminPin", FieldKind::text}};
+constexpr PayloadField cancellationFields[]{{"jobID", FieldKind::text}};
+
+std::span<const PayloadField> fieldsOf(std::string_view operation) {
+    if (operation == "purchase") return purchaseFields;
+    if (operation == "refund") return refundFields;
+    if (operation == "reverse") return reversalFields;
+    if (operation == "reconcile") return reconciliationFields;
+    return cancellationFields;
+}
+
+std::optional<std::int64_t> retriesOf(const ReceivedFrame& frame) {
+    const auto* retries = frame.header()->if_contains("retries");
+    if (retries == nullptr) {
+        return std::nullopt;
+    }
+    return retries->is_int64() ? retries->get_int64() : static_cast<std::int64_t>(retries->get_uint64());
+}
+
+std::string jobIdOf(const json::object& payload) {
+    return std::string(payload.at("jobID").as_string());
+}
+
+// An amount as the phone sent it, in hundredths; the shape check let only
+// numbers through.
+std::int64_t hundredthsOf(const json::object& payload) {
+    const auto* amount = payload.if_contains("amount");
+    return amount != nullptr ? std::llround(amount->to_number<double>() * 100) : 0;
+}
+
+// Receipts print their identifiers in lower case.
+std::string receiptUuid() {
+    auto text = wire::newMessageId();
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+}  // namespace
+
+bool JobDesk::serves(std::string_view operation) {
+    static constexpr std::array<std::string_view, 5> served{"purchase", "refund", "reverse", "reconcile", "cancel"};
+    return std::find(served.begin(), served.end(), operation) != served.end();
+}
+
+std::string JobDesk::requestProblem(const ReceivedFrame& frame) const {
+    const auto& op = frame.operation;
+    if (!serves(op)) {
+        return {};
+    }
+    if (auto shape = payloadShapeProblem(frame.payload(), fieldsOf(op)); !shape.empty()) {
+        return shape;
+    }
+    if (auto tokens = terminalTokensProblem(frame); !tokens.empty()) {
+        return tokens;
+    }
+    const auto found = jobs_.find(frame.id);
+    if (op == "cancel") {
+        if (found == jobs_.end()) {
+            return "cancel names no job sent under its id";
+        }
+        const auto named = jobIdOf(*frame.payload());
+        const auto sent = jobIdOf(found->second.payload);
+        return named == sent ? "" : "cancel names job \"" + named + "\", the job under its id is \"" + sent + "\"";
+    }
+    const auto retries = retriesOf(frame);
+    if (!retries) {
+        return "header has no \"retries\"";
+    }
+    if (found == jobs_.end()) {
+        return *retries == 0 ? "" : "retries is " + std::to_string(*retries) + " on the job's first request";
+    }
+    const Job& job = found->second;
+    if (job.operation != op || job.payload != *frame.payload()) {
+        return "a resend under the job's id asks for another job";
+    }
+    const auto expected = job.retries + 1;
+    return *retries == expected ? ""
+                                : "retries is " + std::to_string(*retries) + ", expected " + std::to_string(expected);
+}
+
+Plan JobDesk::answer(const ReceivedFrame& frame, const Script& script, const json::object& deviceMetadata,
+                     History& history) {
+    if (!frame.problem.empty()) {
+        const auto refusal = envelope::failure(frame.operation == "cancel" ? "serverError" : "invalidRequest",
+                                               frame.problem);
+        return scriptedPlan(frame, script, script.envelope.value_or(json::serialize(refusal)), deviceMetadata);
+    }
+    return frame.operation == "cancel" ? answerCancel(frame, script, deviceMetadata, history)
+                                       : answerJob(frame, script, deviceMetadata, history);
+}
+
+Plan JobDesk::answerJob(const ReceivedFrame& frame, const Script& script, const json::object& deviceMetadata,
+                        History& history) {
+    auto [it, isNew] = jobs_.try_emplace(frame.id);
+    Job& job = it->second;
+    if (isNew) {
+        job.operation = frame.operation;
+        job.payload = *frame.payload();
+        job.serial = ++serial_;
+    }
+    job.retries = retriesOf(frame).value_or(0);
+    const bool replay = job.finished();
+    if (job.pending && !job.pending->sent) {
+        // The phone has replaced its request: the old reply would reach nobody.
+        job.pending->withdrawn = true;
+    }
+    if (script.envelope) {
+        job.envelope = *script.envelope;
+    } else if (job.cancelled) {
+        job.envelope = json::serialize(envelope::failure("cancelled"));
+    } else if (replay) {
+        // The same outcome again; a purchase says it took no new payment.
+        boost::system::error_code ec;
+        auto again = json::parse(job.envelope, ec);
+        if (auto* response = !ec && again.is_object() ? again.as_object().if_contains("response") : nullptr;
+            response != nullptr && response->is_object() && response->as_object().contains("isNewTransaction")) {
+            response->as_object()["isNewTransaction"] = false;
+            job.envelope = json::serialize(again);
+        }
+    } else {
+        job.envelope = decide(job, script, history);
+    }
+    Plan plan = scriptedPlan(frame, script, job.envelope, deviceMetadata);
+    if (!plan.later.empty()) {
+        plan.deferred = std::make_shared<Deferred>();
+    }
+    job.pending = plan.deferred;
+    job.finalFrames = plan.later;
+    job.crossesCancel = script.crossesCancel;
+    return plan;
+}
+
+Plan JobDesk::answerCancel(const ReceivedFrame& frame, const Script& script, const json::object& deviceMetadata,
+                           History& history) {
+    Job& job = jobs_.at(frame.id);
+    std::vector<wire::OutgoingFrame> crossing;
+    if (job.crossesCancel && job.pending && !job.pending->sent && !job.pending->withdrawn) {
+        // The final reply was already on its way when the cancel came.
+        job.pending->withdrawn = true;
+        job.pending = std::make_shared<Deferred>(Deferred{false, true});
+        crossing = job.finalFrames;
+    }
+    json::object answer;
+    if (job.finished()) {
+        answer = envelope::failure("serverError", "The job has already finished");
+    } else {
+        if (job.pending) {
+            job.pending->withdrawn = true;
+        }
+        job.cancelled = true;
+        if (job.recorded) {
+            history.forget(jobIdOf(job.payload));
+            job.recorded = false;
+        }
+        answer = envelope::success(json::object{{"jobID", jobIdOf(job.payload)}});
+    }
+    Plan plan = scriptedPlan(frame, script, script.envelope.value_or(json::serialize(answer)), deviceMetadata);
+    plan.now.insert(plan.now.begin(), crossing.begin(), crossing.end());
+    return plan;
+}
+
+std::string JobDesk::decide(Job& job, const Script& script, History& history) {
+    const auto& payload = job.payload;
+    auto jobId = jobIdOf(payload);
+    json::object response;
+    if (job.operation == "purchase" || job.operation == "refund") {
+        const auto status = script.outcome.value_or("approved");
+        CardPayment payment;
+        payment.transactionUuid = receiptUuid();
+        payment.typeCode = job.operation == "refund" ? "20" : "00";
+        payment.amount = hundredthsOf(payload);
+        payment.approved = status == "approved";
+        payment.time = millisecondsNow();
+        payment.sequence = static_cast<std::int64_t>(job.serial);
+        response = {{"status", status}};
+        if (job.operation == "purchase") {
+            response["isNewTransaction"] = true;
+        }
+        response["transactionReceipts"] = json::array{transactionReceipt(payment)};
+        history.addPayment(std::move(jobId), payment, std::string(payload.at("customerReferenceNumber").as_string()));
+    } else if (job.operation == "reverse") {
+        const auto status = script.outcome.value_or("finished");
+        // The receipt is the original transaction's, marked reversed.
+        const auto* original = history.transaction(payload.at("originalJobID").as_string());
+        CardPayment payment;
+        if (original != nullptr && original->payment) {
+            payment = *original->payment;
+        } else {
+            payment.transactionUuid = receiptUuid();
+            payment.time = millisecondsNow();
+            payment.sequence = static_cast<std::int64_t>(job.serial);
+        }
+        payment.reversed = status == "finished";
+        auto receipt = transactionReceipt(payment);
+        response = {{"status", status}, {"transactionReceipts", json::array{receipt}}};
+        if (payment.reversed) {
+            history.addPayment(std::move(jobId), payment, std::nullopt);
+        } else {
+            // A rejected reversal leaves the payment as it was.
+            history.addTransaction(std::move(jobId), millisecondsNow(), json::array{std::move(receipt)},
+                                   std::nullopt);
+        }
+    } else {
+        const auto status = script.outcome.value_or("balanced");
+        Settlement settlement;
+        settlement.id = receiptUuid();
+        settlement.time = millisecondsNow();
+        settlement.sequence = static_cast<std::int64_t>(job.serial);
+        settlement.balanced = status == "balanced";
+        response = {{"status", status}, {"reconcileReceipt", history.settle(std::move(jobId), std::move(settlement))}};
+    }
+    job.recorded = true;
+    return json::serialize(envelope::success(std::move(response)));
+}
+
+}  // namespace zelcora::simulator

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "simulator/History.hpp"
+#include "simulator/Plan.hpp"
+#include "simulator/Records.hpp"
+#include "simulator/Script.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zelcora::simulator {
+
+// The device's side of the payment jobs (purchase, refund, reverse,
+// reconcile) and their cancellation. Jobs are known by their message id,
+// across connections, so a resend after a reconnection finds its job. Not
+// thread-safe; the simulator guards it.
+//
+//   a job       progress words and delay as scripted, then an approved (or
+//               the scripted outcome's) reply with full receipts. A resend
+//               (same id, retries one higher) of a finished job answers its
+//               reply again, a purchase as no new transaction; of a running
+//               one plays the job again.
+//   cancel      of a running job: its final reply is withdrawn and the cancel
+//               succeeds with {"jobID"}; of a finished job: serverError.
+//               A job scripted to cross the cancel sends its final reply
+//               first, and the cancel then finds it finished.
+// A request with a problem gets invalidRequest (a cancel: serverError) with
+// the problem as its message.
+//
+// The history. A job whose outcome the device decides itself (no scripted
+// envelope) is kept in the history under its job id as soon as it is
+// decided, so a look-up finds it even when its reply is late or lost:
+// purchases and refunds, approved or declined, as new card payments; a
+// finished reversal as the original payment marked reversed (a rejected one
+// as its receipt only); a reconciliation as the settlement of the payments
+// kept since the previous one. A cancel that stops a job takes its record
+// back.
+class JobDesk {
+public:
+    // Whether the operation is a job's or a cancel.
+    static bool serves(std::string_view operation);
+
+    // What is wrong with a job or cancel request; empty when nothing is, or
+    // when the operation is neither. Checks the payload, the tokens, the
+    // retry count against what came before under the same id, and that a
+    // cancel names a job that was sent, under its id and job id.
+    std::string requestProblem(const ReceivedFrame& frame) const;
+
+    // The answer to a job or cancel request (frame.problem already set).
+    Plan answer(const ReceivedFrame& frame, const Script& script, const boost::json::object& deviceMetadata,
+                History& history);
+
+private:
+    struct Job {
+        std::string operation;
+        boost::json::object payload;
+        std::int64_t retries = 0;
+        std::size_t serial = 0;
+        bool cancelled = false;
+        bool recorded = false;  // the history holds what it made
+        // The device's reply once it is decided; sent when `pending` says so.
+        std::string envelope;
+        std::shared_ptr<Deferred> pending;
+        // The final reply's frames, for a reply that crosses a cancel.
+        std::vector<wire::OutgoingFrame> finalFrames;
+        bool crossesCancel = false;
+
+        bool finished() const { return pending && pending->sent; }
+    };
+
+    Plan answerJob(const ReceivedFrame& frame, const Script& script, const boost::json::object& deviceMetadata,
+                   History& history);
+    Plan answerCancel(const ReceivedFrame& frame, const Script& script, const boost::json::object& deviceMetadata,
+                      History& history);
+    // Decides the job's outcome, keeps it in the history and returns the
+    // reply envelope.
+    static std::string decide(Job& job, const Script& script, History& history);
+
+    std::map<std::string, Job, std::less<>> jobs_;
+    std::size_t serial_ = 0;
+};
+
+}  // namespace zelcora::simulator
