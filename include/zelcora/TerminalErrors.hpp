@@ -1,11 +1,16 @@
 #pragma once
 
 // The errors of the terminal's queries: the device's error object in a failed
-// query reply, and the public error it stands for.
+// query reply, the public error it stands for, and the two-level error a
+// query's handler receives.
 
 #include <zelcora/EnumText.hpp>
+#include <zelcora/GeneralError.hpp>
+#include <zelcora/MessageTransportError.hpp>
+#include <zelcora/Result.hpp>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,5 +71,27 @@ struct InternalTransactionQueryError {
     // except for busy, which has none. Present for every code.
     std::optional<TransactionQueryError> transformed() const;
 };
+
+// The error a query's handler receives: the transport failed (or the terminal
+// refused before sending), or the device answered with a failure, which
+// carries its error when the device sent one.
+template <DescriptiveError E>
+class GeneralQueryError : public GeneralError<E> {
+public:
+    using GeneralError<E>::GeneralError;
+    enum class Kind { transport, query };
+
+    static GeneralQueryError transport(MessageTransportError error) { return GeneralQueryError(std::move(error)); }
+    static GeneralQueryError query(std::optional<E> error) { return GeneralQueryError(std::move(error)); }
+
+    Kind kind() const noexcept { return this->isTransport() ? Kind::transport : Kind::query; }
+    const E* queryError() const noexcept { return this->domainError(); }
+};
+
+// The completion handler of a query.
+template <class T>
+using QueryResult = Result<T, GeneralQueryError<TransactionQueryError>>;
+template <class T>
+using QueryHandler = std::function<void(QueryResult<T>)>;
 
 }  // namespace zelcora

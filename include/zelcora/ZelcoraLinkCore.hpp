@@ -34,6 +34,7 @@
 #include <zelcora/Result.hpp>
 #include <zelcora/TerminalErrors.hpp>
 #include <zelcora/TerminalPayloads.hpp>
+#include <zelcora/TerminalResult.hpp>
 #include <zelcora/TerminalResponses.hpp>
 #include <zelcora/TransactionLists.hpp>
 #include <zelcora/TransactionReceipt.hpp>

@@ -1,7 +1,13 @@
 #pragma once
 
+#include <zelcora/AuthenticationErrors.hpp>
 #include <zelcora/InternalAccess.hpp>
+#include <zelcora/OperationType.hpp>
+#include <zelcora/TerminalErrors.hpp>
+#include <zelcora/TerminalResponses.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -31,14 +37,48 @@ public:
     // True from creation; false once the terminal is known to be disconnected.
     bool isConnected() const { return isConnected_; }
 
+    // ---- queries of past payments, and the terminal's own disconnection ----
+    // Each handler is answered once: at once when the terminal is no longer
+    // connected ("Terminal is not connected.") or the device's connection is
+    // gone, otherwise with the reply, its time-out or the connection's failure.
+    // A reply that finds the terminal released is dropped unanswered.
+
+    // The receipts of the transaction that the job `jobID` made.
+    void getTransaction(const std::string& jobID, bool enableReceiptUi, std::int64_t terminalTimeout, double timeout,
+                        QueryHandler<TransactionQueryResponse> handler);
+    // The receipt of the reconciliation that the job `jobID` made.
+    void getReconciliation(const std::string& jobID, bool enableReceiptUi, std::int64_t terminalTimeout,
+                           double timeout, QueryHandler<ReconciliationQueryResponse> handler);
+    // One page of the transactions between two dates. The dates travel as
+    // whole milliseconds since 1970, truncated toward zero; page and page size
+    // go as given.
+    void getTransactionList(std::chrono::system_clock::time_point startDate,
+                            std::chrono::system_clock::time_point endDate, std::int64_t page, std::int64_t pageSize,
+                            double timeout, QueryHandler<TransactionListResponse> handler);
+    // One page of the reconciliations between two dates, as above.
+    void getReconciliationList(std::chrono::system_clock::time_point startDate,
+                               std::chrono::system_clock::time_point endDate, std::int64_t page, std::int64_t pageSize,
+                               double timeout, QueryHandler<ReconciliationListResponse> handler);
+    // Asks the device to disconnect this terminal: true once it has, and then
+    // this terminal and the device hear that it is disconnected. A terminal
+    // already disconnected says so to them again and answers true at once.
+    void disconnect(bool dismissable, std::int64_t terminalTimeout, double timeout, AuthHandler<bool> handler);
+
 private:
     friend struct internal::Access<ZelcoraTerminal>;
 
-    ZelcoraTerminal(std::string token, std::string userToken);
+    ZelcoraTerminal(std::string token, std::string userToken, const std::shared_ptr<ZelcoraNetwork>& net);
+
+    // The road of every query: recorded, refused when disconnected, sent
+    // with this terminal's tokens, and its reply read as `Envelope`.
+    template <class Envelope, class Payload>
+    void performQuery(OperationType type, const Payload& payload, double timeout,
+                      QueryHandler<typename Envelope::Response> handler);
 
     std::string token_;
     std::string userToken_;
     bool isConnected_ = true;
+    std::weak_ptr<ZelcoraNetwork> net_;
     std::unique_ptr<NetworkSubscription> subscription_;
 };
 

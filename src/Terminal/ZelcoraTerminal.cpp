@@ -8,7 +8,7 @@ namespace zelcora {
 
 std::shared_ptr<ZelcoraTerminal> ZelcoraTerminal::create(std::string token, std::string userToken,
                                                          const std::shared_ptr<ZelcoraNetwork>& net) {
-    std::shared_ptr<ZelcoraTerminal> terminal(new ZelcoraTerminal(std::move(token), std::move(userToken)));
+    std::shared_ptr<ZelcoraTerminal> terminal(new ZelcoraTerminal(std::move(token), std::move(userToken), net));
     if (net) {
         terminal->subscription_->subscribe(net, {NetworkEvent::terminalDisconnected},
                                            std::weak_ptr<ZelcoraTerminal>(terminal),
@@ -19,8 +19,11 @@ std::shared_ptr<ZelcoraTerminal> ZelcoraTerminal::create(std::string token, std:
     return terminal;
 }
 
-ZelcoraTerminal::ZelcoraTerminal(std::string token, std::string userToken)
-    : token_(std::move(token)), userToken_(std::move(userToken)), subscription_(std::make_unique<NetworkSubscription>()) {}
+ZelcoraTerminal::ZelcoraTerminal(std::string token, std::string userToken, const std::shared_ptr<ZelcoraNetwork>& net)
+    : token_(std::move(token)),
+      userToken_(std::move(userToken)),
+      net_(net),
+      subscription_(std::make_unique<NetworkSubscription>()) {}
 
 ZelcoraTerminal::~ZelcoraTerminal() { debugPrint("Terminal deinit"); }
 

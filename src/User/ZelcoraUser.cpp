@@ -6,6 +6,7 @@
 #include "Networking/ReplyStep.hpp"
 #include "Networking/ZelcoraNetwork.hpp"
 #include "Terminal/GeneralPayload.hpp"
+#include "Terminal/TerminalDisconnection.hpp"
 #include "User/UserRecordsCoding.hpp"
 #include "Utilities/Callbacks.hpp"
 #include "Utilities/Constants.hpp"
@@ -48,8 +49,8 @@ void answer(const AuthHandler<T>& handler, V&& outcome) {
 }  // namespace
 
 struct ZelcoraUser::Requests {
-    template <class Response, class T, ReplyRule Rule = ReplyRule::responseRequired>
-    using Step = ReplyStep<AnyAuthResult<Response>, GeneralAuthenticationError, T, Rule>;
+    template <class Response, class T>
+    using Step = ReplyStep<AnyAuthResult<Response>, GeneralAuthenticationError, T>;
 
     // Records the call; a logged-out user refuses here, before anything is built.
     template <class T>
@@ -63,13 +64,14 @@ struct ZelcoraUser::Requests {
         return false;
     }
 
-    // The reply step of `operation`: every failure is recorded, in `order`.
+    // The reply step of `operation`: every failure is recorded before the
+    // caller hears of it.
     template <class Step, class T>
-    static Step step(ZelcoraUser& user, const Operation& operation, FailureOrder order, AuthHandler<T> handler) {
+    static Step step(ZelcoraUser& user, const Operation& operation, AuthHandler<T> handler) {
         Step step;
         step.owner = user.weak_from_this();
         step.operation = operation.type;
-        step.order = order;
+        step.order = recordedFirst;
         step.answer = std::move(handler);
         step.recordFailure = [&operation](const GeneralAuthenticationError& error, ReplyStage) {
             Logging::logAuthFailure(error, operation.action, sourceFile, operation.function, __LINE__);
@@ -80,7 +82,7 @@ struct ZelcoraUser::Requests {
     template <class Step>
     static void send(ZelcoraUser& user, const Operation& operation, bool dismissible, std::int64_t terminalTimeout,
                      double timeout, const Step& step) {
-        // Only the user token travels, even for the disconnection.
+        // Only the user token travels.
         const NetworkMessage<GeneralPayload> message(operation.type, AuthInfo(user.token_),
                                                      GeneralPayload{dismissible, terminalTimeout});
         step.send(user.net_, message, timeout);
@@ -110,7 +112,7 @@ void ZelcoraUser::getTerminalList(bool dismissible, std::int64_t terminalTimeout
     const Operation& operation = terminalListOperation;
     if (!Requests::admits(*this, operation, handler)) return;
     auto step = Requests::step<Requests::Step<MerchantListResponse, std::vector<UserMerchant>>>(
-        *this, operation, recordedFirst, std::move(handler));
+        *this, operation, std::move(handler));
     step.succeed = [](MerchantListResponse response, const auto& answer) {
         record(terminalListOperation.successEvent, terminalListOperation, __LINE__);
         answer(std::move(response).merchants());
@@ -123,7 +125,7 @@ void ZelcoraUser::getInfo(bool dismissible, std::int64_t terminalTimeout, double
     const Operation& operation = infoOperation;
     if (!Requests::admits(*this, operation, handler)) return;
     auto step = Requests::step<Requests::Step<UserInfoResponse, UserInfo>>(
-        *this, operation, recordedFirst, std::move(handler));
+        *this, operation, std::move(handler));
     step.succeed = [weak = weak_from_this()](const UserInfoResponse& response, const auto& answer) {
         if (auto self = weak.lock()) self->info_ = response.userInfo();
         answer(response.userInfo());
@@ -137,19 +139,18 @@ void ZelcoraUser::disconnectFromCurrentTerminal(bool dismissible, std::int64_t t
     const auto keepAlive = shared_from_this();
     const Operation& operation = disconnectionOperation;
     if (!Requests::admits(*this, operation, handler)) return;
-    // The caller hears first; the recording and the event follow.
-    auto step = Requests::step<Requests::Step<AuthenticationResponse, bool, ReplyRule::emptySuccess>>(
-        *this, operation, answeredFirst, std::move(handler));
-    step.succeed = [weak = weak_from_this()](bool, const auto& answer) {
-        answer(true);
-        record(disconnectionOperation.successEvent, disconnectionOperation, __LINE__);
-        auto self = weak.lock();
-        if (auto net = self ? self->net_.lock() : nullptr) {
-            net->publishNetworkEvent(ZelcoraNetwork::NetworkEvent::terminalDisconnected, std::nullopt, std::nullopt,
-                                     std::nullopt);
-        }
+    // Only the user token travels: the device knows the user's current terminal.
+    const TerminalDisconnection request{
+        .owner = weak_from_this(),
+        .net = net_,
+        .authInfo = AuthInfo(token_),
+        .action = operation.action,
+        .file = sourceFile,
+        .function = std::string(operation.function),
+        .line = __LINE__,
+        .successEvent = operation.successEvent,
     };
-    Requests::send(*this, operation, dismissible, terminalTimeout, timeout, step);
+    request.send(dismissible, terminalTimeout, timeout, std::move(handler));
 }
 
 }  // namespace zelcora

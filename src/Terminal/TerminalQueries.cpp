@@ -1,0 +1,93 @@
+// The terminal's four queries of past payments, and the one road they share.
+
+#include <zelcora/TerminalResult.hpp>
+#include <zelcora/ZelcoraTerminal.hpp>
+
+#include "Logging/Logging.hpp"
+#include "Networking/ReplyStep.hpp"
+#include "Networking/ZelcoraNetwork.hpp"
+#include "Terminal/TerminalErrorsCoding.hpp"
+#include "Terminal/TerminalPayloadsCoding.hpp"
+#include "Terminal/TerminalResponsesCoding.hpp"
+#include "Utilities/Constants.hpp"
+#include "Utilities/Utils.hpp"
+
+namespace zelcora {
+
+namespace {
+
+const std::string sourceFile = fileName(__FILE__);
+constexpr std::string_view performQueryFunction = "performQuery(type:payload:result:timeout:handler:)";
+
+using QueryError = GeneralQueryError<TransactionQueryError>;
+
+TransactionListPayload listPayload(std::chrono::system_clock::time_point startDate,
+                                   std::chrono::system_clock::time_point endDate, std::int64_t page,
+                                   std::int64_t pageSize) {
+    return TransactionListPayload(pageSize, page, millisecondsSince1970(startDate), millisecondsSince1970(endDate));
+}
+
+}  // namespace
+
+template <class Envelope, class Payload>
+void ZelcoraTerminal::performQuery(OperationType type, const Payload& payload, double timeout,
+                                   QueryHandler<typename Envelope::Response> handler) {
+    using Response = typename Envelope::Response;
+    // The handler may release this terminal.
+    const auto keepAlive = shared_from_this();
+    Logging::logQuery(type, payload, sourceFile, performQueryFunction, __LINE__);
+
+    // The caller hears first, then the outcome is recorded.
+    ReplyStep<Envelope, QueryError, Response> step;
+    step.owner = weak_from_this();
+    step.operation = type;
+    step.order = answeredFirst;
+    step.answer = std::move(handler);
+    step.recordFailure = [type, payload](const QueryError& error, ReplyStage) {
+        Logging::logQueryFailure(type, payload, error.description(), sourceFile, performQueryFunction, __LINE__);
+    };
+    step.succeed = [type](Response response, const auto& answer) {
+        answer(response);
+        Logging::logQuerySuccess(type, &response, sourceFile, performQueryFunction, __LINE__);
+    };
+
+    if (!isConnected_) {
+        return step.fail(
+            QueryError::transport(MessageTransportError::failedToBeSent(std::string(constants::terminalDisconnnection))),
+            ReplyStage::transport);
+    }
+    step.send(net_, NetworkMessage<Payload>(type, AuthInfo(userToken_, token_), payload), timeout);
+}
+
+void ZelcoraTerminal::getTransaction(const std::string& jobID, bool enableReceiptUi, std::int64_t terminalTimeout,
+                                     double timeout, QueryHandler<TransactionQueryResponse> handler) {
+    performQuery<AnyQueryResult<TransactionQueryResponse>>(
+        OperationType::getTransaction, QueryPayload(jobID, enableReceiptUi, terminalTimeout), timeout,
+        std::move(handler));
+}
+
+void ZelcoraTerminal::getReconciliation(const std::string& jobID, bool enableReceiptUi, std::int64_t terminalTimeout,
+                                        double timeout, QueryHandler<ReconciliationQueryResponse> handler) {
+    performQuery<AnyQueryResult<ReconciliationQueryResponse>>(
+        OperationType::getReconciliation, QueryPayload(jobID, enableReceiptUi, terminalTimeout), timeout,
+        std::move(handler));
+}
+
+void ZelcoraTerminal::getTransactionList(std::chrono::system_clock::time_point startDate,
+                                         std::chrono::system_clock::time_point endDate, std::int64_t page,
+                                         std::int64_t pageSize, double timeout,
+                                         QueryHandler<TransactionListResponse> handler) {
+    performQuery<AnyQueryResult<TransactionListResponse>>(
+        OperationType::transactionList, listPayload(startDate, endDate, page, pageSize), timeout, std::move(handler));
+}
+
+void ZelcoraTerminal::getReconciliationList(std::chrono::system_clock::time_point startDate,
+                                            std::chrono::system_clock::time_point endDate, std::int64_t page,
+                                            std::int64_t pageSize, double timeout,
+                                            QueryHandler<ReconciliationListResponse> handler) {
+    performQuery<AnyQueryResult<ReconciliationListResponse>>(OperationType::reconciliationList,
+                                                             listPayload(startDate, endDate, page, pageSize), timeout,
+                                                             std::move(handler));
+}
+
+}  // namespace zelcora
