@@ -20,6 +20,7 @@
 #include <zelcora/LoginMethod.hpp>
 #include <zelcora/ReconciliationReceipt.hpp>
 #include <zelcora/Result.hpp>
+#include <zelcora/TerminalPayloads.hpp>
 #include <zelcora/TerminalResponses.hpp>
 #include <zelcora/TransactionLists.hpp>
 #include <zelcora/TransactionReceipt.hpp>

@@ -6,6 +6,7 @@
 #include "Authentication/AuthenticationResponse.hpp"
 #include "Job/JobResponsesCoding.hpp"
 #include "Job/TransactionListsCoding.hpp"
+#include "Terminal/TerminalPayloadsCoding.hpp"
 #include "Terminal/TerminalResponsesCoding.hpp"
 #include "User/UserRecordsCoding.hpp"
 #include "Utilities/JsonCoding.hpp"
