@@ -1,15 +1,21 @@
 // A whole session with a payment-terminal device, the way an application
 // runs one: connect, log in, verify the one-time password, list the
-// terminals, read the user's profile, connect to a terminal, log out and
-// disconnect. Each step is printed with its outcome; the program exits with
-// 1 when a step fails and 2 on a usage error.
+// terminals, read the user's profile, connect to a terminal, look up past
+// payments, disconnect the terminal, log out and disconnect. Each step is
+// printed with its outcome; the program exits with 1 when a step fails and 2
+// on a usage error.
 //
-// Without arguments it starts the device simulator on loopback and logs in
-// with the simulator's sample account.
+// Without arguments it starts the device simulator on loopback, logs in with
+// the simulator's sample account, looks up a transaction of the simulator's
+// history and the first page of the last day's transactions, and disconnects
+// the terminal. Against a real device the query options choose the steps.
 //
 //   zelcora_example [--connect HOST:PORT | --discover]
 //                   [--mobile NUMBER | --email ADDRESS] [--otp CODE]
 //                   [--jwt TOKEN] [--terminal ID]
+//                   [--get-transaction JOBID] [--get-reconciliation JOBID]
+//                   [--list-transactions] [--list-reconciliations]
+//                   [--page N] [--page-size N] [--disconnect-terminal]
 
 #include <zelcora/ZelcoraLinkCore.hpp>
 
@@ -39,6 +45,21 @@ constexpr double requestTimeout = 10.0;
 constexpr std::int64_t terminalTimeout = 60;
 constexpr auto discoveryLimit = 15s;
 
+// What the session asks of the connected terminal.
+struct TerminalSteps {
+    std::optional<std::string> transactionJob;
+    std::optional<std::string> reconciliationJob;
+    bool listTransactions = false;
+    bool listReconciliations = false;
+    std::int64_t page = 1;
+    std::int64_t pageSize = 20;
+    bool disconnect = false;
+
+    bool any() const {
+        return transactionJob || reconciliationJob || listTransactions || listReconciliations || disconnect;
+    }
+};
+
 struct Options {
     std::optional<std::string> host;
     std::uint16_t port = 0;
@@ -46,14 +67,21 @@ struct Options {
     std::optional<zelcora::LoginMethod> login;
     std::optional<std::string> otp;
     std::optional<std::string> terminal;
+    TerminalSteps terminalSteps;
 };
 
 int usage(std::ostream& out, int code) {
     out << "usage: zelcora_example [--connect HOST:PORT | --discover]\n"
            "                       [--mobile NUMBER | --email ADDRESS] [--otp CODE] [--jwt TOKEN]\n"
            "                       [--terminal ID]\n"
+           "                       [--get-transaction JOBID] [--get-reconciliation JOBID]\n"
+           "                       [--list-transactions] [--list-reconciliations]\n"
+           "                       [--page N] [--page-size N] [--disconnect-terminal]\n"
            "Without --connect or --discover the device simulator runs on loopback; without a\n"
-           "login option the simulator's sample account logs in by mobile number.\n";
+           "login option the simulator's sample account logs in by mobile number. The lists\n"
+           "cover the last 24 hours, page 1 of 20 unless --page and --page-size say otherwise.\n"
+           "Without a query option the simulator's run looks up a transaction, lists the\n"
+           "transactions and disconnects the terminal.\n";
     return code;
 }
 
@@ -71,12 +99,25 @@ bool parseAddress(std::string_view text, Options& options) {
     return true;
 }
 
+// A page number or size: a whole number from 1.
+std::optional<std::int64_t> count(std::string_view text) {
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value < 1) return std::nullopt;
+    return value;
+}
+
 std::optional<Options> parse(int argc, char** argv) {
     Options options;
+    TerminalSteps& steps = options.terminalSteps;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--discover") {
-            options.discover = true;
+        if (arg == "--discover" || arg == "--list-transactions" || arg == "--list-reconciliations" ||
+            arg == "--disconnect-terminal") {
+            options.discover |= arg == "--discover";
+            steps.listTransactions |= arg == "--list-transactions";
+            steps.listReconciliations |= arg == "--list-reconciliations";
+            steps.disconnect |= arg == "--disconnect-terminal";
             continue;
         }
         if (i + 1 >= argc) return std::nullopt;
@@ -93,6 +134,14 @@ std::optional<Options> parse(int argc, char** argv) {
             options.otp = value;
         } else if (arg == "--terminal") {
             options.terminal = value;
+        } else if (arg == "--get-transaction") {
+            steps.transactionJob = value;
+        } else if (arg == "--get-reconciliation") {
+            steps.reconciliationJob = value;
+        } else if (arg == "--page" || arg == "--page-size") {
+            const auto number = count(value);
+            if (!number) return std::nullopt;
+            (arg == "--page" ? steps.page : steps.pageSize) = *number;
         } else {
             return std::nullopt;
         }
@@ -124,6 +173,7 @@ public:
             options_.host = simulator->address();
             options_.port = simulator->port();
             step("start the device simulator", true, *options_.host + ":" + std::to_string(options_.port));
+            if (!options_.terminalSteps.any()) options_.terminalSteps = simulatorSteps(*simulator);
         }
 
         zelcora::Zelcora sdk;
@@ -154,6 +204,7 @@ private:
         const std::optional<std::string> terminalID = options_.terminal ? options_.terminal : firstTerminal(merchants);
         if (!terminalID) return step("connect to a terminal", false, "no terminal is listed for this user");
         if (!connectToTerminal(device, *user, *terminalID, terminal)) return false;
+        if (!terminalSteps(*terminal)) return false;
 
         return logout(device);
     }
@@ -271,6 +322,100 @@ private:
         return step("log out", loggedOut);
     }
 
+    // The default run's steps: a transaction the simulator's history knows,
+    // the last day's first page and the terminal's own disconnection.
+    static TerminalSteps simulatorSteps(const zelcora::simulator::DeviceSimulator& simulator) {
+        TerminalSteps steps;
+        const auto history = simulator.history();
+        if (!history.transactions().empty()) steps.transactionJob = history.transactions().back().jobId;
+        steps.listTransactions = true;
+        steps.disconnect = true;
+        return steps;
+    }
+
+    bool terminalSteps(zelcora::ZelcoraTerminal& terminal) {
+        const TerminalSteps& steps = options_.terminalSteps;
+        if (steps.transactionJob && !lookUpTransaction(terminal, *steps.transactionJob)) return false;
+        if (steps.reconciliationJob && !lookUpReconciliation(terminal, *steps.reconciliationJob)) return false;
+        if (steps.listTransactions && !listTransactions(terminal)) return false;
+        if (steps.listReconciliations && !listReconciliations(terminal)) return false;
+        return !steps.disconnect || disconnectTerminal(terminal);
+    }
+
+    bool lookUpTransaction(zelcora::ZelcoraTerminal& terminal, const std::string& jobID) {
+        auto found = await<zelcora::TransactionQueryResponse, zelcora::QueryResult<zelcora::TransactionQueryResponse>>(
+            [&](auto handler) {
+                terminal.getTransaction(jobID, false, terminalTimeout, requestTimeout, std::move(handler));
+            });
+        if (!step("look up transaction " + jobID, found)) return false;
+        const auto& receipts = found->value().transactionReceipts();
+        for (const auto& receipt : receipts ? *receipts : std::vector<zelcora::TransactionReceipt>{}) {
+            const auto& amount = receipt.amount_authorized();
+            const auto& status = receipt.status_message();
+            note("transaction " + receipt.transaction_uuid().value_or("(no id)") + ": " +
+                 (amount && amount->value() ? *amount->value() : std::string("(no amount)")) + ", " +
+                 (status && status->english() ? *status->english() : std::string("(no status)")));
+        }
+        return true;
+    }
+
+    bool lookUpReconciliation(zelcora::ZelcoraTerminal& terminal, const std::string& jobID) {
+        auto found =
+            await<zelcora::ReconciliationQueryResponse, zelcora::QueryResult<zelcora::ReconciliationQueryResponse>>(
+                [&](auto handler) {
+                    terminal.getReconciliation(jobID, false, terminalTimeout, requestTimeout, std::move(handler));
+                });
+        if (!step("look up reconciliation " + jobID, found)) return false;
+        if (const auto& receipt = found->value().receipt()) {
+            note("reconciliation " + receipt->id() + " of " + receipt->date().value_or("(no date)"));
+        }
+        return true;
+    }
+
+    bool listTransactions(zelcora::ZelcoraTerminal& terminal) {
+        const TerminalSteps& steps = options_.terminalSteps;
+        const auto now = std::chrono::system_clock::now();
+        auto listed = await<zelcora::TransactionListResponse, zelcora::QueryResult<zelcora::TransactionListResponse>>(
+            [&](auto handler) {
+                terminal.getTransactionList(now - 24h, now, steps.page, steps.pageSize, requestTimeout,
+                                            std::move(handler));
+            });
+        if (!step("list the last day's transactions, page " + std::to_string(steps.page), listed)) return false;
+        if (const auto& page = listed->value().transactionList()) {
+            note(std::to_string(page->transactions().size()) + " of " + std::to_string(page->count()));
+            for (const auto& t : page->transactions()) {
+                note(t.start_date() + " " + t.start_time() + " " + t.uuid() + " " + t.amount_authorized());
+            }
+        }
+        return true;
+    }
+
+    bool listReconciliations(zelcora::ZelcoraTerminal& terminal) {
+        const TerminalSteps& steps = options_.terminalSteps;
+        const auto now = std::chrono::system_clock::now();
+        auto listed =
+            await<zelcora::ReconciliationListResponse, zelcora::QueryResult<zelcora::ReconciliationListResponse>>(
+                [&](auto handler) {
+                    terminal.getReconciliationList(now - 24h, now, steps.page, steps.pageSize, requestTimeout,
+                                                   std::move(handler));
+                });
+        if (!step("list the last day's reconciliations, page " + std::to_string(steps.page), listed)) return false;
+        if (const auto& page = listed->value().reconciliationList()) {
+            note(std::to_string(page->reconciliations().size()) + " of " + std::to_string(page->total()));
+            for (const auto& r : page->reconciliations()) {
+                note(r.date() + " " + r.time() + " " + r.id() + " " + r.total());
+            }
+        }
+        return true;
+    }
+
+    bool disconnectTerminal(zelcora::ZelcoraTerminal& terminal) {
+        auto disconnected = await<bool>([&](auto handler) {
+            terminal.disconnect(false, terminalTimeout, requestTimeout, std::move(handler));
+        });
+        return step("disconnect the terminal", disconnected);
+    }
+
     static std::optional<std::string> firstTerminal(const std::vector<zelcora::UserMerchant>& merchants) {
         for (const auto& merchant : merchants) {
             if (!merchant.terminals().empty()) return merchant.terminals().front().tid();
@@ -279,16 +424,16 @@ private:
     }
 
     // Starts a request and runs the main queue until it answers.
-    template <class T, class Start>
-    static std::optional<AuthResult<T>> await(Start start) {
-        std::optional<AuthResult<T>> result;
-        start([&result](AuthResult<T> answer) { result.emplace(std::move(answer)); });
+    template <class T, class R = AuthResult<T>, class Start>
+    static std::optional<R> await(Start start) {
+        std::optional<R> result;
+        start([&result](R answer) { result.emplace(std::move(answer)); });
         runUntil([&] { return result.has_value(); }, std::chrono::seconds(static_cast<int>(requestTimeout) + 1));
         return result;
     }
 
-    template <class T>
-    static bool step(const std::string& name, const std::optional<AuthResult<T>>& result) {
+    template <class R>
+    static bool step(const std::string& name, const std::optional<R>& result) {
         if (!result) return step(name, false, "no answer");
         if (!*result) return step(name, false, result->error().description());
         return step(name, true);

@@ -52,9 +52,8 @@ void ZelcoraTerminal::performQuery(OperationType type, const Payload& payload, d
     };
 
     if (!isConnected_) {
-        return step.fail(
-            QueryError::transport(MessageTransportError::failedToBeSent(std::string(constants::terminalDisconnnection))),
-            ReplyStage::transport);
+        const auto refusal = MessageTransportError::failedToBeSent(std::string(constants::terminalDisconnnection));
+        return step.fail(QueryError::transport(refusal), ReplyStage::transport);
     }
     step.send(net_, NetworkMessage<Payload>(type, AuthInfo(userToken_, token_), payload), timeout);
 }

@@ -173,8 +173,9 @@ TEST_F(TerminalQueriesTest, LooksUpATransactionAndAReconciliationByJobId) {
 TEST_F(TerminalQueriesTest, ListsOnePageOfTransactionsAndOfReconciliationsBetweenTwoDates) {
     const auto end = Clock::now();
     const auto start = end - 72h;
-    const std::int64_t startMs = std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count();
-    const std::int64_t endMs = std::chrono::duration_cast<std::chrono::milliseconds>(end.time_since_epoch()).count();
+    using std::chrono::duration_cast;
+    const std::int64_t startMs = duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count();
+    const std::int64_t endMs = duration_cast<std::chrono::milliseconds>(end.time_since_epoch()).count();
     const simulator::History::PageRequest asked{startMs, endMs, 2, 5};
     const std::string payload = R"({"pageSize":5,"page":2,"startDate":)" + std::to_string(startMs) +
                                 R"(,"endDate":)" + std::to_string(endMs) + "}";
@@ -308,13 +309,15 @@ TEST_F(TerminalQueriesTest, ASuccessWithoutAResponseNamesTheQuery) {
 
 // The refusals answer before the query returns.
 TEST_F(TerminalQueriesTest, ARefusedQueryAnswersAtOnceAndSendsNothing) {
-    const auto disconnected = ZelcoraTerminal::create(testsupport::sampleTerminalToken, testsupport::sampleUserToken, net);
+    const auto sampleTerminalOn = [](const std::shared_ptr<ZelcoraNetwork>& on) {
+        return ZelcoraTerminal::create(testsupport::sampleTerminalToken, testsupport::sampleUserToken, on);
+    };
+    const auto disconnected = sampleTerminalOn(net);
     internal::Access<ZelcoraTerminal>::markDisconnected(*disconnected);
     const auto unconnectedNet = ZelcoraNetwork::create(device.address(), device.port());
-    const auto offline =
-        ZelcoraTerminal::create(testsupport::sampleTerminalToken, testsupport::sampleUserToken, unconnectedNet);
+    const auto offline = sampleTerminalOn(unconnectedNet);
     auto goneNet = ZelcoraNetwork::create(device.address(), device.port());
-    const auto orphan = ZelcoraTerminal::create(testsupport::sampleTerminalToken, testsupport::sampleUserToken, goneNet);
+    const auto orphan = sampleTerminalOn(goneNet);
     goneNet.reset();
     drain();
 
