@@ -163,7 +163,18 @@ TEST_F(TerminalDisconnectionTest, AnAlreadyDisconnectedTerminalTellsItsListeners
     EXPECT_EQ(requestsSent(), 0u);
 }
 
-TEST_F(TerminalDisconnectionTest, WithItsConnectionGoneATerminalStillAnswers) {
+TEST_F(TerminalDisconnectionTest, WithoutAUsableConnectionATerminalAnswersAtOnce) {
+    // Not connected: the connection refuses, and the failure is recorded after the answer.
+    const auto unconnectedNet = ZelcoraNetwork::create(simulator.address(), simulator.port());
+    const auto offline = ZelcoraTerminal::create(sampleTerminalToken, sampleUserToken, unconnectedNet);
+    AuthAnswers<bool> unsent;
+    offline->disconnect(true, 30, disconnectionTimeout, unsent.handler(notes()));
+    ASSERT_EQ(unsent.count(), 1u);
+    EXPECT_EQ(unsent.failure(), "Failed to send the request. Reason: Web socket is not connected.");
+    EXPECT_EQ(timeline(), (Lines{std::string(c::terminalDisconnectionRequested), "handler",
+                                 std::string(c::terminalDisconnectionFailed)}));
+
+    telemetry.journal->order.clear();
     auto goneNet = ZelcoraNetwork::create(simulator.address(), simulator.port());
     const auto connected = ZelcoraTerminal::create(sampleTerminalToken, sampleUserToken, goneNet);
     const auto disconnected = ZelcoraTerminal::create(sampleTerminalToken, sampleUserToken, goneNet);

@@ -6,6 +6,8 @@
 #include "Terminal/TerminalResponsesCoding.hpp"
 #include "Utilities/RequestResultCoding.hpp"
 
+#include <zelcora/TerminalResult.hpp>
+
 #include <gtest/gtest.h>
 
 namespace zelcora {
@@ -13,7 +15,7 @@ namespace {
 
 static_assert(RequestError<InternalTransactionQueryError>);
 
-using QueryEnvelope = AnyRequestResult<TransactionQueryResponse, InternalTransactionQueryError>;
+using QueryEnvelope = AnyQueryResult<TransactionQueryResponse>;
 
 TEST(TransactionQueryErrors, EveryWireCodeBecomesItsPublicErrorWithItsText) {
     using Kind = TransactionQueryError::Kind;

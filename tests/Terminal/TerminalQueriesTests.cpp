@@ -290,6 +290,34 @@ TEST_F(TerminalQueriesTest, EveryFailureReachesTheCallerOnceAndIsRecordedAfterIt
     }
 }
 
+// What the application reads of a failure besides its text.
+TEST_F(TerminalQueriesTest, TheHandlerTellsATransportFailureFromTheDevicesOwn) {
+    using Kind = GeneralQueryError<TransactionQueryError>::Kind;
+    device.scriptNext("getTransaction", Script::failure("busy", "In a job"));
+    device.scriptNext("getTransaction", Script::reply(R"({"status":"failure"})"));
+    device.scriptNext("getTransaction", Script::never());
+    QueryAnswers<TransactionQueryResponse> busy, bare, late;
+    terminal->getTransaction(transactionJob, false, 30, queryTimeout, busy.handler());
+    terminal->getTransaction(transactionJob, false, 30, queryTimeout, bare.handler());
+    terminal->getTransaction(transactionJob, false, 30, 0.05, late.handler());
+    ASSERT_TRUE(runUntil([&] { return busy.answered() && bare.answered() && late.answered(); }));
+
+    const auto& refused = busy.first().error();
+    EXPECT_EQ(refused.kind(), Kind::query);
+    ASSERT_NE(refused.queryError(), nullptr);
+    EXPECT_EQ(*refused.queryError(), TransactionQueryError::busy());
+    EXPECT_EQ(refused.transportError(), nullptr);
+
+    EXPECT_EQ(bare.first().error().kind(), Kind::query);
+    EXPECT_EQ(bare.first().error().queryError(), nullptr);
+
+    const auto& transport = late.first().error();
+    EXPECT_EQ(transport.kind(), Kind::transport);
+    ASSERT_NE(transport.transportError(), nullptr);
+    EXPECT_EQ(transport.transportError()->kind(), MessageTransportError::Kind::timedOut);
+    EXPECT_EQ(transport.queryError(), nullptr);
+}
+
 TEST_F(TerminalQueriesTest, ASuccessWithoutAResponseNamesTheQuery) {
     const std::string missing = "Failed to receive a response. Reason: %@ result status is success but the "
                                 "response is missing.";
