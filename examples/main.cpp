@@ -112,12 +112,13 @@ std::optional<Options> parse(int argc, char** argv) {
     TerminalSteps& steps = options.terminalSteps;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--discover" || arg == "--list-transactions" || arg == "--list-reconciliations" ||
-            arg == "--disconnect-terminal") {
-            options.discover |= arg == "--discover";
-            steps.listTransactions |= arg == "--list-transactions";
-            steps.listReconciliations |= arg == "--list-reconciliations";
-            steps.disconnect |= arg == "--disconnect-terminal";
+        bool* const flag = arg == "--discover"                ? &options.discover
+                           : arg == "--list-transactions"     ? &steps.listTransactions
+                           : arg == "--list-reconciliations"  ? &steps.listReconciliations
+                           : arg == "--disconnect-terminal"   ? &steps.disconnect
+                                                              : nullptr;
+        if (flag) {
+            *flag = true;
             continue;
         }
         if (i + 1 >= argc) return std::nullopt;
