@@ -9,6 +9,7 @@ namespace zelcora {
 std::shared_ptr<ZelcoraTerminal> ZelcoraTerminal::create(std::string token, std::string userToken,
                                                          const std::shared_ptr<ZelcoraNetwork>& net) {
     std::shared_ptr<ZelcoraTerminal> terminal(new ZelcoraTerminal(std::move(token), std::move(userToken)));
+    terminal->net_ = net;
     if (net) {
         terminal->subscription_->subscribe(net, {NetworkEvent::terminalDisconnected},
                                            std::weak_ptr<ZelcoraTerminal>(terminal),

@@ -4,10 +4,13 @@
 #include <zelcora/Json.hpp>
 
 #include "Authentication/AuthenticationResponse.hpp"
+#include "Job/JobErrorsCoding.hpp"
+#include "Job/JobPayloadsCoding.hpp"
 #include "Job/JobResponsesCoding.hpp"
 #include "Job/TransactionListsCoding.hpp"
 #include "Terminal/TerminalResponsesCoding.hpp"
 #include "User/UserRecordsCoding.hpp"
+#include "Utilities/RequestResultCoding.hpp"
 #include "Utilities/JsonCoding.hpp"
 
 namespace zelcora {
