@@ -240,9 +240,8 @@ private:
         const auto limit = std::chrono::duration<double>(options_.timeout + 1);
         runUntil(
             [&] {
-                if (when.after && std::chrono::steady_clock::now() - startedAt >= std::chrono::duration<double>(*when.after)) {
-                    cancel();
-                }
+                const auto running = std::chrono::steady_clock::now() - startedAt;
+                if (when.after && running >= std::chrono::duration<double>(*when.after)) cancel();
                 return result || (cancelled && (*cancelled || job.status() != zelcora::JobStatus::completed));
             },
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
@@ -261,7 +260,8 @@ private:
         std::string text;
         for (const auto& receipt : reply.transactionReceipts().value_or(std::vector<zelcora::TransactionReceipt>{})) {
             text += "; receipt " + receipt.transaction_uuid().value_or("(no id)");
-            if (const auto& amount = receipt.amount_authorized(); amount && amount->value()) text += ", " + *amount->value();
+            const auto& amount = receipt.amount_authorized();
+            if (amount && amount->value()) text += ", " + *amount->value();
             if (const auto& pan = receipt.pan()) text += ", card " + maskedCard(*pan);
         }
         return text;

@@ -81,7 +81,8 @@ protected:
 };
 
 template <class Payload, class Result>
-class ZelcoraJob final : public AnyJob<Payload, Result>, public std::enable_shared_from_this<ZelcoraJob<Payload, Result>> {
+class ZelcoraJob final : public AnyJob<Payload, Result>,
+                         public std::enable_shared_from_this<ZelcoraJob<Payload, Result>> {
 public:
     using typename AnyJob<Payload, Result>::StartHandler;
     using typename AnyJob<Payload, Result>::CancelHandler;

@@ -241,7 +241,8 @@ void ZelcoraJob<Payload, Result>::cancel(CancelHandler handler) {
     const auto keepAlive = this->shared_from_this();
     State& s = *state_;
     if (auto refusal = s.machine.cancel(isConnected(s.terminal))) {
-        callBack(handler, typename State::CancelResult(Failure{GeneralCancellationError::transport(notSent(*refusal))}));
+        const auto error = GeneralCancellationError::transport(notSent(*refusal));
+        callBack(handler, typename State::CancelResult(Failure{error}));
         return;
     }
     MessageHeader& header = *s.cancelMessage.header;

@@ -244,7 +244,8 @@ TEST_F(JobLoopbackTest, NoCardNumberOrAdminPinLeavesTheSdk) {
     auto refund = finished(*terminal->refund("F-1", "P-1", 5, "INV-7", std::string("731902"), false, true, false,
                                              true, 60, loopbackTimeout));
     ASSERT_FALSE(refund);
-    auto reconciliation = finished(*terminal->reconcile("C-1", std::string("731902"), false, true, 60, loopbackTimeout));
+    auto reconciliation =
+        finished(*terminal->reconcile("C-1", std::string("731902"), false, true, 60, loopbackTimeout));
     ASSERT_TRUE(reconciliation);
 
     EXPECT_TRUE(console.contains("************0012"));

@@ -80,8 +80,8 @@ TEST_F(JobTest, AnApprovedPurchaseSendsItsRequestAndHandsBackTheReceipts) {
     job->start(answers.handler(timeline.sharedLines()));
     ASSERT_EQ(sentCount(), 1u);
     const auto id = sent(0).at("header").at("id").as_string();
-    EXPECT_TRUE(std::regex_match(id.c_str(), std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
-        << id;
+    const std::regex upperCaseUuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+    EXPECT_TRUE(std::regex_match(id.c_str(), upperCaseUuid)) << id;
     EXPECT_EQ(header(0, "type"), R"("request")");
     EXPECT_EQ(header(0, "operation"), R"("purchase")");
     EXPECT_EQ(header(0, "retries"), "0");
@@ -175,7 +175,8 @@ TEST_F(JobTest, EveryWireErrorCodeReachesTheHandlerWithItsText) {
     const Case cases[] = {
         {"busy", K::busy, "Busy.", "Busy."},
         {"rejected", K::rejected, "Rejected. Reason: m.", "Rejected."},
-        {"authenticationFailed", K::authenticationFailed, "Authentication failed. Reason: m.", "Authentication failed."},
+        {"authenticationFailed", K::authenticationFailed, "Authentication failed. Reason: m.",
+         "Authentication failed."},
         {"invalidStatus", K::invalidStatus, "Invalid status. Reason: m.", "Invalid status."},
         {"serverError", K::serverError, "Server error. Reason: m.", "Server error."},
         {"invalidRequest", K::invalidRequest, "Invalid request. Reason: m.", "Invalid request."},
@@ -192,8 +193,9 @@ TEST_F(JobTest, EveryWireErrorCodeReachesTheHandlerWithItsText) {
             StartAnswers<PurchaseJob> answers;
             job->start(answers.handler());
             const std::string message = withMessage ? R"(,"message":"m")" : "";
-            reply(sentCount() - 1, std::string(R"({"status":"failure","error":{"type":")") + c.type + "\"" + message + "}}",
-                  "purchase");
+            const std::string envelope =
+                std::string(R"({"status":"failure","error":{"type":")") + c.type + "\"" + message + "}}";
+            reply(sentCount() - 1, envelope, "purchase");
             ASSERT_EQ(answers.count(), 1u);
             const GeneralJobError& error = answers.first().error();
             ASSERT_EQ(error.kind(), GeneralJobError::Kind::job);
