@@ -242,7 +242,8 @@ private:
             [&] {
                 const auto running = std::chrono::steady_clock::now() - startedAt;
                 if (when.after && running >= std::chrono::duration<double>(*when.after)) cancel();
-                return result || (cancelled && (*cancelled || job.status() != zelcora::JobStatus::completed));
+                // A job that finished before its cancel answers the start first.
+                return result || cancelled;
             },
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
         if (cancelled) {

@@ -227,9 +227,9 @@ void ZelcoraJob<Payload, Result>::start(StartHandler handler) {
     net->request(s.message, timeout_, [weak](ReplyResult result) {
         if (auto self = weak.lock()) State::onReply(*self, std::move(result), nullptr);
     });
-    // A request refused at once left no entry to attach to; a start made from
-    // inside its callbacks has registered its own.
-    if (this->onEvent && s.acceptedStarts == thisStart) {
+    // A request refused at once failed the job and left no entry to attach
+    // to; a start made from inside its callbacks has registered its own.
+    if (this->onEvent && s.acceptedStarts == thisStart && s.machine.isProcessing()) {
         net->registerEvent(*header.id, [weak, callback = this->onEvent](ReplyResult result) {
             if (auto self = weak.lock()) State::onProgress(*self, result, callback);
         });

@@ -10,8 +10,8 @@
 #include "Job/TransactionListsCoding.hpp"
 #include "Terminal/TerminalResponsesCoding.hpp"
 #include "User/UserRecordsCoding.hpp"
-#include "Utilities/RequestResultCoding.hpp"
 #include "Utilities/JsonCoding.hpp"
+#include "Utilities/RequestResultCoding.hpp"
 
 namespace zelcora {
 

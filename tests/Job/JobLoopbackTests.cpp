@@ -188,7 +188,7 @@ TEST_F(JobLoopbackTest, APurchaseCancelledWhileTheCardIsRead) {
 }
 
 TEST_F(JobLoopbackTest, AFinalReplyThatCrossesTheCancelIsNotLost) {
-    device.scriptNext("purchase", Script{}.after(200ms).crossingCancel());
+    device.scriptNext("purchase", Script{}.after(2s).crossingCancel());
     auto job = purchase("P-1");
     StartAnswers<PurchaseJob> start;
     job->start(start.handler());

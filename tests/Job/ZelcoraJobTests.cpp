@@ -315,6 +315,32 @@ TEST_F(JobTest, AResendCarriesTheNextRetryCountAndAFreshSnapshot) {
     EXPECT_EQ(header(2, "id"), header(0, "id"));
 }
 
+// A failure's status change may resend the job at once: the failure still
+// reaches the start it ended, and the resend waits for the next reply.
+TEST_F(JobTest, TheStatusCallbackMayStartTheJobAgain) {
+    auto job = purchase();
+    StartAnswers<PurchaseJob> first;
+    StartAnswers<PurchaseJob> second;
+    job->onStatusChange = [&, weak = std::weak_ptr(job)](JobStatus status) {
+        if (status == JobStatus::failed && second.count() == 0 && sentCount() == 1) {
+            weak.lock()->start(second.handler());
+        }
+    };
+    job->start(first.handler());
+    reply(0, R"({"status":"failure","error":{"type":"busy"}})", "purchase");
+    ASSERT_EQ(first.count(), 1u);
+    EXPECT_EQ(first.failure(), "Busy.");
+    ASSERT_EQ(sentCount(), 2u);
+    EXPECT_EQ(header(1, "retries"), "1");
+    EXPECT_EQ(job->status(), JobStatus::processing);
+
+    reply(1, approvedPurchase(), "purchase");
+    EXPECT_EQ(first.count(), 1u);
+    ASSERT_EQ(second.count(), 1u);
+    EXPECT_TRUE(second.first());
+    EXPECT_EQ(job->status(), JobStatus::completed);
+}
+
 TEST_F(JobTest, ProgressReachesOnEventAndIsRecordedAsItCame) {
     auto job = purchase();
     watch(*job);
