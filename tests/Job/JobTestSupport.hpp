@@ -24,8 +24,6 @@
 namespace zelcora::testsupport {
 
 using PurchaseJob = ZelcoraJob<PurchasePayload, AnyJobResult<PurchaseResponse>>;
-using RefundJob = ZelcoraJob<RefundPayload, AnyJobResult<RefundResponse>>;
-using ReversalJob = ZelcoraJob<ReversalPayload, AnyJobResult<ReversalResponse>>;
 using ReconciliationJob = ZelcoraJob<ReconciliationPayload, AnyJobResult<ReconciliationResponse>>;
 
 template <class Job>
@@ -55,13 +53,14 @@ protected:
         return terminal->purchase("JOB-1", "INV-1", amount, true, false, true, 60, jobTimeout);
     }
 
-    // Notes each status the job takes, and each progress report, on the timeline.
+    // Notes each status the job takes on the timeline.
     template <class Job>
     void watch(Job& job) {
         job.onStatusChange = [lines = timeline.sharedLines()](JobStatus status) {
             lines->push_back("status:" + std::string(rawValue(status)));
         };
     }
+    // Notes each progress report on the timeline.
     template <class Job>
     void watchProgress(Job& job) {
         job.onEvent = [lines = timeline.sharedLines()](ReadingProgress progress) {
