@@ -1,18 +1,23 @@
 // A whole session with a payment-terminal device, the way an application
 // runs one: connect, log in, verify the one-time password, list the
-// terminals, read the user's profile, connect to a terminal, look up past
-// payments, disconnect the terminal, log out and disconnect. Each step is
-// printed with its outcome; the program exits with 1 when a step fails and 2
-// on a usage error.
+// terminals, read the user's profile, connect to a terminal, take payments,
+// look up past payments, disconnect the terminal, log out and disconnect. Each
+// step is printed with its outcome; the program exits with 1 when a step fails
+// and 2 on a usage error.
 //
 // Without arguments it starts the device simulator on loopback, logs in with
-// the simulator's sample account, looks up a transaction of the simulator's
-// history and the first page of the last day's transactions, and disconnects
-// the terminal. Against a real device the query options choose the steps.
+// the simulator's sample account, runs every kind of payment job (a purchase,
+// a refund and a reversal of it, a reconciliation, and a purchase cancelled
+// while the card is read), looks up a transaction and the first page of the
+// last day's transactions, and disconnects the terminal. Against a real device
+// the job and query options choose the steps.
 //
 //   zelcora_example [--connect HOST:PORT | --discover]
 //                   [--mobile NUMBER | --email ADDRESS] [--otp CODE]
 //                   [--jwt TOKEN] [--terminal ID]
+//                   [--purchase AMOUNT] [--refund AMOUNT --original JOBID]
+//                   [--reverse JOBID] [--reconcile] [--admin-pin PIN]
+//                   [--cancel-after SECONDS] [--job-timeout SECONDS]
 //                   [--get-transaction JOBID] [--get-reconciliation JOBID]
 //                   [--list-transactions] [--list-reconciliations]
 //                   [--page N] [--page-size N] [--disconnect-terminal]
@@ -21,12 +26,15 @@
 
 #include "simulator/DeviceSimulator.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +68,239 @@ struct TerminalSteps {
     }
 };
 
+// ---- payment jobs ------------------------------------------------------------
+
+struct JobOptions {
+    std::optional<double> purchase;
+    std::optional<double> refund;
+    std::optional<std::string> original;
+    std::optional<std::string> reverse;
+    bool reconcile = false;
+    std::optional<std::string> adminPin;
+    std::optional<double> cancelAfter;
+    double timeout = 120;
+
+    bool any() const { return purchase || refund || reverse || reconcile; }
+};
+
+std::optional<double> parseNumber(const std::string& text) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+// Reads one job option and its value; false when `arg` is no job option or
+// its value is not what it takes.
+bool parseJobOption(std::string_view arg, const std::string& value, JobOptions& jobs) {
+    auto number = [&](std::optional<double>& into) { return (into = parseNumber(value)).has_value(); };
+    if (arg == "--purchase") return number(jobs.purchase);
+    if (arg == "--refund") return number(jobs.refund);
+    if (arg == "--cancel-after") return number(jobs.cancelAfter);
+    if (arg == "--job-timeout") {
+        std::optional<double> seconds;
+        if (!number(seconds) || *seconds <= 0) return false;
+        jobs.timeout = *seconds;
+        return true;
+    }
+    if (arg == "--original") jobs.original = value;
+    else if (arg == "--reverse") jobs.reverse = value;
+    else if (arg == "--admin-pin") jobs.adminPin = value;
+    else return false;
+    return true;
+}
+
+std::string amountText(double amount) {
+    std::ostringstream text;
+    text << amount;
+    return text.str();
+}
+
+// A card number as a receipt may show it: every digit but the last four masked.
+std::string maskedCard(const std::string& pan) {
+    std::string masked = pan;
+    std::size_t digitsLeft = 0;
+    for (char c : pan) digitsLeft += std::isdigit(static_cast<unsigned char>(c)) ? 1 : 0;
+    for (char& c : masked) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) continue;
+        if (digitsLeft-- > 4) c = '*';
+    }
+    return masked;
+}
+
+bool printStep(const std::string& name, bool ok, const std::string& detail = "") {
+    std::cout << (ok ? "[ ok ] " : "[fail] ") << name << (detail.empty() ? "" : ": " + detail) << std::endl;
+    return ok;
+}
+
+void printNote(const std::string& text) { std::cout << "       " << text << std::endl; }
+
+// Runs the SDK's main queue until `done` holds or `limit` passes.
+template <class Predicate>
+bool runUntil(Predicate done, std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        zelcora::mainQueue().restart();
+        zelcora::mainQueue().run_for(10ms);
+    }
+    return true;
+}
+
+// The payment jobs of one session on a connected terminal.
+class PaymentSteps {
+public:
+    PaymentSteps(JobOptions options, zelcora::simulator::DeviceSimulator* simulator)
+        : options_(std::move(options)), simulator_(simulator) {}
+
+    // The jobs the options ask for; on the embedded simulator without any,
+    // one of every kind and a cancelled purchase.
+    bool run(zelcora::ZelcoraTerminal& terminal) {
+        if (options_.any()) return asked(terminal);
+        if (!simulator_) return true;
+        return round(terminal);
+    }
+
+private:
+    // When a running job is cancelled: after some seconds, or once the card is read.
+    struct CancelWhen {
+        std::optional<double> after;
+        bool reading = false;
+    };
+
+    bool asked(zelcora::ZelcoraTerminal& terminal) {
+        const CancelWhen cancel{options_.cancelAfter};
+        std::optional<std::string> purchased;
+        if (options_.purchase && !purchase(terminal, *options_.purchase, cancel, purchased)) return false;
+        if (options_.refund) {
+            const auto original = options_.original ? options_.original : purchased;
+            if (!original) return printStep("refund", false, "--refund needs --original JOBID");
+            if (!refund(terminal, *options_.refund, *original, cancel)) return false;
+        }
+        if (options_.reverse && !reverse(terminal, *options_.reverse, cancel)) return false;
+        return !options_.reconcile || reconcile(terminal, cancel);
+    }
+
+    bool round(zelcora::ZelcoraTerminal& terminal) {
+        // The simulated card reading reports its progress.
+        simulator_->scriptNext("purchase", zelcora::simulator::Script{}.withProgress(4));
+        std::optional<std::string> purchased;
+        if (!purchase(terminal, 25.75, {}, purchased)) return false;
+        if (!refund(terminal, 5, *purchased, {})) return false;
+        if (!reverse(terminal, *purchased, {})) return false;
+        if (!reconcile(terminal, {})) return false;
+        // A card reading slow enough to be cancelled.
+        simulator_->scriptNext("purchase", zelcora::simulator::Script{}.withProgress(2).after(30s));
+        std::optional<std::string> unused;
+        return purchase(terminal, 12.5, {std::nullopt, true}, unused);
+    }
+
+    bool purchase(zelcora::ZelcoraTerminal& terminal, double amount, CancelWhen cancel,
+                  std::optional<std::string>& jobID) {
+        auto job = terminal.purchase(newJobID(), "EXAMPLE-" + std::to_string(counter_), amount, true, false, true,
+                                     terminalTimeout, options_.timeout);
+        const bool ok = runJob("purchase " + amountText(amount), *job, cancel, [](const auto& reply) {
+            return std::string(zelcora::rawValue(reply.status())) + receipts(reply);
+        });
+        if (ok) jobID = job->id();
+        return ok;
+    }
+
+    bool refund(zelcora::ZelcoraTerminal& terminal, double amount, const std::string& original, CancelWhen cancel) {
+        auto job = terminal.refund(newJobID(), original, amount, "EXAMPLE-" + std::to_string(counter_),
+                                   options_.adminPin, false, true, false, true, terminalTimeout, options_.timeout);
+        return runJob("refund " + amountText(amount) + " of " + original, *job, cancel, [](const auto& reply) {
+            return std::string(zelcora::rawValue(reply.status())) + receipts(reply);
+        });
+    }
+
+    bool reverse(zelcora::ZelcoraTerminal& terminal, const std::string& original, CancelWhen cancel) {
+        auto job = terminal.reverse(newJobID(), original, true, true, terminalTimeout, options_.timeout);
+        return runJob("reverse " + original, *job, cancel, [](const auto& reply) {
+            return std::string(zelcora::rawValue(reply.status())) + receipts(reply);
+        });
+    }
+
+    bool reconcile(zelcora::ZelcoraTerminal& terminal, CancelWhen cancel) {
+        auto job = terminal.reconcile(newJobID(), options_.adminPin, true, true, terminalTimeout, options_.timeout);
+        return runJob("reconcile", *job, cancel, [](const zelcora::ReconciliationResponse& reply) {
+            std::string text(zelcora::rawValue(reply.status()));
+            if (const auto& receipt = reply.reconcileReceipt()) {
+                const auto& details = receipt->details();
+                const auto& total = details ? details->total() : std::nullopt;
+                text += ", settlement " + receipt->id();
+                if (total && total->total()) text += ", total " + *total->total();
+            }
+            return text;
+        });
+    }
+
+    // Starts `job`, shows its status changes and card-reading progress,
+    // cancels it when asked, and prints one line for it.
+    template <class Job, class Summary>
+    bool runJob(const std::string& name, Job& job, CancelWhen when, Summary summary) {
+        std::optional<typename Job::StartResult> result;
+        std::optional<typename Job::CancelResult> cancelled;
+        bool cancelSent = false;
+        auto cancel = [&] {
+            if (cancelSent || !job.isProcessing()) return;
+            cancelSent = true;
+            job.cancel([&](typename Job::CancelResult answer) { cancelled.emplace(std::move(answer)); });
+        };
+        job.onStatusChange = [](zelcora::JobStatus status) {
+            printNote("status: " + std::string(zelcora::rawValue(status)));
+        };
+        job.onEvent = [&](zelcora::ReadingProgress progress) {
+            printNote("card: " + (progress ? std::string(zelcora::rawValue(*progress)) : std::string("reading error")));
+            if (when.reading && progress && *progress == zelcora::ReadingEvent::reading) cancel();
+        };
+        job.start([&](typename Job::StartResult answer) { result.emplace(std::move(answer)); });
+
+        const auto startedAt = std::chrono::steady_clock::now();
+        const auto limit = std::chrono::duration<double>(options_.timeout + 1);
+        runUntil(
+            [&] {
+                const auto running = std::chrono::steady_clock::now() - startedAt;
+                if (when.after && running >= std::chrono::duration<double>(*when.after)) cancel();
+                // A job that finished before its cancel answers the start first.
+                return result || cancelled;
+            },
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+        if (cancelled) {
+            if (*cancelled) return printStep(name + " cancelled", true, "cancel acknowledged, job " + job.id());
+            printNote("cancel: " + cancelled->error().description());
+        }
+        if (!result) return printStep(name, false, cancelSent ? "cancel not acknowledged" : "no answer");
+        if (!*result) return printStep(name, false, result->error().description());
+        return printStep(name, true, summary(**result) + ", job " + job.id());
+    }
+
+    // The receipts of a transaction reply, one summary each.
+    template <class Reply>
+    static std::string receipts(const Reply& reply) {
+        std::string text;
+        for (const auto& receipt : reply.transactionReceipts().value_or(std::vector<zelcora::TransactionReceipt>{})) {
+            text += "; receipt " + receipt.transaction_uuid().value_or("(no id)");
+            const auto& amount = receipt.amount_authorized();
+            if (amount && amount->value()) text += ", " + *amount->value();
+            if (const auto& pan = receipt.pan()) text += ", card " + maskedCard(*pan);
+        }
+        return text;
+    }
+
+    std::string newJobID() {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        return "EX-" + std::to_string(now.count()) + "-" + std::to_string(++counter_);
+    }
+
+    JobOptions options_;
+    zelcora::simulator::DeviceSimulator* simulator_;
+    int counter_ = 0;
+};
+
+// ---- the session ---------------------------------------------------------------
+
 struct Options {
     std::optional<std::string> host;
     std::uint16_t port = 0;
@@ -67,6 +308,7 @@ struct Options {
     std::optional<zelcora::LoginMethod> login;
     std::optional<std::string> otp;
     std::optional<std::string> terminal;
+    JobOptions jobs;
     TerminalSteps terminalSteps;
 };
 
@@ -74,14 +316,19 @@ int usage(std::ostream& out, int code) {
     out << "usage: zelcora_example [--connect HOST:PORT | --discover]\n"
            "                       [--mobile NUMBER | --email ADDRESS] [--otp CODE] [--jwt TOKEN]\n"
            "                       [--terminal ID]\n"
+           "                       [--purchase AMOUNT] [--refund AMOUNT --original JOBID]\n"
+           "                       [--reverse JOBID] [--reconcile] [--admin-pin PIN]\n"
+           "                       [--cancel-after SECONDS] [--job-timeout SECONDS]\n"
            "                       [--get-transaction JOBID] [--get-reconciliation JOBID]\n"
            "                       [--list-transactions] [--list-reconciliations]\n"
            "                       [--page N] [--page-size N] [--disconnect-terminal]\n"
            "Without --connect or --discover the device simulator runs on loopback; without a\n"
-           "login option the simulator's sample account logs in by mobile number. The lists\n"
-           "cover the last 24 hours, page 1 of 20 unless --page and --page-size say otherwise.\n"
-           "Without a query option the simulator's run looks up a transaction, lists the\n"
-           "transactions and disconnects the terminal.\n";
+           "login option the simulator's sample account logs in by mobile number. Without a\n"
+           "job option the simulator takes one payment job of every kind; a real device\n"
+           "takes only the jobs asked for (--cancel-after cancels each one still running).\n"
+           "The lists cover the last 24 hours, page 1 of 20 unless --page and --page-size say\n"
+           "otherwise. Without a query option the simulator's run looks up a transaction,\n"
+           "lists the transactions and disconnects the terminal.\n";
     return code;
 }
 
@@ -116,6 +363,7 @@ std::optional<Options> parse(int argc, char** argv) {
                            : arg == "--list-transactions"     ? &steps.listTransactions
                            : arg == "--list-reconciliations"  ? &steps.listReconciliations
                            : arg == "--disconnect-terminal"   ? &steps.disconnect
+                           : arg == "--reconcile"             ? &options.jobs.reconcile
                                                               : nullptr;
         if (flag) {
             *flag = true;
@@ -143,24 +391,12 @@ std::optional<Options> parse(int argc, char** argv) {
             const auto number = count(value);
             if (!number) return std::nullopt;
             (arg == "--page" ? steps.page : steps.pageSize) = *number;
-        } else {
+        } else if (!parseJobOption(arg, value, options.jobs)) {
             return std::nullopt;
         }
     }
     if (options.discover && options.host) return std::nullopt;
     return options;
-}
-
-// Runs the SDK's main queue until `done` holds or `limit` passes.
-template <class Predicate>
-bool runUntil(Predicate done, std::chrono::steady_clock::duration limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        zelcora::mainQueue().restart();
-        zelcora::mainQueue().run_for(10ms);
-    }
-    return true;
 }
 
 class Session {
@@ -171,6 +407,7 @@ public:
         std::unique_ptr<zelcora::simulator::DeviceSimulator> simulator;
         if (!options_.host && !options_.discover) {
             simulator = std::make_unique<zelcora::simulator::DeviceSimulator>();
+            simulator_ = simulator.get();
             options_.host = simulator->address();
             options_.port = simulator->port();
             step("start the device simulator", true, *options_.host + ":" + std::to_string(options_.port));
@@ -205,6 +442,7 @@ private:
         const std::optional<std::string> terminalID = options_.terminal ? options_.terminal : firstTerminal(merchants);
         if (!terminalID) return step("connect to a terminal", false, "no terminal is listed for this user");
         if (!connectToTerminal(device, *user, *terminalID, terminal)) return false;
+        if (!PaymentSteps(options_.jobs, simulator_).run(*terminal)) return false;
         if (!terminalSteps(*terminal)) return false;
 
         return logout(device);
@@ -441,13 +679,13 @@ private:
     }
 
     static bool step(const std::string& name, bool ok, const std::string& detail = "") {
-        std::cout << (ok ? "[ ok ] " : "[FAIL] ") << name << (detail.empty() ? "" : ": " + detail) << std::endl;
-        return ok;
+        return printStep(name, ok, detail);
     }
 
-    static void note(const std::string& text) { std::cout << "       " << text << std::endl; }
+    static void note(const std::string& text) { printNote(text); }
 
     Options options_;
+    zelcora::simulator::DeviceSimulator* simulator_ = nullptr;
 };
 
 }  // namespace

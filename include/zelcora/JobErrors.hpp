@@ -1,10 +1,13 @@
 #pragma once
 
 // The errors of payment jobs and of their cancellation: the device's error
-// object in a failed reply (its code and reason, as it came), and the public
-// error each code stands for.
+// object in a failed reply (its code and reason, as it came), the public
+// error each code stands for, and the two-level errors the handlers receive.
 
 #include <zelcora/EnumText.hpp>
+#include <zelcora/GeneralError.hpp>
+#include <zelcora/GeneralRequestError.hpp>
+#include <zelcora/MessageTransportError.hpp>
 
 #include <array>
 #include <optional>
@@ -101,6 +104,21 @@ struct InternalTransactionError {
     std::optional<TransactionError> transformed() const;
 };
 
+// What a job's start handler receives on failure: the transport failed (or
+// the start was refused before sending), or the device answered with a
+// failure, which carries its error when it sent one.
+class GeneralJobError : public GeneralError<TransactionError> {
+public:
+    using GeneralError::GeneralError;
+    enum class Kind { transport, job };
+
+    static GeneralJobError transport(MessageTransportError error) { return GeneralJobError(std::move(error)); }
+    static GeneralJobError job(std::optional<TransactionError> error) { return GeneralJobError(std::move(error)); }
+
+    Kind kind() const noexcept { return isTransport() ? Kind::transport : Kind::job; }
+    const TransactionError* jobError() const noexcept { return domainError(); }
+};
+
 // ---- cancellation ------------------------------------------------------------
 
 // What the device said went wrong with a job's cancellation. Unlike the other
@@ -153,5 +171,31 @@ struct InternalJobCancellationError {
     // reason, serviceDisconnected drops it.
     std::optional<JobCancellationError> transformed() const;
 };
+
+// What a job's cancel handler receives on failure: the transport failed (or
+// the cancel was refused before sending), or the device answered with a
+// failure, which carries its error when it sent one.
+class GeneralCancellationError : public GeneralError<JobCancellationError> {
+public:
+    using GeneralError::GeneralError;
+    enum class Kind { transport, cancel };
+
+    static GeneralCancellationError transport(MessageTransportError error) {
+        return GeneralCancellationError(std::move(error));
+    }
+    static GeneralCancellationError cancel(std::optional<JobCancellationError> error) {
+        return GeneralCancellationError(std::move(error));
+    }
+
+    Kind kind() const noexcept { return isTransport() ? Kind::transport : Kind::cancel; }
+    const JobCancellationError* cancelError() const noexcept { return domainError(); }
+};
+
+// The cancellation form of a request error: the transport error unchanged,
+// the device's error when it is a cancellation error, and none otherwise.
+template <class E>
+GeneralCancellationError asCancelError(const GeneralRequestError<E>& error) {
+    return asChannelError<GeneralCancellationError>(error);
+}
 
 }  // namespace zelcora

@@ -15,8 +15,11 @@
 // The types are listed in JsonTypes.def.
 
 #include <zelcora/DeviceStatus.hpp>
+#include <zelcora/JobErrors.hpp>
 #include <zelcora/JobOutcomes.hpp>
+#include <zelcora/JobPayloads.hpp>
 #include <zelcora/JobResponses.hpp>
+#include <zelcora/JobResult.hpp>
 #include <zelcora/LoginMethod.hpp>
 #include <zelcora/ReconciliationReceipt.hpp>
 #include <zelcora/Result.hpp>

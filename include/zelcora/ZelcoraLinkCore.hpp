@@ -22,6 +22,7 @@
 #include <zelcora/JobOutcomes.hpp>
 #include <zelcora/JobPayloads.hpp>
 #include <zelcora/JobResponses.hpp>
+#include <zelcora/JobResult.hpp>
 #include <zelcora/Json.hpp>
 #include <zelcora/LocalizationField.hpp>
 #include <zelcora/LoginMethod.hpp>
@@ -43,5 +44,6 @@
 #include <zelcora/Zelcora.hpp>
 #include <zelcora/ZelcoraAuthentication.hpp>
 #include <zelcora/ZelcoraDevice.hpp>
+#include <zelcora/ZelcoraJob.hpp>
 #include <zelcora/ZelcoraTerminal.hpp>
 #include <zelcora/ZelcoraUser.hpp>

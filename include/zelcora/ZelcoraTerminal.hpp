@@ -5,10 +5,12 @@
 #include <zelcora/OperationType.hpp>
 #include <zelcora/TerminalErrors.hpp>
 #include <zelcora/TerminalResponses.hpp>
+#include <zelcora/ZelcoraJob.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zelcora {
@@ -36,6 +38,27 @@ public:
     const std::string& userToken() const { return userToken_; }
     // True from creation; false once the terminal is known to be disconnected.
     bool isConnected() const { return isConnected_; }
+
+    // ---- payment jobs ------------------------------------------------------
+    // Each builds a job in the status created and sends nothing; the job holds
+    // this terminal and its connection weakly. `dismissible` and
+    // `terminalTimeout` reach the device as the payload's enableUiDismiss and
+    // finishTimeOut; `timeout` is the seconds the job waits for each reply.
+    // An absent admin PIN is sent as the empty text.
+
+    std::shared_ptr<ZelcoraJob<PurchasePayload, AnyJobResult<PurchaseResponse>>> purchase(
+        std::string jobID, std::string customerReferenceNumber, double amount, bool enableReceiptUi,
+        bool enableReversal, bool dismissible, std::int64_t terminalTimeout, double timeout);
+    std::shared_ptr<ZelcoraJob<RefundPayload, AnyJobResult<RefundResponse>>> refund(
+        std::string jobID, std::string originalJobID, double amount, std::string customerReferenceNumber,
+        std::optional<std::string> adminPin, bool enableEditableRefundAmountUi, bool enableReceiptUi,
+        bool enableReversal, bool dismissible, std::int64_t terminalTimeout, double timeout);
+    std::shared_ptr<ZelcoraJob<ReversalPayload, AnyJobResult<ReversalResponse>>> reverse(
+        std::string jobID, std::string originalJobID, bool enableReceiptUi, bool dismissible,
+        std::int64_t terminalTimeout, double timeout);
+    std::shared_ptr<ZelcoraJob<ReconciliationPayload, AnyJobResult<ReconciliationResponse>>> reconcile(
+        std::string jobID, std::optional<std::string> adminPin, bool enableReceiptUi, bool dismissible,
+        std::int64_t terminalTimeout, double timeout);
 
     // ---- queries of past payments, and the terminal's own disconnection ----
     // Each handler is answered once: at once when the terminal is no longer
@@ -78,6 +101,8 @@ private:
     std::string token_;
     std::string userToken_;
     bool isConnected_ = true;
+    // The connection of the device the terminal was connected on; its jobs
+    // take it from here.
     std::weak_ptr<ZelcoraNetwork> net_;
     std::unique_ptr<NetworkSubscription> subscription_;
 };

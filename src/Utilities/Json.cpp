@@ -4,12 +4,15 @@
 #include <zelcora/Json.hpp>
 
 #include "Authentication/AuthenticationResponse.hpp"
+#include "Job/JobErrorsCoding.hpp"
+#include "Job/JobPayloadsCoding.hpp"
 #include "Job/JobResponsesCoding.hpp"
 #include "Job/TransactionListsCoding.hpp"
 #include "Terminal/TerminalPayloadsCoding.hpp"
 #include "Terminal/TerminalResponsesCoding.hpp"
 #include "User/UserRecordsCoding.hpp"
 #include "Utilities/JsonCoding.hpp"
+#include "Utilities/RequestResultCoding.hpp"
 
 namespace zelcora {
 

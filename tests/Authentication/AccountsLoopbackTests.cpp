@@ -34,10 +34,7 @@ class AccountsLoopbackTest : public ::testing::Test {
 protected:
     void SetUp() override {
         drain();
-        std::optional<bool> connected;
-        net->connect(2.0, [&](bool ok) { connected = ok; });
-        ASSERT_TRUE(runUntil([&] { return connected.has_value(); }));
-        ASSERT_TRUE(*connected);
+        ASSERT_TRUE(testsupport::connectAndWait(*net));
         Logger::shared().setLoggingObjects(net, internal::Access<ZelcoraAuthentication>::loggedSession(*auth),
                                            DeviceSnapshot{device.address(), device.port(), std::nullopt});
         timeline.clear();

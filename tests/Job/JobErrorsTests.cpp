@@ -184,5 +184,25 @@ TEST(JobErrors, WireErrorsWriteTheirCodeAndMessage) {
               R"({"type":"serverError","message":"m"})");
 }
 
+TEST(JobErrors, TheCancellationFormOfARequestErrorKeepsOnlyWhatIsACancellations) {
+    using RequestError = GeneralRequestError<JobCancellationError>;
+    const auto timedOut = asCancelError(RequestError::transport(MessageTransportError::timedOut()));
+    ASSERT_NE(timedOut.transportError(), nullptr);
+    EXPECT_EQ(timedOut.description(), "Request timed out. Reason: Processing time exceeded set timeout.");
+
+    const auto none = asCancelError(RequestError::general(std::nullopt));
+    EXPECT_EQ(none.kind(), GeneralCancellationError::Kind::cancel);
+    EXPECT_EQ(none.cancelError(), nullptr);
+
+    const auto disconnected = asCancelError(RequestError::general(JobCancellationError::serviceDisconnected()));
+    ASSERT_NE(disconnected.cancelError(), nullptr);
+    EXPECT_EQ(disconnected.description(), "Service disconnected.");
+
+    // A job's error is no cancellation's.
+    const auto other = asCancelError(GeneralRequestError<TransactionError>::general(TransactionError::busy()));
+    EXPECT_EQ(other.kind(), GeneralCancellationError::Kind::cancel);
+    EXPECT_EQ(other.cancelError(), nullptr);
+}
+
 }  // namespace
 }  // namespace zelcora

@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 
 namespace zelcora::testsupport {
 
@@ -47,6 +49,15 @@ bool runUntil(boost::asio::io_context& queue, Predicate done, std::chrono::milli
 template <class Predicate>
 bool runUntil(Predicate done, std::chrono::milliseconds limit = bound) {
     return runUntil(mainQueue(), std::move(done), limit);
+}
+
+// Connects `target` (a device or a connection object) on the main queue and
+// tells whether it stands. An answer after the wait reaches nobody.
+template <class Target>
+bool connectAndWait(Target& target, double timeout = 2.0) {
+    auto answer = std::make_shared<std::optional<bool>>();
+    target.connect(timeout, [answer](bool ok) { *answer = ok; });
+    return runUntil([&] { return answer->has_value(); }) && **answer;
 }
 
 // Runs everything that becomes due on `queue` within `duration`.

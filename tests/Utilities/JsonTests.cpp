@@ -103,6 +103,31 @@ TEST(PublicJson, EveryRecordComesBackAsItWasSent) {
         {"transaction type", R"("17")", expectRoundTrip<Transaction::TransactionType>},
         {"login method", R"("jwt")", expectRoundTrip<AuthenticationMethod>},
         {"app status", R"("background")", expectRoundTrip<AppStatus>},
+        {"purchase request",
+         R"({"jobID":"P-1","customerReferenceNumber":"INV-1","amount":12.5,"enableReceiptUi":true,)"
+         R"("enableReversal":false,"finishTimeOut":60})",
+         expectRoundTrip<PurchasePayload>},
+        {"refund request",
+         R"({"jobID":"F-1","originalJobID":"P-1","customerReferenceNumber":"INV-1","amount":5,)"
+         R"("enableEditableRefundAmountUi":false,"enableReceiptUi":true,"enableUiDismiss":false,)"
+         R"("enableReversal":false,"finishTimeOut":60,"adminPin":""})",
+         expectRoundTrip<RefundPayload>},
+        {"reversal request", R"({"jobID":"V-1","originalJobID":"P-1","enableReceiptUi":true,"finishTimeOut":60})",
+         expectRoundTrip<ReversalPayload>},
+        {"reconciliation request",
+         R"({"jobID":"C-1","enableReceiptUi":true,"enableUiDismiss":true,"finishTimeOut":60,"adminPin":"1"})",
+         expectRoundTrip<ReconciliationPayload>},
+        {"cancel request", R"({"jobID":"P-1"})", expectRoundTrip<JobCancellationPayload>},
+        {"purchase reply envelope", fixtureText("purchase-reply.json"),
+         expectRoundTrip<AnyJobResult<PurchaseResponse>>},
+        {"refund reply envelope", fixtureText("refund-reply.json"), expectRoundTrip<AnyJobResult<RefundResponse>>},
+        {"reversal reply envelope", fixtureText("reversal-reply.json"),
+         expectRoundTrip<AnyJobResult<ReversalResponse>>},
+        {"reconciliation reply envelope", fixtureText("reconciliation-reply.json"),
+         expectRoundTrip<AnyJobResult<ReconciliationResponse>>},
+        {"job error", R"({"type":"rejected","message":"Card expired"})", expectRoundTrip<InternalTransactionError>},
+        {"cancel error", R"({"type":"serviceDisconnected"})", expectRoundTrip<InternalJobCancellationError>},
+        {"cancellation error", R"({"serverError":{"reason":"Too late"}})", expectRoundTrip<JobCancellationError>},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
