@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <tuple>
 
 // Names of their own: test files are compiled in batches.
 namespace zelcora::hostiledevice {
@@ -453,6 +454,51 @@ TEST(HostileDeviceFrames, EveryFamilyFailsCleanlyAndShowsNoSecret) {
         }
         EXPECT_LE(console.longest(), maxDebugLineLength);
         EXPECT_TRUE(console.leaks().empty()) << console.leaks().front();
+    }
+}
+
+// A device that ends the session but never its TCP connection. The phone
+// answers its close frame, or fails the connection over a broken frame, and
+// then waits for the TCP end that never comes; that wait lasts no longer than
+// the connection's time-out, and the session ends as it would have had the
+// device closed the connection.
+TEST(HostileDeviceHalfOpen, TheSessionEndsWithinTheConnectTimeoutAsADisconnection) {
+    drain();
+    using Kind = DisconnectionReason::Kind;
+    const std::vector<std::tuple<const char*, std::string, Kind>> rows = {
+        {"a close frame", closeFrame(1000, "bye"), Kind::peerDisconnected},
+        {"a reserved opcode", RawDevice::frame(3, "{}"), Kind::error},
+    };
+    constexpr double connectTimeout = 0.3;
+    for (const auto& [name, bytes, kind] : rows) {
+        SCOPED_TRACE(name);
+        Phone phone;
+        phone.device.keepConnectionOpen();
+        ASSERT_EQ(phone.connect(connectTimeout), std::optional<bool>(true));
+        std::vector<DisconnectionReason> reasons;
+        phone.network->subscribeToNetworkEvents({ZelcoraNetwork::NetworkEvent::disconnect}, "half-open",
+                                                [&reasons](const std::optional<DisconnectionReason>& reason,
+                                                           const std::optional<LogoutReason>&,
+                                                           const std::optional<Metadata>&) {
+                                                    if (reason) reasons.push_back(*reason);
+                                                });
+        Answers answers;
+        // Far longer than the wait below: the request must end with the session.
+        phone.request(answers, 60.0);
+        phone.device.send(bytes);
+
+        EXPECT_TRUE(runUntil([&] { return !phone.network->isConnected() && answers.count() > 0; }, 5s))
+            << "the session is still open";
+        ASSERT_EQ(reasons.size(), 1u);
+        EXPECT_EQ(reasons.front().kind(), kind) << reasons.front().description();
+        ASSERT_EQ(answers.count(), 1u);
+        ASSERT_FALSE(answers.first()) << answers.describe();
+        EXPECT_TRUE(answers.first().error().description().starts_with(
+            "Failed to receive a response. Reason: Web socket has disconnected. Case: "))
+            << answers.describe();
+        // The phone did its part of the closing handshake.
+        ASSERT_FALSE(phone.device.received().empty());
+        EXPECT_EQ(phone.device.received().back().opcode, RawDevice::close);
     }
 }
 
