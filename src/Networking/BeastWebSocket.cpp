@@ -30,6 +30,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/coroutine.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -234,7 +235,8 @@ private:
         }));
         ws_.control_callback([weak = weak_from_this()](websocket::frame_type kind, beast::string_view payload) {
             auto self = weak.lock();
-            if (!self || kind == websocket::frame_type::close) return;
+            if (!self) return;
+            if (kind == websocket::frame_type::close) return self->watchClosing();
             WebSocketEvent event;
             event.kind = kind == websocket::frame_type::ping ? WebSocketEvent::Kind::ping : WebSocketEvent::Kind::pong;
             event.data.assign(payload.data(), payload.size());
@@ -272,16 +274,9 @@ private:
     }
 
     void onRead(beast::error_code ec, std::size_t bytes) {
-        if (released_) return;
-        if (ec == websocket::error::closed) {
-            open_ = false;
-            pathMonitor_.reset();
-            WebSocketEvent event;
-            event.kind = WebSocketEvent::Kind::disconnected;
-            event.data = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
-            event.closeCode = ws_.reason().code;
-            return emit(std::move(event));
-        }
+        // Not open: the close time-out has already ended the session.
+        if (released_ || !open_) return;
+        if (ec == websocket::error::closed) return endByCloseFrame();
         if (ec) return emitFailure(ec);
         incomingSize_ += bytes;
         if (incomingSize_ > maxIncomingMessageSize) {
@@ -305,6 +300,30 @@ private:
         emit(std::move(event));
         if (released_) return;
         readNext();
+    }
+
+    // The device's close frame came. The session ends when the closing
+    // handshake is done (onRead), or when the close time-out passes first: the
+    // device may read nothing more, so that our answering close frame waits
+    // behind a write of ours for good.
+    void watchClosing() {
+        if (closeDeadline_) return;
+        closeDeadline_.emplace(ws_.get_executor(), ws_.next_layer().closeTimeout);
+        closeDeadline_->async_wait([weak = weak_from_this()](beast::error_code ec) {
+            auto self = weak.lock();
+            if (self && !ec) self->endByCloseFrame();
+        });
+    }
+
+    void endByCloseFrame() {
+        if (released_ || !open_) return;
+        open_ = false;
+        shutdownSocket();
+        WebSocketEvent event;
+        event.kind = WebSocketEvent::Kind::disconnected;
+        event.data = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+        event.closeCode = ws_.reason().code;
+        emit(std::move(event));
     }
 
     void writeNext() {
@@ -374,6 +393,7 @@ private:
     bool pongWaiting_ = false;
     std::shared_ptr<const WebSocketTransport::EventCallback> callback_;
     std::unique_ptr<PathMonitor> pathMonitor_;  // while the connection is open
+    std::optional<net::steady_timer> closeDeadline_;  // once the device's close frame came
     bool started_ = false;
     bool open_ = false;
     bool writing_ = false;
