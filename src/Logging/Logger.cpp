@@ -28,6 +28,9 @@ void Logger::initialize() {
 }
 
 void Logger::log(std::string_view name, std::optional<Properties> properties) {
+    if (properties) {
+        for (auto& entry : *properties) entry.second.boundTexts(maxPropertyTextLength);
+    }
     client_->record(name, std::move(properties));
 }
 

@@ -11,11 +11,19 @@
 #include "Logging/LoggedObjects.hpp"
 #include "Logging/Property.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 namespace zelcora {
+
+// The longest text value an event keeps, in bytes; a longer one keeps its
+// head and its size. Device texts reach events as they came (a progress word,
+// an error's message) and the client may queue a thousand events. Words,
+// messages, names and receipt fields are far shorter: the bound is a console
+// line's, which only a device sending junk reaches.
+inline constexpr std::size_t maxPropertyTextLength = 4096;
 
 class Logger {
 public:
@@ -28,7 +36,8 @@ public:
     // per process, later calls do nothing.
     void initialize();
 
-    // Hands one event to the analytics client, started or not.
+    // Hands one event to the analytics client, started or not, with each
+    // text value bounded by maxPropertyTextLength.
     void log(std::string_view name, std::optional<Properties> properties = std::nullopt);
 
     // Chooses the device, user and terminal that `info` describes from now on.

@@ -67,6 +67,10 @@ public:
         return std::get_if<T>(&value_);
     }
 
+    // Cuts every text it holds, at any depth, to at most `limit` bytes in the
+    // console's long-text form (boundedText); all else stays as it is.
+    void boundTexts(std::size_t limit);
+
     friend bool operator==(const Property&, const Property&) = default;
 
 private:

@@ -5,6 +5,8 @@
 
 #include "Utilities/Redaction.hpp"
 
+#include "Utilities/Utils.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
@@ -108,10 +110,7 @@ public:
             text_.append(text);
             return true;
         }
-        std::size_t fits = limit_ - text_.size();
-        // Never cut inside a UTF-8 sequence.
-        while (fits > 0 && (static_cast<unsigned char>(text[fits]) & 0xC0) == 0x80) --fits;
-        text_.append(text.substr(0, fits));
+        text_.append(utf8Head(text, limit_ - text_.size()));
         full_ = true;
         return false;
     }

@@ -20,6 +20,9 @@ namespace zelcora {
 
 namespace {
 
+// What marks a text cut short, on the console and elsewhere.
+constexpr std::string_view ellipsis = "…";
+
 std::mutex& sinkMutex() {
     static std::mutex mutex;
     return mutex;
@@ -56,16 +59,6 @@ void writeDebugLine(std::string_view line) {
     std::fflush(stdout);
 }
 
-namespace {
-
-constexpr std::string_view ellipsis = "…";
-
-bool isUtf8Continuation(char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-}  // namespace
-
 void DebugLine::appendPiece(std::string_view piece, bool divisible) {
     if (cut_) return;
     constexpr std::size_t room = maxDebugLineLength - ellipsis.size();
@@ -73,12 +66,7 @@ void DebugLine::appendPiece(std::string_view piece, bool divisible) {
         text_.append(piece);
         return;
     }
-    if (divisible && text_.size() < room) {
-        std::size_t fits = room - text_.size();
-        // Never cut inside a UTF-8 sequence.
-        while (fits > 0 && isUtf8Continuation(piece[fits])) --fits;
-        text_.append(piece.substr(0, fits));
-    }
+    if (divisible && text_.size() < room) text_.append(utf8Head(piece, room - text_.size()));
     text_.append(ellipsis);
     cut_ = true;
 }
@@ -188,6 +176,24 @@ std::string asString(std::string_view bytes) {
 
 Data asData(std::string_view text) {
     return Data(text);
+}
+
+std::string_view utf8Head(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t fits = limit;
+    while (fits > 0 && (static_cast<unsigned char>(text[fits]) & 0xC0) == 0x80) --fits;
+    return text.substr(0, fits);
+}
+
+std::string boundedText(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::string marker(ellipsis);
+    marker += " (" + std::to_string(text.size()) + " bytes)";
+    const std::string_view head = utf8Head(text, limit > marker.size() ? limit - marker.size() : 0);
+    std::string bounded;
+    bounded.reserve(head.size() + marker.size());  // no growth past the bound
+    bounded.append(head).append(marker);
+    return bounded;
 }
 
 std::string camelCaseToPlain(std::string_view text) {

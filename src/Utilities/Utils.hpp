@@ -108,6 +108,15 @@ std::string asString(std::string_view bytes);
 // The UTF-8 bytes of a text.
 Data asData(std::string_view text);
 
+// The longest head of `text` of at most `limit` bytes that does not end
+// inside a UTF-8 sequence.
+std::string_view utf8Head(std::string_view text, std::size_t limit);
+
+// `text` whole when it is at most `limit` bytes; else, as the console shows a
+// long text, its head, "…" and its size ("abc… (5000 bytes)"), all of it
+// within `limit` bytes when the limit has room for the marker.
+std::string boundedText(std::string_view text, std::size_t limit);
+
 // A case name made readable: a blank between each lower-case ASCII letter and
 // an upper-case one right after it, then the first letter upper-cased and all
 // others lower-cased ("connectToTerminal" gives "Connect to terminal").

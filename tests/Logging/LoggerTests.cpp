@@ -6,6 +6,7 @@
 #include "Logging/LoopbackHttpServer.hpp"
 #include "Logging/PropertyJson.hpp"
 #include "Logging/RecordingTelemetryClients.hpp"
+#include "Support/HeapCounter.hpp"
 #include "Utilities/Constants.hpp"
 
 #include <boost/json.hpp>
@@ -93,6 +94,27 @@ TEST_F(TelemetryFacades, HandEventsAndErrorsToTheirClientsUnchanged) {
     EXPECT_EQ(journal->events[0].properties, properties);
     ASSERT_EQ(journal->errors.size(), 1u);
     EXPECT_EQ(journal->errors[0], std::errc::connection_refused);
+}
+
+TEST_F(TelemetryFacades, CutEveryTextPastTheBoundAtAnyDepthAndNothingElse) {
+    const std::string over(maxPropertyTextLength + 1, 'b');
+    // Its head and a 16-byte marker, within the bound.
+    const std::string cut = std::string(maxPropertyTextLength - 16, 'b') + "… (4097 bytes)";
+    const auto event = [](const Property& text) {
+        return Properties{
+            {"Short", "reading card"}, {"At Bound", std::string(maxPropertyTextLength, 'a')},
+            {"Amount", 12.5},          {"Line", 3},
+            {"Flag", true},            {"None", nullptr},
+            {"Job", Properties{{"ID", "P-1"}, {"Event", text}}},
+            {"List", PropertyList{"id-1", text, 7}},
+            {"Over", text},
+        };
+    };
+    Logger::shared().log("ios_purchase_job_on_event", event(over));
+
+    ASSERT_EQ(journal->events.size(), 1u);
+    EXPECT_EQ(journal->events[0].name, "ios_purchase_job_on_event");
+    EXPECT_EQ(journal->events[0].properties, event(cut));
 }
 
 TEST_F(TelemetryFacades, InfoDescribesTheDeviceOfTheMostRecentConnect) {
@@ -219,6 +241,30 @@ TEST_F(TelemetryFacades, NoTokenTextReachesAnySerializedEvent) {
         EXPECT_EQ(properties.at("User").at("Token"), "true");
         EXPECT_EQ(properties.at("Terminal").at("Token"), "true");
     }
+}
+
+// A device's progress word is recorded as it came, and the real client queues
+// every event until it can send it: each text must be held only up to the bound.
+TEST_F(TelemetryFacades, QueuedEventsHoldHugeDeviceTextsOnlyUpToTheBound) {
+    // On, toward a loopback port where nothing listens, sending nothing before it shuts down.
+    auto client = std::make_shared<HttpAnalyticsClient>(
+        UploadPolicy{.batchSize = 1000, .flushInterval = std::chrono::hours(1), .maxAttempts = 1});
+    client->setup({"test_key", "http://127.0.0.1:" + std::to_string(testsupport::unusedPort())});
+    ASSERT_TRUE(client->isEnabled());
+    Logger::shared().resetForTesting(client);
+
+    const PurchasePayload purchase{"P-1", "REF-1", 12.5, true, true, false, 30};
+    const std::string word(1 << 20, 'w');  // well within what one frame may carry
+    constexpr std::size_t count = 100;
+    const std::size_t before = testsupport::heapInUse();
+    for (std::size_t i = 0; i < count; ++i) {
+        Logging::logJobOnEvent(JobType::purchase, purchase, word, "ZelcoraJob.cpp", "start(handler:)", 1);
+    }
+    const std::size_t held = testsupport::heapInUse() - before;
+
+    EXPECT_EQ(client->stats().accepted, count);
+    // Whole, the words alone would hold 100 MiB.
+    EXPECT_LE(held, count * 2 * maxPropertyTextLength) << held;
 }
 
 }  // namespace

@@ -93,6 +93,28 @@ TEST(AsString, GivesTheEmptyTextForInvalidUtf8) {
     EXPECT_EQ(asData("caf\xC3\xA9"), Data("caf\xC3\xA9"));
 }
 
+TEST(BoundedText, KeepsWhatFitsAndCutsTheRestOnACharacterBoundaryWithItsSize) {
+    // Within 20 bytes; a cut text's marker, "… (NN bytes)", takes 14 of them.
+    const struct {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"", ""},
+        {"reading card", "reading card"},
+        {std::string(20, 'a'), std::string(20, 'a')},
+        {std::string(21, 'a'), "aaaaaa… (21 bytes)"},
+        {"aØØØØØØØØØØØ", "aØØ… (23 bytes)"},  // Ø is 2 bytes
+        {"a€€€€€€€", "a€… (22 bytes)"},      // € is 3
+        {"😀😀😀😀😀😀", "😀… (24 bytes)"},    // 😀 is 4
+    };
+    for (const auto& c : cases) {
+        const std::string bounded = boundedText(c.text, 20);
+        EXPECT_EQ(bounded, c.expected) << c.text;
+        EXPECT_LE(bounded.size(), 20u);
+        EXPECT_EQ(asString(bounded), bounded) << "valid UTF-8";
+    }
+}
+
 TEST(FileName, TakesTheLastPathComponent) {
     const struct {
         const char* path;
