@@ -3,9 +3,17 @@
 // Beside each, the floor (a bare Boost.JSON parse of the frame and of the inner
 // text, building no records) and a bare nlohmann::json parse of the same.
 
+#include "Job/JobErrorsCoding.hpp"
 #include "Job/JobResponsesCoding.hpp"
-#include "RecordReplies.hpp"
+#include "Networking/NetworkMessage.hpp"
+#include "Terminal/TerminalErrorsCoding.hpp"
 #include "Terminal/TerminalResponsesCoding.hpp"
+#include "Utilities/JsonCoding.hpp"
+#include "Utilities/RequestResultCoding.hpp"
+
+#include <zelcora/JobResult.hpp>
+#include <zelcora/Result.hpp>
+#include <zelcora/TerminalResult.hpp>
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
@@ -58,10 +66,21 @@ std::string transactionPageFrame(std::size_t entries) {
     return frameOf(envelope, "transactionList");
 }
 
-template <class Response>
+// A whole reply frame to records, as the connection and the job or query do
+// it in turn: the message with its string payload, then the reply envelope in
+// that payload with the reply record.
+template <class Envelope>
+Result<Envelope, coding::DecodingError> decodeReplyFrame(std::string_view frameBytes) {
+    auto message = coding::decoded<NetworkMessage<std::string>>(frameBytes);
+    if (!message) return Failure{std::move(message.error())};
+    if (!message->payload) return Failure{coding::DecodingError{"The frame has no payload."}};
+    return coding::decoded<Envelope>(*message->payload);
+}
+
+template <class Envelope>
 void decode(benchmark::State& state, const std::string& frame) {
     for (auto _ : state) {
-        auto reply = decodeReplyFrame<Response>(frame);
+        auto reply = decodeReplyFrame<Envelope>(frame);
         if (!reply || !reply->response()) state.SkipWithError("the frame did not decode");
         benchmark::DoNotOptimize(reply);
     }
@@ -91,9 +110,9 @@ void nlohmannParse(benchmark::State& state, const std::string& frame) {
 }
 
 // Decode, floor and comparison of one frame, side by side.
-template <class Response>
+template <class Envelope>
 void registerCase(const std::string& name, const std::string& frame) {
-    benchmark::RegisterBenchmark(("Records/Decode/" + name).c_str(), decode<Response>, frame);
+    benchmark::RegisterBenchmark(("Records/Decode/" + name).c_str(), decode<Envelope>, frame);
     benchmark::RegisterBenchmark(("Records/BoostJsonParse/" + name).c_str(), boostJsonParse, frame);
     benchmark::RegisterBenchmark(("Records/NlohmannParse/" + name).c_str(), nlohmannParse, frame);
 }
@@ -106,11 +125,11 @@ void registerCase(const std::string& name, const std::string& frame) {
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
 
-    registerCase<PurchaseResponse>("PurchaseReply", frameOf(fixture("purchase-reply.json"), "purchase"));
-    registerCase<ReconciliationResponse>("ReconciliationReply10Schemes",
-                                         frameOf(fixture("reconciliation-reply.json"), "reconcile"));
-    registerCase<TransactionListResponse>("TransactionList100", transactionPageFrame(100));
-    registerCase<TransactionListResponse>("TransactionList1000", transactionPageFrame(1000));
+    registerCase<AnyJobResult<PurchaseResponse>>("PurchaseReply", frameOf(fixture("purchase-reply.json"), "purchase"));
+    registerCase<AnyJobResult<ReconciliationResponse>>("ReconciliationReply10Schemes",
+                                                       frameOf(fixture("reconciliation-reply.json"), "reconcile"));
+    registerCase<AnyQueryResult<TransactionListResponse>>("TransactionList100", transactionPageFrame(100));
+    registerCase<AnyQueryResult<TransactionListResponse>>("TransactionList1000", transactionPageFrame(1000));
     return true;
 }();
 

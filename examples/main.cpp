@@ -8,9 +8,11 @@
 // Without arguments it starts the device simulator on loopback, logs in with
 // the simulator's sample account, runs every kind of payment job (a purchase,
 // a refund and a reversal of it, a reconciliation, and a purchase cancelled
-// while the card is read), looks up a transaction and the first page of the
-// last day's transactions, and disconnects the terminal. Against a real device
-// the job and query options choose the steps.
+// while the card is read), looks that purchase up, lists the first page of
+// the last day's transactions, recovers a purchase whose reply is lost (the
+// simulator holds it back past the job's time-out: a look-up by its job id
+// finds the approved receipt), and disconnects the terminal. Against a real
+// device the job and query options choose the steps.
 //
 //   zelcora_example [--connect HOST:PORT | --discover]
 //                   [--mobile NUMBER | --email ADDRESS] [--otp CODE]
@@ -52,6 +54,10 @@ constexpr double connectTimeout = 5.0;
 constexpr double requestTimeout = 10.0;
 constexpr std::int64_t terminalTimeout = 60;
 constexpr auto discoveryLimit = 15s;
+// The purchase whose reply the simulator holds back: the job gives up after
+// two seconds, long before the reply would come.
+constexpr double lostReplyTimeout = 2.0;
+constexpr auto lostReplyDelay = 30s;
 
 // What the session asks of the connected terminal.
 struct TerminalSteps {
@@ -147,6 +153,35 @@ bool runUntil(Predicate done, std::chrono::steady_clock::duration limit) {
     return true;
 }
 
+// Starts a request and runs the main queue until it answers.
+template <class T, class R = AuthResult<T>, class Start>
+std::optional<R> await(Start start) {
+    std::optional<R> result;
+    start([&result](R answer) { result.emplace(std::move(answer)); });
+    runUntil([&] { return result.has_value(); }, std::chrono::seconds(static_cast<int>(requestTimeout) + 1));
+    return result;
+}
+
+// One line for a request's answer: its error's text when it failed.
+template <class R>
+bool printStep(const std::string& name, const std::optional<R>& result) {
+    if (!result) return printStep(name, false, "no answer");
+    if (!*result) return printStep(name, false, result->error().description());
+    return printStep(name, true);
+}
+
+// The receipts of a transaction reply, one summary each.
+std::string receiptsSummary(const zelcora::TransactionResponse& reply) {
+    std::string text;
+    for (const auto& receipt : reply.transactionReceipts().value_or(std::vector<zelcora::TransactionReceipt>{})) {
+        text += "; receipt " + receipt.transaction_uuid().value_or("(no id)");
+        const auto& amount = receipt.amount_authorized();
+        if (amount && amount->value()) text += ", " + *amount->value();
+        if (const auto& pan = receipt.pan()) text += ", card " + maskedCard(*pan);
+    }
+    return text;
+}
+
 // The payment jobs of one session on a connected terminal.
 class PaymentSteps {
 public:
@@ -161,6 +196,37 @@ public:
         return round(terminal);
     }
 
+    // The job id of the first purchase this session completed.
+    const std::optional<std::string>& purchased() const { return purchased_; }
+
+    // A purchase whose reply never arrives may still have taken the money;
+    // a look-up by its job id tells. The simulator holds this purchase's
+    // reply back past the job's time-out.
+    bool recoverLostPurchase(zelcora::ZelcoraTerminal& terminal) {
+        simulator_->scriptNext("purchase", zelcora::simulator::Script{}.after(lostReplyDelay));
+        const double amount = 40;
+        const std::string name = "purchase " + amountText(amount);
+        auto job = newPurchase(terminal, amount, lostReplyTimeout);
+        const auto outcome = awaitJob(*job, {});
+        if (!outcome.result) return printStep(name, false, "no answer");
+        if (*outcome.result) return printStep(name, false, "its reply was not held back");
+        const auto& error = outcome.result->error();
+        if (!outcomeUnknown(error)) return printStep(name, false, error.description());
+        printNote(name + ": " + error.description());
+        printNote("looking up job " + job->id());
+
+        auto found = await<zelcora::TransactionQueryResponse, zelcora::QueryResult<zelcora::TransactionQueryResponse>>(
+            [&](auto handler) {
+                terminal.getTransaction(job->id(), false, terminalTimeout, requestTimeout, std::move(handler));
+            });
+        if (!found || !*found) return printStep("look up job " + job->id(), found);
+        const auto& receipts = found->value().transactionReceipts();
+        const bool approved = receipts && !receipts->empty() && receipts->front().is_approved().value_or(false);
+        return printStep(name + " recovered by its job id", approved,
+                         (approved ? "approved" : "not approved") + receiptsSummary(found->value()) + ", job " +
+                             job->id());
+    }
+
 private:
     // When a running job is cancelled: after some seconds, or once the card is read.
     struct CancelWhen {
@@ -168,12 +234,19 @@ private:
         bool reading = false;
     };
 
+    // How a started job ended: its start's answer, or its cancel's.
+    template <class Job>
+    struct JobOutcome {
+        std::optional<typename Job::StartResult> result;
+        std::optional<typename Job::CancelResult> cancelled;
+        bool cancelSent = false;
+    };
+
     bool asked(zelcora::ZelcoraTerminal& terminal) {
         const CancelWhen cancel{options_.cancelAfter};
-        std::optional<std::string> purchased;
-        if (options_.purchase && !purchase(terminal, *options_.purchase, cancel, purchased)) return false;
+        if (options_.purchase && !purchase(terminal, *options_.purchase, cancel)) return false;
         if (options_.refund) {
-            const auto original = options_.original ? options_.original : purchased;
+            const auto original = options_.original ? options_.original : purchased_;
             if (!original) return printStep("refund", false, "--refund needs --original JOBID");
             if (!refund(terminal, *options_.refund, *original, cancel)) return false;
         }
@@ -184,40 +257,43 @@ private:
     bool round(zelcora::ZelcoraTerminal& terminal) {
         // The simulated card reading reports its progress.
         simulator_->scriptNext("purchase", zelcora::simulator::Script{}.withProgress(4));
-        std::optional<std::string> purchased;
-        if (!purchase(terminal, 25.75, {}, purchased)) return false;
-        if (!refund(terminal, 5, *purchased, {})) return false;
-        if (!reverse(terminal, *purchased, {})) return false;
+        if (!purchase(terminal, 25.75, {})) return false;
+        if (!refund(terminal, 5, *purchased_, {})) return false;
+        if (!reverse(terminal, *purchased_, {})) return false;
         if (!reconcile(terminal, {})) return false;
         // A card reading slow enough to be cancelled.
         simulator_->scriptNext("purchase", zelcora::simulator::Script{}.withProgress(2).after(30s));
-        std::optional<std::string> unused;
-        return purchase(terminal, 12.5, {std::nullopt, true}, unused);
+        return purchase(terminal, 12.5, {std::nullopt, true});
     }
 
-    bool purchase(zelcora::ZelcoraTerminal& terminal, double amount, CancelWhen cancel,
-                  std::optional<std::string>& jobID) {
-        auto job = terminal.purchase(newJobID(), "EXAMPLE-" + std::to_string(counter_), amount, true, false, true,
-                                     terminalTimeout, options_.timeout);
+    bool purchase(zelcora::ZelcoraTerminal& terminal, double amount, CancelWhen cancel) {
+        auto job = newPurchase(terminal, amount, options_.timeout);
         const bool ok = runJob("purchase " + amountText(amount), *job, cancel, [](const auto& reply) {
-            return std::string(zelcora::rawValue(reply.status())) + receipts(reply);
+            return std::string(zelcora::rawValue(reply.status())) + receiptsSummary(reply);
         });
-        if (ok) jobID = job->id();
+        if (ok && job->status() == zelcora::JobStatus::completed && !purchased_) purchased_ = job->id();
         return ok;
     }
 
+    std::shared_ptr<zelcora::ZelcoraJob<zelcora::PurchasePayload, zelcora::AnyJobResult<zelcora::PurchaseResponse>>>
+    newPurchase(zelcora::ZelcoraTerminal& terminal, double amount, double timeout) {
+        std::string jobID = newJobID();
+        return terminal.purchase(std::move(jobID), reference(), amount, true, false, true, terminalTimeout, timeout);
+    }
+
     bool refund(zelcora::ZelcoraTerminal& terminal, double amount, const std::string& original, CancelWhen cancel) {
-        auto job = terminal.refund(newJobID(), original, amount, "EXAMPLE-" + std::to_string(counter_),
-                                   options_.adminPin, false, true, false, true, terminalTimeout, options_.timeout);
+        std::string jobID = newJobID();
+        auto job = terminal.refund(std::move(jobID), original, amount, reference(), options_.adminPin, false, true,
+                                   false, true, terminalTimeout, options_.timeout);
         return runJob("refund " + amountText(amount) + " of " + original, *job, cancel, [](const auto& reply) {
-            return std::string(zelcora::rawValue(reply.status())) + receipts(reply);
+            return std::string(zelcora::rawValue(reply.status())) + receiptsSummary(reply);
         });
     }
 
     bool reverse(zelcora::ZelcoraTerminal& terminal, const std::string& original, CancelWhen cancel) {
         auto job = terminal.reverse(newJobID(), original, true, true, terminalTimeout, options_.timeout);
         return runJob("reverse " + original, *job, cancel, [](const auto& reply) {
-            return std::string(zelcora::rawValue(reply.status())) + receipts(reply);
+            return std::string(zelcora::rawValue(reply.status())) + receiptsSummary(reply);
         });
     }
 
@@ -239,13 +315,26 @@ private:
     // cancels it when asked, and prints one line for it.
     template <class Job, class Summary>
     bool runJob(const std::string& name, Job& job, CancelWhen when, Summary summary) {
-        std::optional<typename Job::StartResult> result;
-        std::optional<typename Job::CancelResult> cancelled;
-        bool cancelSent = false;
+        const auto outcome = awaitJob(job, when);
+        if (outcome.cancelled) {
+            if (*outcome.cancelled) return printStep(name + " cancelled", true, "cancel acknowledged, job " + job.id());
+            printNote("cancel: " + outcome.cancelled->error().description());
+        }
+        if (!outcome.result) {
+            return printStep(name, false, outcome.cancelSent ? "cancel not acknowledged" : "no answer");
+        }
+        if (!*outcome.result) return printStep(name, false, outcome.result->error().description());
+        return printStep(name, true, summary(**outcome.result) + ", job " + job.id());
+    }
+
+    // Starts `job` and runs the main queue until it, or its cancel, answers.
+    template <class Job>
+    JobOutcome<Job> awaitJob(Job& job, CancelWhen when) {
+        JobOutcome<Job> outcome;
         auto cancel = [&] {
-            if (cancelSent || !job.isProcessing()) return;
-            cancelSent = true;
-            job.cancel([&](typename Job::CancelResult answer) { cancelled.emplace(std::move(answer)); });
+            if (outcome.cancelSent || !job.isProcessing()) return;
+            outcome.cancelSent = true;
+            job.cancel([&](typename Job::CancelResult answer) { outcome.cancelled.emplace(std::move(answer)); });
         };
         job.onStatusChange = [](zelcora::JobStatus status) {
             printNote("status: " + std::string(zelcora::rawValue(status)));
@@ -254,38 +343,26 @@ private:
             printNote("card: " + (progress ? std::string(zelcora::rawValue(*progress)) : std::string("reading error")));
             if (when.reading && progress && *progress == zelcora::ReadingEvent::reading) cancel();
         };
-        job.start([&](typename Job::StartResult answer) { result.emplace(std::move(answer)); });
+        job.start([&](typename Job::StartResult answer) { outcome.result.emplace(std::move(answer)); });
 
         const auto startedAt = std::chrono::steady_clock::now();
-        const auto limit = std::chrono::duration<double>(options_.timeout + 1);
+        const auto limit = std::chrono::duration<double>(job.timeout() + 1);
         runUntil(
             [&] {
                 const auto running = std::chrono::steady_clock::now() - startedAt;
                 if (when.after && running >= std::chrono::duration<double>(*when.after)) cancel();
                 // A job that finished before its cancel answers the start first.
-                return result || cancelled;
+                return outcome.result || outcome.cancelled;
             },
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
-        if (cancelled) {
-            if (*cancelled) return printStep(name + " cancelled", true, "cancel acknowledged, job " + job.id());
-            printNote("cancel: " + cancelled->error().description());
-        }
-        if (!result) return printStep(name, false, cancelSent ? "cancel not acknowledged" : "no answer");
-        if (!*result) return printStep(name, false, result->error().description());
-        return printStep(name, true, summary(**result) + ", job " + job.id());
+        return outcome;
     }
 
-    // The receipts of a transaction reply, one summary each.
-    template <class Reply>
-    static std::string receipts(const Reply& reply) {
-        std::string text;
-        for (const auto& receipt : reply.transactionReceipts().value_or(std::vector<zelcora::TransactionReceipt>{})) {
-            text += "; receipt " + receipt.transaction_uuid().value_or("(no id)");
-            const auto& amount = receipt.amount_authorized();
-            if (amount && amount->value()) text += ", " + *amount->value();
-            if (const auto& pan = receipt.pan()) text += ", card " + maskedCard(*pan);
-        }
-        return text;
+    // A job whose request left but whose reply was never read may have been
+    // carried out; any other failure is known not to have been.
+    static bool outcomeUnknown(const zelcora::GeneralJobError& error) {
+        const auto* transport = error.transportError();
+        return transport && transport->kind() != zelcora::MessageTransportError::Kind::failedToBeSent;
     }
 
     std::string newJobID() {
@@ -294,9 +371,13 @@ private:
         return "EX-" + std::to_string(now.count()) + "-" + std::to_string(++counter_);
     }
 
+    // The application's own reference of the newest job.
+    std::string reference() const { return "EXAMPLE-" + std::to_string(counter_); }
+
     JobOptions options_;
     zelcora::simulator::DeviceSimulator* simulator_;
     int counter_ = 0;
+    std::optional<std::string> purchased_;
 };
 
 // ---- the session ---------------------------------------------------------------
@@ -327,8 +408,9 @@ int usage(std::ostream& out, int code) {
            "job option the simulator takes one payment job of every kind; a real device\n"
            "takes only the jobs asked for (--cancel-after cancels each one still running).\n"
            "The lists cover the last 24 hours, page 1 of 20 unless --page and --page-size say\n"
-           "otherwise. Without a query option the simulator's run looks up a transaction,\n"
-           "lists the transactions and disconnects the terminal.\n";
+           "otherwise. Without a query option the simulator's run looks up its purchase,\n"
+           "lists the transactions, recovers a purchase whose reply is lost and disconnects\n"
+           "the terminal.\n";
     return code;
 }
 
@@ -410,8 +492,7 @@ public:
             simulator_ = simulator.get();
             options_.host = simulator->address();
             options_.port = simulator->port();
-            step("start the device simulator", true, *options_.host + ":" + std::to_string(options_.port));
-            if (!options_.terminalSteps.any()) options_.terminalSteps = simulatorSteps(*simulator);
+            printStep("start the device simulator", true, *options_.host + ":" + std::to_string(options_.port));
         }
 
         zelcora::Zelcora sdk;
@@ -421,7 +502,7 @@ public:
 
         const bool ok = session(*device);
         device->disconnect();
-        step("disconnect", true);
+        printStep("disconnect", true);
         // Let the close frame go out before the simulator stops.
         runUntil([] { return false; }, 100ms);
         return ok ? 0 : 1;
@@ -440,10 +521,11 @@ private:
         if (!userInfo(*user)) return false;
 
         const std::optional<std::string> terminalID = options_.terminal ? options_.terminal : firstTerminal(merchants);
-        if (!terminalID) return step("connect to a terminal", false, "no terminal is listed for this user");
+        if (!terminalID) return printStep("connect to a terminal", false, "no terminal is listed for this user");
         if (!connectToTerminal(device, *user, *terminalID, terminal)) return false;
-        if (!PaymentSteps(options_.jobs, simulator_).run(*terminal)) return false;
-        if (!terminalSteps(*terminal)) return false;
+        PaymentSteps payments(options_.jobs, simulator_);
+        if (!payments.run(*terminal)) return false;
+        if (!terminalSteps(*terminal, payments)) return false;
 
         return logout(device);
     }
@@ -456,34 +538,35 @@ private:
         runUntil([&] { return found != nullptr; }, discoveryLimit);
         sdk.stopDeviceDiscovery();
         if (!found) {
-            step("discover a device", false, "none found on the local network");
+            printStep("discover a device", false, "none found on the local network");
             return nullptr;
         }
         const auto& info = found->info();
-        step("discover a device", true, info.name.value_or("unnamed") + " at " + info.ip + ":" + std::to_string(info.port));
+        printStep("discover a device", true,
+                  info.name.value_or("unnamed") + " at " + info.ip + ":" + std::to_string(info.port));
         return found;
     }
 
     void watch(zelcora::ZelcoraDevice& device) {
-        device.onPause = [] { note("the device paused"); };
-        device.onResume = [] { note("the device resumed"); };
+        device.onPause = [] { printNote("the device paused"); };
+        device.onResume = [] { printNote("the device resumed"); };
         device.onLogout = [](const auto& user, const auto& terminal, zelcora::LogoutReason reason) {
-            note(std::string("logged out (") + reason.description() + ")" + (user ? " user token handed back" : "") +
-                 (terminal ? ", terminal token handed back" : ""));
+            printNote(std::string("logged out (") + reason.description() + ")" +
+                      (user ? " user token handed back" : "") + (terminal ? ", terminal token handed back" : ""));
         };
         device.onTerminalDisconnect = [](const auto& terminal) {
-            note(terminal ? "the terminal was disconnected" : "no terminal to disconnect");
+            printNote(terminal ? "the terminal was disconnected" : "no terminal to disconnect");
         };
         device.onDisconnect = [](const zelcora::DisconnectionReason& reason) {
-            note("disconnected (" + reason.description() + ")");
+            printNote("disconnected (" + reason.description() + ")");
         };
-        device.onReconnectSuggestion = [] { note("reconnecting is suggested"); };
+        device.onReconnectSuggestion = [] { printNote("reconnecting is suggested"); };
         device.onStatusChange = [](const zelcora::DeviceStatus& status) {
             std::string text = "device status:";
             if (status.appStatus) text += " app in " + std::string(zelcora::rawValue(*status.appStatus));
             if (status.deviceRequirement) text += ", " + status.deviceRequirement->description();
             if (status.batteryInfo && status.batteryInfo->level) text += ", battery " + *status.batteryInfo->level;
-            note(text);
+            printNote(text);
         };
     }
 
@@ -492,7 +575,7 @@ private:
         device.connect(connectTimeout, [&](bool ok) { connected = ok; });
         runUntil([&] { return connected.has_value(); }, std::chrono::seconds(static_cast<int>(connectTimeout) + 1));
         const auto& info = device.info();
-        return step("connect", connected.value_or(false), info.ip + ":" + std::to_string(info.port));
+        return printStep("connect", connected.value_or(false), info.ip + ":" + std::to_string(info.port));
     }
 
     bool login(zelcora::ZelcoraDevice& device, std::shared_ptr<zelcora::ZelcoraUser>& user,
@@ -502,12 +585,12 @@ private:
         auto objects = await<zelcora::AuthenticationObjects>([&](auto handler) {
             device.login(method, false, terminalTimeout, requestTimeout, std::move(handler));
         });
-        if (!step("log in by " + how, objects)) return false;
+        if (!printStep("log in by " + how, objects)) return false;
 
         if (method.method() == zelcora::AuthenticationMethod::jwt) {
             user = objects->value().user();
             terminal = objects->value().terminal();
-            return step("the JWT login gave a user", user != nullptr, terminal ? "and a terminal" : "");
+            return printStep("the JWT login gave a user", user != nullptr, terminal ? "and a terminal" : "");
         }
 
         const auto& authentication = objects->value().authentication();
@@ -515,7 +598,7 @@ private:
         auto verified = await<std::shared_ptr<zelcora::ZelcoraUser>>([&](auto handler) {
             authentication->verify(otp, false, terminalTimeout, requestTimeout, std::move(handler));
         });
-        if (!step("verify the one-time password", verified)) return false;
+        if (!printStep("verify the one-time password", verified)) return false;
         user = verified->value();
         return true;
     }
@@ -524,12 +607,12 @@ private:
         auto listed = await<std::vector<zelcora::UserMerchant>>([&](auto handler) {
             user.getTerminalList(false, terminalTimeout, requestTimeout, std::move(handler));
         });
-        if (!step("list the terminals", listed)) return false;
+        if (!printStep("list the terminals", listed)) return false;
         merchants = listed->value();
         for (const auto& merchant : merchants) {
             std::string line = "merchant " + merchant.name().english().value_or("(no English name)") + ":";
             for (const auto& terminal : merchant.terminals()) line += " " + terminal.tid();
-            note(line);
+            printNote(line);
         }
         return true;
     }
@@ -538,8 +621,8 @@ private:
         auto info = await<zelcora::UserInfo>([&](auto handler) {
             user.getInfo(false, terminalTimeout, requestTimeout, std::move(handler));
         });
-        if (!step("read the user's profile", info)) return false;
-        note("user " + info->value().name());
+        if (!printStep("read the user's profile", info)) return false;
+        printNote("user " + info->value().name());
         return true;
     }
 
@@ -549,7 +632,7 @@ private:
             device.connectToTerminal(terminalID, user.token(), false, terminalTimeout, requestTimeout,
                                      std::move(handler));
         });
-        if (!step("connect to terminal " + terminalID, connected)) return false;
+        if (!printStep("connect to terminal " + terminalID, connected)) return false;
         terminal = connected->value();
         return true;
     }
@@ -558,26 +641,26 @@ private:
         auto loggedOut = await<bool>([&](auto handler) {
             device.logout(false, terminalTimeout, requestTimeout, std::move(handler));
         });
-        return step("log out", loggedOut);
+        return printStep("log out", loggedOut);
     }
 
-    // The default run's steps: a transaction the simulator's history knows,
-    // the last day's first page and the terminal's own disconnection.
-    static TerminalSteps simulatorSteps(const zelcora::simulator::DeviceSimulator& simulator) {
-        TerminalSteps steps;
-        const auto history = simulator.history();
-        if (!history.transactions().empty()) steps.transactionJob = history.transactions().back().jobId;
-        steps.listTransactions = true;
-        steps.disconnect = true;
-        return steps;
-    }
-
-    bool terminalSteps(zelcora::ZelcoraTerminal& terminal) {
-        const TerminalSteps& steps = options_.terminalSteps;
+    // The queries the options ask for. On the embedded simulator without
+    // any: a look-up of the purchase this session made, the last day's first
+    // page, the recovery of a purchase whose reply is lost, and the
+    // terminal's own disconnection.
+    bool terminalSteps(zelcora::ZelcoraTerminal& terminal, PaymentSteps& payments) {
+        TerminalSteps steps = options_.terminalSteps;
+        const bool simulatorRound = simulator_ && !steps.any();
+        if (simulatorRound) {
+            steps.transactionJob = payments.purchased();
+            steps.listTransactions = true;
+            steps.disconnect = true;
+        }
         if (steps.transactionJob && !lookUpTransaction(terminal, *steps.transactionJob)) return false;
         if (steps.reconciliationJob && !lookUpReconciliation(terminal, *steps.reconciliationJob)) return false;
         if (steps.listTransactions && !listTransactions(terminal)) return false;
         if (steps.listReconciliations && !listReconciliations(terminal)) return false;
+        if (simulatorRound && !payments.recoverLostPurchase(terminal)) return false;
         return !steps.disconnect || disconnectTerminal(terminal);
     }
 
@@ -586,12 +669,12 @@ private:
             [&](auto handler) {
                 terminal.getTransaction(jobID, false, terminalTimeout, requestTimeout, std::move(handler));
             });
-        if (!step("look up transaction " + jobID, found)) return false;
+        if (!printStep("look up transaction " + jobID, found)) return false;
         const auto& receipts = found->value().transactionReceipts();
         for (const auto& receipt : receipts ? *receipts : std::vector<zelcora::TransactionReceipt>{}) {
             const auto& amount = receipt.amount_authorized();
             const auto& status = receipt.status_message();
-            note("transaction " + receipt.transaction_uuid().value_or("(no id)") + ": " +
+            printNote("transaction " + receipt.transaction_uuid().value_or("(no id)") + ": " +
                  (amount && amount->value() ? *amount->value() : std::string("(no amount)")) + ", " +
                  (status && status->english() ? *status->english() : std::string("(no status)")));
         }
@@ -604,9 +687,9 @@ private:
                 [&](auto handler) {
                     terminal.getReconciliation(jobID, false, terminalTimeout, requestTimeout, std::move(handler));
                 });
-        if (!step("look up reconciliation " + jobID, found)) return false;
+        if (!printStep("look up reconciliation " + jobID, found)) return false;
         if (const auto& receipt = found->value().receipt()) {
-            note("reconciliation " + receipt->id() + " of " + receipt->date().value_or("(no date)"));
+            printNote("reconciliation " + receipt->id() + " of " + receipt->date().value_or("(no date)"));
         }
         return true;
     }
@@ -619,11 +702,11 @@ private:
                 terminal.getTransactionList(now - 24h, now, steps.page, steps.pageSize, requestTimeout,
                                             std::move(handler));
             });
-        if (!step("list the last day's transactions, page " + std::to_string(steps.page), listed)) return false;
+        if (!printStep("list the last day's transactions, page " + std::to_string(steps.page), listed)) return false;
         if (const auto& page = listed->value().transactionList()) {
-            note(std::to_string(page->transactions().size()) + " of " + std::to_string(page->count()));
+            printNote(std::to_string(page->transactions().size()) + " of " + std::to_string(page->count()));
             for (const auto& t : page->transactions()) {
-                note(t.start_date() + " " + t.start_time() + " " + t.uuid() + " " + t.amount_authorized());
+                printNote(t.start_date() + " " + t.start_time() + " " + t.uuid() + " " + t.amount_authorized());
             }
         }
         return true;
@@ -638,11 +721,11 @@ private:
                     terminal.getReconciliationList(now - 24h, now, steps.page, steps.pageSize, requestTimeout,
                                                    std::move(handler));
                 });
-        if (!step("list the last day's reconciliations, page " + std::to_string(steps.page), listed)) return false;
+        if (!printStep("list the last day's reconciliations, page " + std::to_string(steps.page), listed)) return false;
         if (const auto& page = listed->value().reconciliationList()) {
-            note(std::to_string(page->reconciliations().size()) + " of " + std::to_string(page->total()));
+            printNote(std::to_string(page->reconciliations().size()) + " of " + std::to_string(page->total()));
             for (const auto& r : page->reconciliations()) {
-                note(r.date() + " " + r.time() + " " + r.id() + " " + r.total());
+                printNote(r.date() + " " + r.time() + " " + r.id() + " " + r.total());
             }
         }
         return true;
@@ -652,7 +735,7 @@ private:
         auto disconnected = await<bool>([&](auto handler) {
             terminal.disconnect(false, terminalTimeout, requestTimeout, std::move(handler));
         });
-        return step("disconnect the terminal", disconnected);
+        return printStep("disconnect the terminal", disconnected);
     }
 
     static std::optional<std::string> firstTerminal(const std::vector<zelcora::UserMerchant>& merchants) {
@@ -661,28 +744,6 @@ private:
         }
         return std::nullopt;
     }
-
-    // Starts a request and runs the main queue until it answers.
-    template <class T, class R = AuthResult<T>, class Start>
-    static std::optional<R> await(Start start) {
-        std::optional<R> result;
-        start([&result](R answer) { result.emplace(std::move(answer)); });
-        runUntil([&] { return result.has_value(); }, std::chrono::seconds(static_cast<int>(requestTimeout) + 1));
-        return result;
-    }
-
-    template <class R>
-    static bool step(const std::string& name, const std::optional<R>& result) {
-        if (!result) return step(name, false, "no answer");
-        if (!*result) return step(name, false, result->error().description());
-        return step(name, true);
-    }
-
-    static bool step(const std::string& name, bool ok, const std::string& detail = "") {
-        return printStep(name, ok, detail);
-    }
-
-    static void note(const std::string& text) { printNote(text); }
 
     Options options_;
     zelcora::simulator::DeviceSimulator* simulator_ = nullptr;

@@ -14,6 +14,9 @@
 //   any other failure (refused, timeout, declined
 //     upgrade, protocol violation)                -> error (with the error's message)
 //   ping / pong control frames                    -> ping / pong (Beast answers pings itself)
+//   a close frame, or a protocol violation, from a
+//   device that then keeps the TCP connection open -> as above, once the close
+//                                                     time-out has passed
 //   the open connection's path, from the kernel's
 //   routing notifications (PathMonitor)           -> viabilityChanged, reconnectSuggested
 // A client that has been released reports nothing more: its pending
@@ -24,11 +27,15 @@
 
 #include <zelcora/MainQueue.hpp>
 
+#include <boost/asio/compose.hpp>
+#include <boost/asio/coroutine.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <optional>
 
@@ -67,6 +74,57 @@ constexpr std::size_t readChunk = 64 * 1024;
 bool isPeerGone(const beast::error_code& ec) {
     return ec == net::error::eof || ec == beast::http::error::end_of_stream || ec == net::error::connection_reset ||
            ec == net::error::connection_aborted || ec == net::error::broken_pipe;
+}
+
+// The TCP stream under the WebSocket: a tcp_stream whose closing handshake
+// ends in bounded time. When a close frame arrives, or the client fails the
+// connection over a broken frame, Beast answers from inside the read and then
+// waits for the device to end the TCP connection, with no timer of its own
+// there; a device that never does would leave the session open for good.
+class SessionStream : public beast::tcp_stream {
+public:
+    using beast::tcp_stream::tcp_stream;
+
+    // How long the device has to end the connection once the closing
+    // handshake is done.
+    std::chrono::steady_clock::duration closeTimeout{std::chrono::seconds(5)};
+};
+
+// Beast's teardown, under the close time-out: read until the device ends the
+// connection, then close. The time-out stands for that end, so a session that
+// was closing ends as it would have, had the device closed its side.
+class BoundedTeardown : net::coroutine {
+public:
+    BoundedTeardown(SessionStream& stream, beast::role_type role)
+        : stream_(stream), role_(role), discarded_(std::make_unique<std::array<char, 2048>>()) {}
+
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec = {}, std::size_t = 0) {
+        BOOST_ASIO_CORO_REENTER(*this) {
+            if (role_ == beast::role_type::server) stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+            stream_.expires_after(stream_.closeTimeout);
+            for (;;) {
+                BOOST_ASIO_CORO_YIELD stream_.async_read_some(net::buffer(*discarded_), std::move(self));
+                if (ec) break;
+            }
+            if (ec == net::error::eof || ec == beast::error::timeout) ec = {};
+            beast::error_code ignored;
+            stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            stream_.socket().close(ignored);
+            self.complete(ec);
+        }
+    }
+
+private:
+    SessionStream& stream_;
+    beast::role_type role_;
+    std::unique_ptr<std::array<char, 2048>> discarded_;
+};
+
+// Found by argument-dependent lookup in place of Beast's own teardown.
+template <class Handler>
+auto async_teardown(beast::role_type role, SessionStream& stream, Handler&& handler) {
+    return net::async_compose<Handler, void(beast::error_code)>(BoundedTeardown(stream, role), handler, stream);
 }
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -171,12 +229,14 @@ private:
         limits.idle_timeout = websocket::stream_base::none();
         limits.keep_alive_pings = false;
         ws_.set_option(limits);
+        ws_.next_layer().closeTimeout = limits.handshake_timeout;
         ws_.set_option(websocket::stream_base::decorator([headers = request_.headers](websocket::request_type& req) {
             for (const auto& [name, value] : headers) req.set(name, value);
         }));
         ws_.control_callback([weak = weak_from_this()](websocket::frame_type kind, beast::string_view payload) {
             auto self = weak.lock();
-            if (!self || kind == websocket::frame_type::close) return;
+            if (!self) return;
+            if (kind == websocket::frame_type::close) return self->watchClosing();
             WebSocketEvent event;
             event.kind = kind == websocket::frame_type::ping ? WebSocketEvent::Kind::ping : WebSocketEvent::Kind::pong;
             event.data.assign(payload.data(), payload.size());
@@ -214,16 +274,9 @@ private:
     }
 
     void onRead(beast::error_code ec, std::size_t bytes) {
-        if (released_) return;
-        if (ec == websocket::error::closed) {
-            open_ = false;
-            pathMonitor_.reset();
-            WebSocketEvent event;
-            event.kind = WebSocketEvent::Kind::disconnected;
-            event.data = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
-            event.closeCode = ws_.reason().code;
-            return emit(std::move(event));
-        }
+        // Not open: the close time-out has already ended the session.
+        if (released_ || !open_) return;
+        if (ec == websocket::error::closed) return endByCloseFrame();
         if (ec) return emitFailure(ec);
         incomingSize_ += bytes;
         if (incomingSize_ > maxIncomingMessageSize) {
@@ -247,6 +300,30 @@ private:
         emit(std::move(event));
         if (released_) return;
         readNext();
+    }
+
+    // The device's close frame came. The session ends when the closing
+    // handshake is done (onRead), or when the close time-out passes first: the
+    // device may read nothing more, so that our answering close frame waits
+    // behind a write of ours for good.
+    void watchClosing() {
+        if (closeDeadline_) return;
+        closeDeadline_.emplace(ws_.get_executor(), ws_.next_layer().closeTimeout);
+        closeDeadline_->async_wait([weak = weak_from_this()](beast::error_code ec) {
+            auto self = weak.lock();
+            if (self && !ec) self->endByCloseFrame();
+        });
+    }
+
+    void endByCloseFrame() {
+        if (released_ || !open_) return;
+        open_ = false;
+        shutdownSocket();
+        WebSocketEvent event;
+        event.kind = WebSocketEvent::Kind::disconnected;
+        event.data = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+        event.closeCode = ws_.reason().code;
+        emit(std::move(event));
     }
 
     void writeNext() {
@@ -307,7 +384,7 @@ private:
 
     WebSocketRequest request_;
     tcp::resolver resolver_;
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<SessionStream> ws_;
     std::string incoming_;  // the message being read, while it is kept
     std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> incomingBuffer_;
     std::uint64_t incomingSize_ = 0;  // bytes of that message so far, kept or not
@@ -316,6 +393,7 @@ private:
     bool pongWaiting_ = false;
     std::shared_ptr<const WebSocketTransport::EventCallback> callback_;
     std::unique_ptr<PathMonitor> pathMonitor_;  // while the connection is open
+    std::optional<net::steady_timer> closeDeadline_;  // once the device's close frame came
     bool started_ = false;
     bool open_ = false;
     bool writing_ = false;

@@ -456,6 +456,73 @@ TEST(HostileDeviceFrames, EveryFamilyFailsCleanlyAndShowsNoSecret) {
     }
 }
 
+// A device that ends the session but never its TCP connection. The phone
+// answers its close frame, or fails the connection over a broken frame, and
+// then waits for the TCP end that never comes; or the device reads nothing
+// more, so that the phone's answer waits behind a request it is writing. The
+// session ends all the same within the connection's time-out, as it would had
+// the device closed the connection, and its requests fail with it.
+TEST(HostileDeviceHalfOpen, TheSessionEndsWithinTheConnectTimeoutAsADisconnection) {
+    drain();
+    using Kind = DisconnectionReason::Kind;
+    struct Row {
+        const char* name;
+        std::string bytes;
+        Kind reason;
+        bool deviceStopsReading = false;
+    };
+    const std::vector<Row> rows = {
+        {"a close frame", closeFrame(1000, "bye"), Kind::peerDisconnected},
+        {"a reserved opcode", RawDevice::frame(3, "{}"), Kind::error},
+        {"a close frame, and nothing read after it", closeFrame(1000, "bye"), Kind::peerDisconnected, true},
+    };
+    constexpr double connectTimeout = 0.3;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // 16 KiB requests, which soon fill what the sockets hold.
+        std::optional<ScopedPhoneFacts> facts;
+        if (row.deviceStopsReading) facts.emplace(std::string(16 * 1024, '1'));
+        Phone phone;
+        phone.device.keepConnectionOpen();
+        ASSERT_EQ(phone.connect(connectTimeout), std::optional<bool>(true));
+        std::vector<DisconnectionReason> reasons;
+        phone.network->subscribeToNetworkEvents({ZelcoraNetwork::NetworkEvent::disconnect}, "half-open",
+                                                [&reasons](const std::optional<DisconnectionReason>& reason,
+                                                           const std::optional<LogoutReason>&,
+                                                           const std::optional<Metadata>&) {
+                                                    if (reason) reasons.push_back(*reason);
+                                                });
+        Answers answers;
+        // Far longer than the wait below: the request must end with the session.
+        phone.request(answers, 60.0);
+        if (row.deviceStopsReading) {
+            phone.device.stopReading();
+            Answers refused;
+            while (refused.count() == 0) {
+                NetworkMessage<GeneralPayload> message(OperationType::userInfo, AuthInfo{}, GeneralPayload{true, 30});
+                phone.network->request(message, 60.0, refused.handler());
+                drain();
+            }
+        }
+        phone.device.send(row.bytes);
+
+        EXPECT_TRUE(runUntil([&] { return !phone.network->isConnected() && answers.count() > 0; }, 5s))
+            << "the session is still open";
+        ASSERT_EQ(reasons.size(), 1u);
+        EXPECT_EQ(reasons.front().kind(), row.reason) << reasons.front().description();
+        ASSERT_EQ(answers.count(), 1u);
+        ASSERT_FALSE(answers.first()) << answers.describe();
+        EXPECT_TRUE(answers.first().error().description().starts_with(
+            "Failed to receive a response. Reason: Web socket has disconnected. Case: "))
+            << answers.describe();
+        if (!row.deviceStopsReading) {
+            // The phone did its part of the closing handshake.
+            ASSERT_FALSE(phone.device.received().empty());
+            EXPECT_EQ(phone.device.received().back().opcode, RawDevice::close);
+        }
+    }
+}
+
 TEST(HostileDeviceUpgrade, AnythingButTheUpgradeFailsTheConnectionWithoutFollowingIt) {
     drain();
     const std::vector<std::pair<const char*, std::function<std::string(std::uint16_t port)>>> answers = {

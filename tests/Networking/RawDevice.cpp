@@ -144,7 +144,7 @@ struct RawDevice::Impl : std::enable_shared_from_this<Impl> {
             input.erase(0, offset + length);
             // The phone ends the session: the device closes the connection,
             // as a server does once the closing handshake is done.
-            if (isClose) return closeSocket(false);
+            if (isClose && !keepsOpen) return closeSocket(false);
         }
     }
 
@@ -204,6 +204,7 @@ struct RawDevice::Impl : std::enable_shared_from_this<Impl> {
     bool reading = true;
     bool writing = false;
     bool closeWhenSent = false;
+    bool keepsOpen = false;
 };
 
 RawDevice::RawDevice() : impl_(std::make_shared<Impl>()) {
@@ -226,6 +227,10 @@ void RawDevice::answerUpgradeWith(std::string response) {
 
 void RawDevice::stopReading() {
     impl_->reading = false;
+}
+
+void RawDevice::keepConnectionOpen() {
+    impl_->keepsOpen = true;
 }
 
 std::size_t RawDevice::connections() const {

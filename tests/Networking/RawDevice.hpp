@@ -6,7 +6,7 @@
 // whatever bytes a test gives it: broken frames, floods, messages larger than
 // any limit. It reads what the phone sends until told to stop, and closes the
 // connection when the phone's close frame arrives; beyond that it plays no
-// part of the protocol by itself.
+// part of the protocol by itself, and can be told not to close even then.
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -41,6 +41,9 @@ public:
     void answerUpgradeWith(std::string response);
     // Reads nothing more of what the phone sends.
     void stopReading();
+    // Keeps the connection open after the phone's close frame: a device that
+    // never finishes the closing handshake.
+    void keepConnectionOpen();
 
     std::size_t connections() const;
     bool upgraded() const;
