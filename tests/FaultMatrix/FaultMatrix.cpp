@@ -412,6 +412,10 @@ std::vector<std::string> operationNames() {
     return names;
 }
 
+std::string cellName(const Operation& op, Fault fault, Step step) {
+    return op.name + ": " + std::string(nameOf(fault)) + ", " + std::string(nameOf(step));
+}
+
 // ---- which cells run -------------------------------------------------------------------
 
 bool strikesAFrame(Fault fault) {
@@ -845,8 +849,8 @@ void expectAllReleased(const Held& held) {
 
 // ---- one cell ----------------------------------------------------------------------------
 
-Cell::Cell(const Operation& op, Fault fault, Step step)
-    : op_(op), fault_(fault), step_(step), expected_(expectationFor(op, fault, step)) {}
+Cell::Cell(const Operation& op, Fault fault, Step step, Expectation expected)
+    : op_(op), fault_(fault), step_(step), expected_(std::move(expected)) {}
 
 Cell::~Cell() { *alive_ = false; }
 
@@ -898,7 +902,7 @@ void Cell::setUpSession() {
     if (fault_ == Fault::foreignId) {
         const Sink other = guarded([](Cell& cell, Outcome o) { cell.record_->other.push_back(std::move(o)); });
         app_.device->ping(app_.timeout, [other](bool ok) { other(booleanOutcome(ok)); });
-        otherId_ = lastRequestId();
+        otherId_ = requestId("ping");
     }
 }
 

@@ -15,6 +15,7 @@
 // device simulator over real sockets. Both call the operations and judge
 // the cells through what is here.
 
+#include <zelcora/DebugConsole.hpp>
 #include <zelcora/ZelcoraDevice.hpp>
 #include <zelcora/ZelcoraJob.hpp>
 #include <zelcora/ZelcoraTerminal.hpp>
@@ -237,10 +238,31 @@ const std::vector<Operation>& operations();
 const Operation& operationNamed(std::string_view name);
 std::vector<std::string> operationNames();
 
+// What a failing cell is called: "PurchaseStart: pause, while progress events arrive".
+std::string cellName(const Operation& op, Fault fault, Step step);
+
 // ---- which cells run ---------------------------------------------------------
 
 // Why a cell is skipped; none when it runs.
 std::optional<std::string_view> skipReason(const Operation& op, Fault fault, Step step);
+
+// The cells a driver skips: skipReason's, and perhaps more of its own.
+using SkipRule = std::optional<std::string_view> (*)(const Operation&, Fault, Step);
+
+// Calls `body(fault, step)` for each cell of `op` that `skip` lets run, and
+// returns how many that is.
+template <class Body>
+int forEachCell(const Operation& op, SkipRule skip, Body body) {
+    int cells = 0;
+    for (Fault fault : allFaults) {
+        for (Step step : allSteps) {
+            if (skip(op, fault, step)) continue;
+            body(fault, step);
+            ++cells;
+        }
+    }
+    return cells;
+}
 
 // ---- what a cell must end in ---------------------------------------------------
 
@@ -291,7 +313,9 @@ void judge(const Record& record, const Expectation& expected, const App& app, co
 // driver plays the device's side.
 class Cell {
 public:
-    Cell(const Operation& op, Fault fault, Step step);
+    // `expected` is expectationFor(op, fault, step), or what a driver's
+    // transport makes of it by its own stated rule.
+    Cell(const Operation& op, Fault fault, Step step, Expectation expected);
     virtual ~Cell();
     Cell(const Cell&) = delete;
     Cell& operator=(const Cell&) = delete;
@@ -313,8 +337,9 @@ protected:
     // Lets the device and the clock run until `done` holds and nothing more
     // can come.
     virtual void settle(const std::function<bool()>& done) = 0;
-    // The id of the request the SDK wrote last.
-    virtual std::string lastRequestId() = 0;
+    // The id of the newest request for `operation` that the SDK wrote; the
+    // device has it once this returns.
+    virtual std::string requestId(std::string_view operation) = 0;
     // Makes the device answer as it normally does again, for a new connection.
     virtual void restoreDevice() {}
 
@@ -343,6 +368,15 @@ private:
 
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool hooked_ = false;
+};
+
+// Keeps the console quiet while it lives: it would show every frame of every cell.
+class QuietConsole {
+public:
+    QuietConsole() { setDebugSink(discardDebugLine); }
+    ~QuietConsole() { setDebugSink({}); }
+    QuietConsole(const QuietConsole&) = delete;
+    QuietConsole& operator=(const QuietConsole&) = delete;
 };
 
 // The weak references of `app`'s objects now.

@@ -10,8 +10,6 @@
 #include "Support/RecordFixtures.hpp"
 #include "Support/RunQueue.hpp"
 
-#include <zelcora/DebugConsole.hpp>
-
 #include <boost/json.hpp>
 
 #include <gtest/gtest.h>
@@ -92,7 +90,8 @@ struct Written {
 
 class ScriptedCell final : public Cell {
 public:
-    using Cell::Cell;
+    ScriptedCell(const Operation& op, Fault fault, Step step)
+        : Cell(op, fault, step, expectationFor(op, fault, step)) {}
 
 private:
     std::shared_ptr<ZelcoraDevice> makeDevice() override {
@@ -105,7 +104,14 @@ private:
         emitOn(clients_.count() - 1, Kind::connected);
     }
 
-    std::string lastRequestId() override { return idOf(*lastWritten()); }
+    std::string requestId(std::string_view operation) override {
+        const std::size_t client = clients_.count() - 1;
+        for (std::size_t n = clients_.at(client).written.size(); n-- > 0;) {
+            const Written written{client, n};
+            if (writtenFrame(written).at("header").at("operation").as_string() == operation) return idOf(written);
+        }
+        return {};
+    }
 
     // Notes what was written before the call, to tell the exchange's request.
     void script() override {
@@ -319,29 +325,15 @@ private:
     std::map<std::size_t, std::size_t> answeredFrames_;
 };
 
-// The console would show every frame of every cell.
-class QuietConsole {
-public:
-    QuietConsole() { setDebugSink(discardDebugLine); }
-    ~QuietConsole() { setDebugSink({}); }
-    QuietConsole(const QuietConsole&) = delete;
-    QuietConsole& operator=(const QuietConsole&) = delete;
-};
-
 class ScriptedFaultMatrix : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ScriptedFaultMatrix, EveryCallerIsAnsweredOnceOrNeverForItsListedReason) {
     const QuietConsole quiet;
     const Operation& op = operationNamed(GetParam());
-    int cells = 0;
-    for (Fault fault : allFaults) {
-        for (Step step : allSteps) {
-            if (skipReason(op, fault, step)) continue;
-            SCOPED_TRACE(std::string(nameOf(fault)) + ", " + std::string(nameOf(step)));
-            ScriptedCell(op, fault, step).run();
-            ++cells;
-        }
-    }
+    const int cells = forEachCell(op, skipReason, [&](Fault fault, Step step) {
+        SCOPED_TRACE(cellName(op, fault, step));
+        ScriptedCell(op, fault, step).run();
+    });
     RecordProperty("cells", cells);
 }
 
@@ -350,25 +342,21 @@ TEST_P(ScriptedFaultMatrix, EveryCallerIsAnsweredOnceOrNeverForItsListedReason) 
 TEST(FaultMatrixCells, EveryListedNeverCaseNamesCells) {
     std::map<std::string_view, int> reached;
     int cells = 0;
-    int skipped = 0;
     for (const Operation& op : operations()) {
-        for (Fault fault : allFaults) {
-            for (Step step : allSteps) {
-                if (skipReason(op, fault, step)) {
-                    ++skipped;
-                    continue;
-                }
-                ++cells;
-                const Expectation e = expectationFor(op, fault, step);
-                for (const auto* expected : {&e.first, e.again ? &*e.again : nullptr, e.prior ? &*e.prior : nullptr}) {
-                    if (expected && expected->never) ++reached[expected->never->name];
-                }
+        cells += forEachCell(op, skipReason, [&](Fault fault, Step step) {
+            const Expectation e = expectationFor(op, fault, step);
+            for (const auto* expected : {&e.first, e.again ? &*e.again : nullptr, e.prior ? &*e.prior : nullptr}) {
+                if (expected && expected->never) ++reached[expected->never->name];
             }
-        }
+        });
     }
-    for (const NeverCase& never : neverCases) EXPECT_GT(reached[never.name], 0) << never.name;
+    const auto all = operations().size() * std::size(allFaults) * std::size(allSteps);
+    for (const NeverCase& never : neverCases) {
+        EXPECT_GT(reached[never.name], 0) << never.name;
+        RecordProperty("never: " + std::string(never.name), reached[never.name]);
+    }
     RecordProperty("cells", cells);
-    RecordProperty("skipped", skipped);
+    RecordProperty("skipped", static_cast<int>(all) - cells);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, ScriptedFaultMatrix, ::testing::ValuesIn(operationNames()),
