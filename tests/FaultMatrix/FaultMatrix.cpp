@@ -862,6 +862,7 @@ void Cell::run() {
     callOperation();
     playExchange();
     settle([this] { return answered(); });
+    readWhatCame();
 
     judge(*record_, expected_, app_, op_);
     expectReleased(held, app_);

@@ -337,6 +337,9 @@ protected:
     // Lets the device and the clock run until `done` holds and nothing more
     // can come.
     virtual void settle(const std::function<bool()>& done) = 0;
+    // Before the cell is judged: lets whatever the device has sent reach the
+    // SDK, so that an answer too many shows.
+    virtual void readWhatCame() {}
     // The id of the newest request for `operation` that the SDK wrote; the
     // device has it once this returns.
     virtual std::string requestId(std::string_view operation) = 0;

@@ -71,7 +71,7 @@ Expectation onRealSockets(Expectation e, const Operation& op, Fault fault, Step)
 
 void pump() {
     mainQueue().restart();
-    mainQueue().run_for(2ms);
+    mainQueue().run_for(1ms);
 }
 
 // One cell on a device that the cells of a test share: starting it anew costs
@@ -85,15 +85,15 @@ public:
         app_.connectTimeout = connectTimeout;
         app_.credentials.queriedJobID = knownJobId;
         restoreDevice();
-        framesBefore_ = sim_.frames().size();
+        framesBefore_ = sim_.frameCount();
         connectionsBefore_ = sim_.connections().size();
     }
 
     // The SDK sent nothing a phone should not, whatever the fault.
     void expectWellFormedRequests() const {
-        const auto frames = sim_.frames();
-        for (std::size_t n = framesBefore_; n < frames.size(); ++n) {
-            EXPECT_EQ(frames[n].problem, "") << frames[n].operation;
+        for (std::size_t n = framesBefore_; n < sim_.frameCount(); ++n) {
+            const auto frame = sim_.waitForFrame(n, 0ms);
+            EXPECT_EQ(frame->problem, "") << frame->operation;
         }
     }
 
@@ -244,21 +244,21 @@ private:
         if (struck) runUntil(seen, 2s);
     }
 
-    // Everything owed comes within a time-out or two (a call made from a
-    // handler on a time-out has its own); then whatever the device sent
-    // before now is read, so that an answer too many shows.
+    // Everything owed comes within a time-out or two: a call made from a
+    // handler on a time-out has its own.
     void settle(const std::function<bool()>& done) override {
         const auto owed = std::chrono::duration<double>(3 * requestTimeout + connectTimeout);
         runUntil(done, std::chrono::duration_cast<std::chrono::milliseconds>(owed) + 2s);
-        flush();
     }
 
     // The device's own ping is answered only once everything before it was read.
-    void flush() {
+    void readWhatCame() override {
         if (!app_.device || !internal::Access<ZelcoraDevice>::net(*app_.device)->isConnected()) return;
-        std::size_t pongs = 0;
-        for (const auto& frame : sim_.frames()) pongs += frame.operation == "pong" ? 1 : 0;
-        if (sim_.sendUnsolicited("ping")) sim_.waitForOperation("pong", testsupport::bound, pump, pongs);
+        std::size_t next = sim_.frameCount();
+        if (!sim_.sendUnsolicited("ping")) return;
+        while (auto frame = sim_.waitForFrame(next++, testsupport::bound, pump)) {
+            if (frame->operation == "pong") return;
+        }
     }
 
     void restoreDevice() override {
@@ -289,8 +289,8 @@ private:
 
     // The first half of a reply to the exchange's request.
     std::string cutReply() const {
-        const auto request = sim_.frames().at(framesBefore_ + setUpRequests());
-        boost::json::object header{{"id", request.id}, {"type", "request"}, {"operation", request.operation}};
+        const auto request = sim_.waitForFrame(framesBefore_ + setUpRequests(), 0ms);
+        boost::json::object header{{"id", request->id}, {"type", "request"}, {"operation", request->operation}};
         std::string text = boost::json::serialize(
             boost::json::object{{"header", std::move(header)}, {"payload", R"({"status":"success"})"}});
         text.resize(text.size() / 2);

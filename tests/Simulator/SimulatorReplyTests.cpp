@@ -62,6 +62,7 @@ TEST_F(SimulatorReplies, RecordsEveryFrameAsItCame) {
 
     auto frames = device.frames();
     ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(device.frameCount(), 3u);
     EXPECT_EQ(frames[0].text, phoneRequest("ping", "P1"));
     EXPECT_TRUE(frames[0].binary);
     EXPECT_EQ(frames[0].id, "P1");

@@ -359,6 +359,11 @@ std::vector<ReceivedFrame> DeviceSimulator::frames() const {
     return impl_->received;
 }
 
+std::size_t DeviceSimulator::frameCount() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->received.size();
+}
+
 std::vector<ConnectionRecord> DeviceSimulator::connections() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->connectionRecords;

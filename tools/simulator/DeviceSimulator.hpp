@@ -155,6 +155,7 @@ public:
 
     // What arrived.
     std::vector<ReceivedFrame> frames() const;
+    std::size_t frameCount() const;
     std::vector<ConnectionRecord> connections() const;
     // The frame at `index` (0 is the first ever received).
     std::optional<ReceivedFrame> waitForFrame(std::size_t index, Timeout timeout, const Pump& pump = {}) const;
