@@ -125,7 +125,7 @@ private:
 
     ZelcoraDevice();
 
-    void initialize(std::string ip, std::uint16_t port, std::optional<std::string> name, bool isCreated = true);
+    void initialize(Info info, std::shared_ptr<ZelcoraNetwork> net, bool isCreated = true);
 
     Info info_;
     std::shared_ptr<ZelcoraNetwork> net_;

@@ -1,9 +1,15 @@
 #pragma once
 
+#include "Networking/Timers.hpp"
+#include "Networking/WebSocketTransport.hpp"
+
 #include <zelcora/ZelcoraDevice.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace zelcora {
 
@@ -12,6 +18,11 @@ class DiscoveredService;
 // What only the SDK reads or writes of a device.
 template <>
 struct internal::Access<ZelcoraDevice> {
+    // A device at a known address whose connection opens its WebSocket with
+    // `factory` and takes its time from `timers`: tests drive it with a
+    // scripted client and a hand-moved clock.
+    static std::shared_ptr<ZelcoraDevice> create(std::string ip, std::uint16_t port, std::optional<std::string> name,
+                                                 WebSocketFactory factory, TimerSource& timers);
     // A device for a service found by discovery; it resolves the service and
     // tells its creation callback whether that gave an address.
     static std::shared_ptr<ZelcoraDevice> discovered(std::shared_ptr<DiscoveredService> service);

@@ -148,8 +148,16 @@ ZelcoraDevice::ZelcoraDevice() : subscription_(std::make_unique<NetworkSubscript
 
 std::shared_ptr<ZelcoraDevice> ZelcoraDevice::create(std::string ip, std::uint16_t port,
                                                      std::optional<std::string> name) {
+    return internal::Access<ZelcoraDevice>::create(std::move(ip), port, std::move(name), makeBeastWebSocket,
+                                                   mainQueueTimers());
+}
+
+std::shared_ptr<ZelcoraDevice> internal::Access<ZelcoraDevice>::create(std::string ip, std::uint16_t port,
+                                                                        std::optional<std::string> name,
+                                                                        WebSocketFactory factory, TimerSource& timers) {
     std::shared_ptr<ZelcoraDevice> device(new ZelcoraDevice());
-    device->initialize(std::move(ip), port, std::move(name));
+    auto net = ZelcoraNetwork::create(ip, port, std::move(factory), timers);
+    device->initialize(ZelcoraDevice::Info{std::move(ip), port, std::move(name)}, std::move(net));
     return device;
 }
 
@@ -175,7 +183,9 @@ std::shared_ptr<ZelcoraDevice> internal::Access<ZelcoraDevice>::discovered(std::
             callBack(self->onCreate_, false);
             return;
         }
-        self->initialize(std::move(address->ip), address->port, self->netService_->identity().name);
+        ZelcoraDevice::Info info{std::move(address->ip), address->port, self->netService_->identity().name};
+        auto net = ZelcoraNetwork::create(info.ip, info.port);
+        self->initialize(std::move(info), std::move(net));
     });
     return device;
 }
@@ -185,9 +195,9 @@ ZelcoraDevice::~ZelcoraDevice() {
     if (auth_) internal::Access<ZelcoraAuthentication>::markEnded(*auth_);
 }
 
-void ZelcoraDevice::initialize(std::string ip, std::uint16_t port, std::optional<std::string> name, bool isCreated) {
-    info_ = Info{ip, port, std::move(name)};
-    net_ = ZelcoraNetwork::create(std::move(ip), port);
+void ZelcoraDevice::initialize(Info info, std::shared_ptr<ZelcoraNetwork> net, bool isCreated) {
+    info_ = std::move(info);
+    net_ = std::move(net);
     auth_ = ZelcoraAuthentication::create(net_);
     Callbacks::setup(*this);
     callBack(onCreate_, isCreated);

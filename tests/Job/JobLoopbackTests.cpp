@@ -6,6 +6,7 @@
 #include "Job/JobTestSupport.hpp"
 #include "Logging/PropertyJson.hpp"
 #include "Networking/ZelcoraNetwork.hpp"
+#include "Support/RecordingTelemetry.hpp"
 
 #include "simulator/DeviceSimulator.hpp"
 

@@ -46,7 +46,7 @@ private:
 
 TEST(PropertyContext, TimestampIsUtcWhateverTheLocalTimeZone) {
     // 2024-02-29 23:59:58.750 UTC
-    const system_clock::time_point instant{milliseconds(1709251198750)};
+    const system_clock::time_point instant{std::chrono::milliseconds(1709251198750)};
     for (const char* zone : {"UTC0", "IST-5:30", "PST8PDT"}) {
         ScopedTimeZone tz(zone);
         EXPECT_EQ(utcTimestamp(instant), "2024-02-29 23:59:58 +0000") << zone;

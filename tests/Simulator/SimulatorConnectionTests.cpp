@@ -32,7 +32,7 @@ TEST(SimulatorConnection, ListensOnLoopbackAndRecordsTheDeviceInfoHeader) {
     EXPECT_FALSE(second->deviceInfo);
 }
 
-TEST(SimulatorConnection, RefusesOrStallsTheHandshakeWhenTold) {
+TEST(SimulatorConnection, RefusesStallsOrResetsTheHandshakeWhenTold) {
     DeviceSimulator device;
     device.setHandshake(HandshakeMode::refuse);
     PhoneClient refused(device.port());
@@ -44,12 +44,20 @@ TEST(SimulatorConnection, RefusesOrStallsTheHandshakeWhenTold) {
     EXPECT_FALSE(stalled.connect(std::string("{}"), 300ms));
     EXPECT_EQ(stalled.handshakeStatus(), 0u);
 
+    device.setHandshake(HandshakeMode::reset);
+    PhoneClient reset(device.port());
+    EXPECT_FALSE(reset.connect());
+    EXPECT_EQ(reset.handshakeStatus(), 0u);
+    ASSERT_TRUE(device.waitForEnd(2, 2s));
+
     auto records = device.connections();
-    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].handshake, HandshakeMode::refuse);
     EXPECT_FALSE(records[0].open);
     EXPECT_EQ(records[1].handshake, HandshakeMode::stall);
     EXPECT_FALSE(records[1].open);
+    EXPECT_EQ(records[2].handshake, HandshakeMode::reset);
+    EXPECT_FALSE(records[2].open);
     // Nothing was accepted, so the device has no connection to talk on.
     EXPECT_FALSE(device.sendUnsolicited("ping"));
 

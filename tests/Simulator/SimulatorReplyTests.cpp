@@ -62,6 +62,7 @@ TEST_F(SimulatorReplies, RecordsEveryFrameAsItCame) {
 
     auto frames = device.frames();
     ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(device.frameCount(), 3u);
     EXPECT_EQ(frames[0].text, phoneRequest("ping", "P1"));
     EXPECT_TRUE(frames[0].binary);
     EXPECT_EQ(frames[0].id, "P1");
@@ -289,6 +290,68 @@ TEST_F(SimulatorReplies, BreaksTheReplyAsScripted) {
             EXPECT_EQ(reply->header().at("id"), "M1");
         }
     }
+}
+
+// A script's faults strike one frame of the answer: the reply, or the event
+// it names; every other frame is the device's own.
+TEST_F(SimulatorReplies, StrikesTheFrameTheScriptNames) {
+    struct Case {
+        const char* name;
+        Script script;
+        std::size_t struck;  // 0 and 1: the events; 2: the reply
+        const char* id;      // the struck frame's
+        const char* status;  // its authorization
+        bool hasPayload;
+    };
+    const Script events = Script::reply(R"({"status":"success"})").withEvents({"reading", "pin"});
+    const Script wordless = Script::malformed(Malformation::noPayload).withEvents({"reading", "pin"});
+    const Case cases[] = {
+        {"busy second event", events.strikingEvent(1).withAuthorization("busy"), 1, "J1", "busy", true},
+        {"unauthorized first event", events.strikingEvent(0).withAuthorization("unauthorized"), 0, "J1",
+         "unauthorized", true},
+        {"misaddressed event", events.strikingEvent(1).underId("P9"), 1, "P9", "authorized", true},
+        {"event without its word", wordless.strikingEvent(1), 1, "J1", "authorized", false},
+        {"misaddressed busy reply", events.underId("P9").withAuthorization("busy"), 2, "P9", "busy", true},
+    };
+    for (const auto& c : cases) {
+        device.scriptNext("purchase", c.script);
+        ASSERT_TRUE(phone.send(phoneRequest("purchase", "J1", json::object{})));
+        for (std::size_t i = 0; i < 3; ++i) {
+            auto frame = phone.next();
+            ASSERT_TRUE(frame) << c.name << " " << i;
+            const bool struck = i == c.struck;
+            EXPECT_EQ(frame->header().at("id"), struck ? c.id : "J1") << c.name << " " << i;
+            EXPECT_EQ(frame->header().at("authInfo").at("status"), struck ? c.status : "authorized")
+                << c.name << " " << i;
+            EXPECT_EQ(frame->json.contains("payload"), !struck || c.hasPayload) << c.name << " " << i;
+            EXPECT_EQ(frame->header().at("type"), i < 2 ? "event" : "request") << c.name << " " << i;
+        }
+    }
+}
+
+TEST_F(SimulatorReplies, HoldsWhatFollowsTheFirstEventsUntilReleased) {
+    device.scriptNext("purchase", Script::reply(R"({"status":"success"})").withEvents({"reading", "pin"}).heldAfter(1));
+    device.scriptNext("ping", Script{}.heldAfter(0));
+    ASSERT_TRUE(phone.send(phoneRequest("purchase", "J1", json::object{})));
+    auto first = phone.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->json.at("payload"), "reading");
+    ASSERT_TRUE(phone.send(phoneRequest("ping", "P1")));
+    ASSERT_TRUE(device.waitForOperation("ping", 2s));
+    EXPECT_TRUE(phone.quietFor(100ms));
+
+    ASSERT_TRUE(device.releaseHeld());
+    std::vector<std::string> rest;
+    for (int i = 0; i < 3; ++i) {
+        auto frame = phone.next();
+        ASSERT_TRUE(frame) << i;
+        rest.push_back(std::string(frame->header().at("id").as_string()) + " " +
+                       std::string(frame->header().at("type").as_string()));
+    }
+    EXPECT_EQ(rest, (std::vector<std::string>{"J1 event", "J1 request", "P1 request"}));
+    // Released once: nothing is held any more.
+    ASSERT_TRUE(device.releaseHeld());
+    EXPECT_TRUE(phone.quietFor(100ms));
 }
 
 TEST_F(SimulatorReplies, SendsUnsolicitedMessagesAndMetadataUpdates) {

@@ -165,22 +165,12 @@ struct DeviceSimulator::Impl final : ServerEvents {
         return std::nullopt;
     }
 
-    // Runs `work` on the device thread against the current connection and
-    // waits for its completion.
-    bool onCurrentConnection(std::function<void(std::size_t, Server::Done)> work) {
+    // Runs `work` on the device thread and waits for its completion.
+    bool onDevice(std::function<void(Server::Done)> work) {
         auto promise = std::make_shared<std::promise<bool>>();
         auto future = promise->get_future();
-        asio::post(context, [this, work = std::move(work), promise] {
-            std::optional<std::size_t> connection;
-            {
-                std::lock_guard lock(mutex);
-                connection = currentConnection();
-            }
-            if (!connection) {
-                promise->set_value(false);
-                return;
-            }
-            work(*connection, [promise](bool ok) { promise->set_value(ok); });
+        asio::post(context, [work = std::move(work), promise] {
+            work([promise](bool ok) { promise->set_value(ok); });
         });
         if (future.wait_for(deviceCallLimit) != std::future_status::ready) {
             return false;
@@ -190,6 +180,22 @@ struct DeviceSimulator::Impl final : ServerEvents {
         } catch (const std::future_error&) {
             return false;  // the device stopped before it answered
         }
+    }
+
+    // The same against the current connection.
+    bool onCurrentConnection(std::function<void(std::size_t, Server::Done)> work) {
+        return onDevice([this, work = std::move(work)](Server::Done done) {
+            std::optional<std::size_t> connection;
+            {
+                std::lock_guard lock(mutex);
+                connection = currentConnection();
+            }
+            if (!connection) {
+                done(false);
+                return;
+            }
+            work(*connection, std::move(done));
+        });
     }
 
     bool sendToCurrent(wire::OutgoingFrame frame) {
@@ -341,9 +347,21 @@ bool DeviceSimulator::dropConnection() {
         [this](std::size_t connection, Server::Done done) { done(impl_->server->drop(connection)); });
 }
 
+bool DeviceSimulator::releaseHeld() {
+    return impl_->onDevice([this](Server::Done done) {
+        impl_->server->releaseHeld();
+        done(true);
+    });
+}
+
 std::vector<ReceivedFrame> DeviceSimulator::frames() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->received;
+}
+
+std::size_t DeviceSimulator::frameCount() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->received.size();
 }
 
 std::vector<ConnectionRecord> DeviceSimulator::connections() const {

@@ -71,13 +71,18 @@
 //   device.scriptNext("terminalList", Script::malformed(Malformation::noType));
 //   device.script("verify", Script{}.withAuthorization("busy"));
 //   device.script("userInfo", Script{}.withMetadata({{"appRequirement", "update"}}));
+//   device.scriptNext("purchase", Script{}.withEvents({"reading", "pin"}).strikingEvent(1)
+//                                     .withAuthorization("busy"));   // the second event says busy
+//   device.scriptNext("ping", Script{}.underId(otherRequestId));      // a misaddressed reply
+//   device.scriptNext("purchase", Script{}.withProgress(2).heldAfter(1));
+//   ... the test acts after the first event ...; device.releaseHeld();
 //
 // On its own. sendUnsolicited("ping" | "pause" | "resume" | "logout"),
 // sendMetadataUpdate() (a header with metadata and no operation),
 // sendRaw(bytes), closeNormally() (close code 1000), dropConnection() (TCP
 // reset, no close frame). These act on the current connection: the newest
-// one that is open. setHandshake(refuse | stall) changes how later clients
-// are met: 403 Forbidden, or no answer at all.
+// one that is open. setHandshake(refuse | stall | reset) changes how later
+// clients are met: 403 Forbidden, no answer at all, or a TCP reset.
 //
 // Inspection. frames() and connections() copy what was received; each frame
 // keeps its raw text, whether it was binary, its JSON where it parses, its
@@ -145,9 +150,12 @@ public:
     bool sendRaw(std::string bytes, bool binary = true);
     bool closeNormally();
     bool dropConnection();
+    // Sends, on every connection, what held scripts kept back.
+    bool releaseHeld();
 
     // What arrived.
     std::vector<ReceivedFrame> frames() const;
+    std::size_t frameCount() const;
     std::vector<ConnectionRecord> connections() const;
     // The frame at `index` (0 is the first ever received).
     std::optional<ReceivedFrame> waitForFrame(std::size_t index, Timeout timeout, const Pump& pump = {}) const;

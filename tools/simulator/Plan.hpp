@@ -29,11 +29,15 @@ struct Plan {
     std::vector<wire::OutgoingFrame> later;
     std::chrono::milliseconds delay{0};
     std::shared_ptr<Deferred> deferred;
+    // `later` waits for DeviceSimulator::releaseHeld() before its delay starts.
+    bool held = false;
 };
 
 // The answer a script gives a request whose reply envelope is `envelopeText`:
 // its progress events now; its final reply (with its duplicates) after its
-// delay, or none when it is silent.
+// delay, or none when it is silent. A held script keeps back what follows its
+// first events; the script's faults strike one frame, the others are the
+// device's own.
 Plan scriptedPlan(const ReceivedFrame& frame, const Script& script, const std::string& envelopeText,
                   const boost::json::object& deviceMetadata);
 

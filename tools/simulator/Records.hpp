@@ -14,6 +14,7 @@ enum class HandshakeMode {
     accept,  // answer 101 and serve the connection
     refuse,  // answer 403 Forbidden and close
     stall,   // read the request and never answer it
+    reset,   // read the request and reset the TCP connection
 };
 
 // One client connection, in the order they arrived.

@@ -94,4 +94,22 @@ Script Script::crossingCancel() const {
     return s;
 }
 
+Script Script::underId(std::string otherId) const {
+    Script s = *this;
+    s.id = std::move(otherId);
+    return s;
+}
+
+Script Script::strikingEvent(std::size_t index) const {
+    Script s = *this;
+    s.struckEvent = index;
+    return s;
+}
+
+Script Script::heldAfter(std::size_t events) const {
+    Script s = *this;
+    s.heldAfterEvents = events;
+    return s;
+}
+
 }  // namespace zelcora::simulator

@@ -10,9 +10,10 @@
 
 namespace zelcora::simulator {
 
-// Ways to break the reply to one request, for tests of the phone's checks on
-// incoming frames. Each keeps the request's id where the frame has one, so
-// the request waiting under it is the one that sees the broken frame.
+// Ways to break the reply to one request (or one of its progress events, see
+// Script::struckEvent), for tests of the phone's checks on incoming frames.
+// Each keeps the frame's id where it has one, so the request waiting under it
+// is the one that sees the broken frame.
 enum class Malformation {
     noHeader,       // {"payload": ...} only
     noType,         // header without "type"
@@ -47,7 +48,7 @@ struct Script {
     bool crossesCancel = false;
     // Bare words sent as progress events (type "event") before the reply.
     std::vector<std::string> events;
-    // The reply header's authorization status; absent leaves "authInfo" out.
+    // The struck frame's authorization status; absent leaves "authInfo" out.
     std::optional<std::string> authorization = std::string("authorized");
     // Keys merged over the device's metadata in this reply and its events;
     // a JSON null is sent as null.
@@ -57,6 +58,17 @@ struct Script {
     // The reply's operation; absent: the request's ("pong" for a ping).
     std::optional<std::string> operation;
     std::optional<Malformation> malformation;
+    // The id the struck frame goes under; absent: the request's. Another
+    // request's id makes it a reply (or event) addressed to that request.
+    std::optional<std::string> id;
+    // Which frame the authorization, malformation and id above strike: the
+    // final reply, or the progress event at this index (0 the first). The
+    // other frames go out as the device's own.
+    std::optional<std::size_t> struckEvent;
+    // Holds back what comes after the first n progress events (the other
+    // events and the final reply, after its delay) until
+    // DeviceSimulator::releaseHeld(), so a test can act at that moment.
+    std::optional<std::size_t> heldAfterEvents;
 
     // Named starting points.
     static Script reply(std::string envelopeText);
@@ -76,6 +88,9 @@ struct Script {
     [[nodiscard]] Script withDuplicates(std::size_t copies) const;
     [[nodiscard]] Script withOutcome(std::string status) const;
     [[nodiscard]] Script crossingCancel() const;
+    [[nodiscard]] Script underId(std::string otherId) const;
+    [[nodiscard]] Script strikingEvent(std::size_t index) const;
+    [[nodiscard]] Script heldAfter(std::size_t events) const;
 };
 
 // The six error codes of the account operations' failure replies.

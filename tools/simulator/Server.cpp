@@ -55,6 +55,22 @@ public:
         if (plan.later.empty()) {
             return;
         }
+        if (plan.held) {
+            held_.push_back(std::move(plan));
+            return;
+        }
+        schedule(std::move(plan));
+    }
+
+    void releaseHeld() {
+        for (auto& plan : std::exchange(held_, {})) {
+            schedule(std::move(plan));
+        }
+    }
+
+private:
+    // Sends what a plan keeps for later, after its delay.
+    void schedule(Plan plan) {
         if (plan.delay.count() <= 0) {
             deliver(std::move(plan.later), plan.deferred);
             return;
@@ -68,7 +84,6 @@ public:
         });
     }
 
-private:
     void deliver(std::vector<wire::OutgoingFrame> frames, const std::shared_ptr<Deferred>& deferred) {
         if (deferred) {
             if (deferred->withdrawn) {
@@ -99,6 +114,9 @@ private:
         auto mode = events_.onUpgrade(index_, std::move(deviceInfo), std::string(request_.target()));
         if (mode == HandshakeMode::stall) {
             stall();
+        } else if (mode == HandshakeMode::reset) {
+            drop();
+            ended(std::nullopt);
         } else if (mode == HandshakeMode::refuse || !websocket::is_upgrade(request_)) {
             refuse(mode == HandshakeMode::refuse ? http::status::forbidden : http::status::bad_request);
         } else {
@@ -245,6 +263,7 @@ private:
     http::request<http::string_body> request_;
     std::array<char, 512> scratch_{};
     std::deque<Outgoing> queue_;
+    std::vector<Plan> held_;
     std::size_t index_;
     ServerEvents& events_;
     enum class State { handshake, accepting, open, ended };
@@ -265,6 +284,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 return;
             }
             if (!ec) {
+                // Small frames go out at once, as a device's do, rather than
+                // waiting on the phone's delayed acknowledgement.
+                error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
                 auto index = self->events.onAccepted();
                 auto session = std::make_shared<Session>(std::move(socket), index, self->events);
                 self->sessions[index] = session;
@@ -321,6 +344,14 @@ void Server::close(std::size_t connection, Done done) {
         session->close(std::move(done));
     } else if (done) {
         done(false);
+    }
+}
+
+void Server::releaseHeld() {
+    for (auto& entry : impl_->sessions) {
+        if (auto session = entry.second.lock()) {
+            session->releaseHeld();
+        }
     }
 }
 

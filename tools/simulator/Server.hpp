@@ -47,6 +47,8 @@ public:
     void close(std::size_t connection, Done done);
     // Reset the TCP connection at once, without a close frame.
     bool drop(std::size_t connection);
+    // Sends what the plans of every connection held back.
+    void releaseHeld();
 
 private:
     struct Impl;

@@ -156,6 +156,46 @@ OutgoingFrame framed(json::object message) {
     return {json::serialize(message), true};
 }
 
+// `message` as the script breaks it; `payloadText` is what its payload string holds.
+OutgoingFrame broken(json::object message, const Script& script, const std::string& payloadText) {
+    if (!script.malformation) {
+        return framed(std::move(message));
+    }
+    switch (*script.malformation) {
+        case Malformation::noHeader:
+            message.erase("header");
+            break;
+        case Malformation::noType:
+            message["header"].as_object().erase("type");
+            break;
+        case Malformation::noId:
+            message["header"].as_object().erase("id");
+            break;
+        case Malformation::noOperation:
+            message["header"].as_object().erase("operation");
+            break;
+        case Malformation::noPayload:
+            message.erase("payload");
+            break;
+        case Malformation::objectPayload: {
+            boost::system::error_code ec;
+            auto nested = json::parse(payloadText, ec);
+            message["payload"] = ec ? json::value(json::object{}) : std::move(nested);
+            break;
+        }
+        case Malformation::badJson: {
+            // A truncated frame: the id is there for a reader that scans, but
+            // no parser accepts it.
+            auto text = json::serialize(message);
+            text.resize(text.size() / 2);
+            return {std::move(text), true};
+        }
+        case Malformation::textFrame:
+            return {json::serialize(message), false};
+    }
+    return framed(std::move(message));
+}
+
 }  // namespace
 
 bool isOperation(std::string_view text) {
@@ -209,48 +249,13 @@ json::object mergedMetadata(const json::object& device, const json::object& over
 OutgoingFrame replyFrame(const std::string& id, const std::string& operation, const std::string& envelopeText,
                          const Script& script, const json::object& deviceMetadata) {
     json::object header = deviceHeader(id, "request", operation, script, deviceMetadata);
-    json::object message{{"header", header}, {"payload", envelopeText}};
-    if (!script.malformation) {
-        return framed(std::move(message));
-    }
-    switch (*script.malformation) {
-        case Malformation::noHeader:
-            message.erase("header");
-            break;
-        case Malformation::noType:
-            message["header"].as_object().erase("type");
-            break;
-        case Malformation::noId:
-            message["header"].as_object().erase("id");
-            break;
-        case Malformation::noOperation:
-            message["header"].as_object().erase("operation");
-            break;
-        case Malformation::noPayload:
-            message.erase("payload");
-            break;
-        case Malformation::objectPayload: {
-            boost::system::error_code ec;
-            auto nested = json::parse(envelopeText, ec);
-            message["payload"] = ec ? json::value(json::object{}) : std::move(nested);
-            break;
-        }
-        case Malformation::badJson: {
-            // A truncated reply: the id is there for a reader that scans, but
-            // no parser accepts it.
-            auto text = json::serialize(message);
-            text.resize(text.size() / 2);
-            return {std::move(text), true};
-        }
-        case Malformation::textFrame:
-            return {json::serialize(message), false};
-    }
-    return framed(std::move(message));
+    return broken({{"header", std::move(header)}, {"payload", envelopeText}}, script, envelopeText);
 }
 
 OutgoingFrame eventFrame(const std::string& id, const std::string& operation, const std::string& word,
                          const Script& script, const json::object& deviceMetadata) {
-    return framed({{"header", deviceHeader(id, "event", operation, script, deviceMetadata)}, {"payload", word}});
+    json::object header = deviceHeader(id, "event", operation, script, deviceMetadata);
+    return broken({{"header", std::move(header)}, {"payload", word}}, script, word);
 }
 
 OutgoingFrame unsolicitedFrame(const std::string& operation, const json::object& metadata) {

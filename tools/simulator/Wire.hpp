@@ -35,7 +35,8 @@ boost::json::object mergedMetadata(const boost::json::object& device, const boos
 OutgoingFrame replyFrame(const std::string& id, const std::string& operation, const std::string& envelopeText,
                          const Script& script, const boost::json::object& deviceMetadata);
 
-// One progress event under a request's id: type "event", a bare-word payload.
+// One progress event under a request's id: type "event", a bare-word payload,
+// broken as the script says.
 OutgoingFrame eventFrame(const std::string& id, const std::string& operation, const std::string& word,
                          const Script& script, const boost::json::object& deviceMetadata);
 
