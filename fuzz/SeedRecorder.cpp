@@ -42,11 +42,12 @@ using simulator::Malformation;
 using simulator::Script;
 namespace fs = std::filesystem;
 
-// The sample account book's user, her terminal and the one-time password.
-const std::string userToken = "user-token-sara";
-const std::string terminalToken = "terminal-token-T1001";
-const std::string mobile = "+966500000001";
-const std::string otp = "123456";
+// The sample account book's first user, her first terminal and the one-time password.
+const simulator::Accounts book = simulator::Accounts::sample();
+const std::string userToken = book.users.front().token;
+const std::string terminalToken = book.merchants.front().terminals.front().token;
+const std::string mobile = book.users.front().mobile.value();
+const std::string otp = book.otp;
 
 // Hands every frame to `frames` before the connection object reads it.
 class RecordingClient final : public WebSocketTransport {

@@ -2,6 +2,8 @@
 
 #include "Support/RunQueue.hpp"
 
+#include "simulator/Accounts.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -106,6 +108,26 @@ Outcome parseFailure() {
 Outcome domainFailure(std::string text) { return {Outcome::Kind::failure, std::nullopt, std::move(text), false}; }
 Outcome booleanOutcome(bool value) {
     return value ? success() : Outcome{Outcome::Kind::failure, std::nullopt, "false", false};
+}
+
+// ---- the application's side --------------------------------------------------------
+
+Credentials sampleCredentials() {
+    static const Credentials sample = [] {
+        const simulator::Accounts book = simulator::Accounts::sample();
+        const simulator::Accounts::User& user = book.users.front();
+        const simulator::Accounts::Terminal& terminal = book.merchants.front().terminals.front();
+        Credentials c;
+        c.mobile = user.mobile.value();
+        c.email = user.email.value();
+        c.jwt = user.jwt.value();
+        c.otp = book.otp;
+        c.terminalID = terminal.tid;
+        c.userToken = user.token;
+        c.terminalToken = terminal.token;
+        return c;
+    }();
+    return sample;
 }
 
 // ---- callbacks ----------------------------------------------------------------------

@@ -113,19 +113,22 @@ using Sink = std::function<void(Outcome)>;
 
 // ---- the application's side ---------------------------------------------------
 
-// The tokens and names the operations send; the simulator's sample book, so
-// that the loopback driver's device knows them.
+// The tokens and names the operations send: those of the simulator's sample
+// book (sampleCredentials), so that the loopback driver's device knows them.
 struct Credentials {
-    std::string mobile = "+966500000001";
-    std::string email = "sara@example.com";
-    std::string jwt = "jwt-sara";
-    std::string otp = "123456";
-    std::string terminalID = "T1001";
-    std::string userToken = "user-token-sara";
-    std::string terminalToken = "terminal-token-T1001";
+    std::string mobile;
+    std::string email;
+    std::string jwt;
+    std::string otp;
+    std::string terminalID;
+    std::string userToken;
+    std::string terminalToken;
     std::string jobID = "JOB-1";
     std::string queriedJobID = "JOB-0";
 };
+
+// The sample book's first user and her first terminal.
+Credentials sampleCredentials();
 
 // What the application holds: what it let go of is null.
 struct App {
@@ -134,7 +137,7 @@ struct App {
     std::shared_ptr<ZelcoraUser> user;
     std::shared_ptr<ZelcoraTerminal> terminal;
     std::shared_ptr<void> job;
-    Credentials credentials;
+    Credentials credentials = sampleCredentials();
     double timeout = 5.0;
     double connectTimeout = 2.0;
 };
