@@ -18,7 +18,13 @@ command=$1
 state=$(realpath -m "$2")
 
 netns_file=$state/netns
-bus_socket=$state/bus
+# The bus socket lives in a directory of its own under /tmp, not in the state
+# directory: avahi-daemon connects to it after dropping root, and the state
+# directory sits in the build tree, which may lie under a directory that only
+# its owner may enter (a checkout in a `mktemp -d` directory, say).
+bus_dir_file=$state/bus-dir
+bus_socket=
+[ -f "$bus_dir_file" ] && bus_socket=$(cat "$bus_dir_file")/bus
 dbus_pid_file=$state/dbus.pid
 avahi_pid_file=$state/avahi.pid
 
@@ -80,7 +86,13 @@ stop_all() {
         ip netns del "$(cat "$netns_file")" 2>/dev/null || true
         rm -f "$netns_file"
     fi
-    rm -f "$bus_socket" "$state/ready" "$state/unavailable"
+    if [ -f "$bus_dir_file" ]; then
+        local bus_dir
+        bus_dir=$(cat "$bus_dir_file")
+        [[ $bus_dir == /tmp/zelcora-bus.* ]] && rm -rf -- "$bus_dir"
+        rm -f "$bus_dir_file"
+    fi
+    rm -f "$state/ready" "$state/unavailable"
 }
 
 write_configs() {
@@ -147,12 +159,16 @@ start)
     for tool in ip avahi-daemon dbus-daemon dbus-send; do
         command -v "$tool" >/dev/null || unavailable "$tool is not installed"
     done
-    [ ${#bus_socket} -lt 100 ] || unavailable "state directory path too long for a socket: $state"
 
     netns="zelcora-discovery-$$"
     ip netns add "$netns" 2>>"$state/avahi.log" || unavailable "cannot create a network namespace (ip netns add failed)"
     echo "$netns" >"$netns_file"
     ip -n "$netns" link set lo up || { stop_all; unavailable "cannot bring lo up in the namespace"; }
+
+    bus_dir=$(mktemp -d /tmp/zelcora-bus.XXXXXX) || { stop_all; unavailable "cannot create a directory for the bus"; }
+    chmod 755 "$bus_dir"
+    echo "$bus_dir" >"$bus_dir_file"
+    bus_socket=$bus_dir/bus
 
     write_configs
     ip netns exec "$netns" dbus-daemon --config-file="$state/dbus.conf" --nofork --nopidfile \
