@@ -6,7 +6,7 @@
 #include "Logging/LoggedObjects.hpp"
 #include "Logging/Logging.hpp"
 #include "Networking/NetworkSubscription.hpp"
-#include "Networking/ReplyStep.hpp"
+#include "Networking/ReplyReading.hpp"
 #include "Networking/ZelcoraNetwork.hpp"
 #include "Terminal/GeneralPayload.hpp"
 #include "Utilities/Callbacks.hpp"
@@ -83,41 +83,37 @@ private:
 
 struct ZelcoraAuthentication::Flow {
     using ObjectsHandler = AuthHandler<AuthenticationObjects>;
-    using ObjectsStep = ReplyStep<AnyAuthResult<AuthenticationResponse>, GeneralAuthenticationError, AuthenticationObjects>;
-    using LogoutStep = ReplyStep<AnyAuthResult<AuthenticationResponse>, GeneralAuthenticationError, bool,
-                                 ReplyRule::emptySuccess>;
 
-    // The reply step of the requests whose reply makes the session's objects
-    // (authenticate, verify, connectToTerminal). `completion` hears every
-    // outcome; a failure of the reply itself is recorded after it, under
-    // `action`, or without one under the session's action as it is when the
-    // reply arrives.
-    static ObjectsStep objectsStep(ZelcoraAuthentication& self, OperationType operation, std::optional<AuthAction> action,
-                                   Recording transport, ObjectsHandler completion) {
-        const std::weak_ptr<ZelcoraAuthentication> weak = self.weak_from_this();
-        auto actionOf = [action](const ZelcoraAuthentication& session) { return action.value_or(session.authAction_); };
-        ObjectsStep step;
-        step.owner = weak;
-        step.operation = operation;
-        step.order = {transport, Recording::afterAnswer, Recording::afterAnswer};
-        step.answer = completion;
-        step.recordFailure = [weak, actionOf](const GeneralAuthenticationError& error, ReplyStage stage) {
-            auto self = weak.lock();
-            if (!self) return;
-            const std::string_view function = stage == ReplyStage::transport  ? authenticateFunction
-                                              : stage == ReplyStage::decoding ? handleAuthResultFunction
-                                                                              : handleAuthSuccessFunction;
-            recordFailure(error, actionOf(*self), function, __LINE__);
-        };
-        step.beforeRule = [weak, actionOf, completion](const AnyAuthResult<AuthenticationResponse>& result) {
-            debugPrint("authResult: " + describeForConsole(result));
-            auto self = weak.lock();
-            return self && handleOTPStep(*self, result, actionOf(*self), completion);
-        };
-        step.succeed = [weak, actionOf](AuthenticationResponse response, const auto& answer) {
-            if (auto self = weak.lock()) handleAuthSuccess(*self, response, actionOf(*self), answer);
-        };
-        return step;
+    // The reply of a request whose reply makes the session's objects
+    // (authenticate, verify, connectToTerminal), read under `action`: the
+    // action the reply arrived under, for its record as well as its meaning.
+    // `completion` hears every outcome. A reply that failed to be read or that
+    // the rule refuses is recorded after it; a transport failure before it,
+    // when `recordsTransport` says so.
+    static void onObjectsReply(ZelcoraAuthentication& self, ReplyResult result, OperationType operation,
+                               AuthAction action, bool recordsTransport, const ObjectsHandler& completion) {
+        auto envelope = readEnvelope<AnyAuthResult<AuthenticationResponse>, GeneralAuthenticationError>(std::move(result));
+        if (!envelope.succeeded()) {
+            const GeneralAuthenticationError& error = envelope.outcome.error();
+            if (envelope.stage == ReplyStage::transport) {
+                if (recordsTransport) recordFailure(error, action, authenticateFunction, __LINE__);
+                answer(completion, Failure{error});
+            } else {
+                answer(completion, Failure{error});
+                recordFailure(error, action, handleAuthResultFunction, __LINE__);
+            }
+            return;
+        }
+        debugPrint("authResult: " + describeForConsole(*envelope.outcome));
+        if (handleOTPStep(self, *envelope.outcome, action, completion)) return;
+
+        auto reading = applyRule<GeneralAuthenticationError>(std::move(*envelope.outcome), operation);
+        if (!reading.succeeded()) {
+            answer(completion, Failure{reading.outcome.error()});
+            recordFailure(reading.outcome.error(), action, handleAuthSuccessFunction, __LINE__);
+            return;
+        }
+        handleAuthSuccess(self, *reading.outcome, action, completion);
     }
 
     // The one-time password is on its way: a login or resend whose reply says
@@ -133,14 +129,13 @@ struct ZelcoraAuthentication::Flow {
         return true;
     }
 
-    template <class Answer>
     static void handleAuthSuccess(ZelcoraAuthentication& self, const AuthenticationResponse& response, AuthAction action,
-                                  const Answer& answer) {
+                                  const ObjectsHandler& handler) {
         auto missing = [&](std::string_view text) {
             const auto error = GeneralAuthenticationError::transport(
                 MessageTransportError::failedToBeReceived(inserting(text, postAuthFlow(self, action))));
             recordFailure(error, action, handleAuthSuccessFunction, __LINE__);
-            answer(Failure{error});
+            answer(handler, Failure{error});
         };
         if (!response.userToken) return missing(constants::missingUserToken);
         // A connection must hand out its own terminal: the session's previous
@@ -162,7 +157,7 @@ struct ZelcoraAuthentication::Flow {
             record(action == AuthAction::verify ? constants::authVerified : constants::userLoggedIn,
                    handleAuthSuccessFunction, __LINE__);
         }
-        answer(AuthenticationObjects(self.user_, self.terminal_, nullptr));
+        answer(handler, AuthenticationObjects(self.user_, self.terminal_, nullptr));
     }
 
     static std::string postAuthFlow(const ZelcoraAuthentication& self, AuthAction action) {
@@ -241,8 +236,11 @@ void ZelcoraAuthentication::authenticate(const std::optional<LoginMethod>& login
         AuthenticationPayload{authData_->method, authData_->string, enableUiDismiss, terminalTimeout, std::nullopt});
     // An OTP resend asked for meanwhile turns a login reply into an OTP step:
     // the reply is read with the action of its arrival.
-    Flow::objectsStep(*this, OperationType::authenticate, std::nullopt, Recording::beforeAnswer, std::move(handler))
-        .send(net, message, timeout);
+    net->request(message, timeout,
+                 heldReply(weak_from_this(), [handler](ZelcoraAuthentication& self, ReplyResult result) {
+                     Flow::onObjectsReply(self, std::move(result), OperationType::authenticate, self.authAction_,
+                                          true, handler);
+                 }));
 }
 
 void ZelcoraAuthentication::sendOTP(bool dismissible, std::int64_t terminalTimeout, double timeout,
@@ -282,8 +280,11 @@ void ZelcoraAuthentication::verify(std::string otp, bool dismissible, std::int64
         recordFailure(objects.error(), AuthAction::verify, verifyFunction, __LINE__);
         answer(handler, Failure{std::move(objects.error())});
     };
-    Flow::objectsStep(*this, OperationType::verify, AuthAction::verify, Recording::never, std::move(completion))
-        .send(net, message, timeout);
+    net->request(message, timeout,
+                 heldReply(weak_from_this(), [completion](ZelcoraAuthentication& self, ReplyResult result) {
+                     Flow::onObjectsReply(self, std::move(result), OperationType::verify, AuthAction::verify, false,
+                                          completion);
+                 }));
 }
 
 void ZelcoraAuthentication::connectToTerminal(std::string terminalID, std::string userToken, bool enableUiDismiss,
@@ -313,9 +314,11 @@ void ZelcoraAuthentication::connectToTerminal(std::string terminalID, std::strin
         record(constants::deviceConnectedToTerminal, connectToTerminalFunction, __LINE__);
         answer(handler, objects->terminal());
     };
-    Flow::objectsStep(*this, OperationType::connectToTerminal, AuthAction::connectToTerminal, Recording::never,
-                      std::move(completion))
-        .send(net, message, timeout);
+    net->request(message, timeout,
+                 heldReply(weak_from_this(), [completion](ZelcoraAuthentication& self, ReplyResult result) {
+                     Flow::onObjectsReply(self, std::move(result), OperationType::connectToTerminal,
+                                          AuthAction::connectToTerminal, false, completion);
+                 }));
 }
 
 void ZelcoraAuthentication::logout(bool enableUiDismiss, std::int64_t terminalTimeout, double timeout,
@@ -333,22 +336,19 @@ void ZelcoraAuthentication::logout(bool enableUiDismiss, std::int64_t terminalTi
     // A logout travels as forget; logout is the device's own message.
     const NetworkMessage<GeneralPayload> message(OperationType::forget, AuthInfo(user_->token()),
                                                  GeneralPayload{enableUiDismiss, terminalTimeout});
-    // The caller hears first; the session ends, or the failure is recorded, after.
-    const std::weak_ptr<ZelcoraAuthentication> weak = weak_from_this();
-    Flow::LogoutStep{
-        .owner = weak,
-        .operation = OperationType::forget,
-        .order = answeredFirst,
-        .answer = std::move(handler),
-        .recordFailure = [](const GeneralAuthenticationError& error,
-                            ReplyStage) { recordFailure(error, AuthAction::logout, logoutFunction, __LINE__); },
-        .succeed =
-            [weak, id = message.header->id](bool, const auto& answer) {
-                answer(true);
-                if (auto self = weak.lock()) Flow::handleLogoutSuccess(*self, id);
-            },
-    }
-        .send(net, message, timeout);
+    net->request(message, timeout,
+                 heldReply(weak_from_this(), [handler, id = message.header->id](ZelcoraAuthentication& self,
+                                                                                 ReplyResult result) {
+                     const auto reading = readReply<AnyAuthResult<AuthenticationResponse>, GeneralAuthenticationError,
+                                                    ReplyRule::emptySuccess>(std::move(result), OperationType::forget);
+                     // The caller hears first; the session ends, or the failure is recorded, after.
+                     answer(handler, reading.outcome);
+                     if (reading.succeeded()) {
+                         Flow::handleLogoutSuccess(self, id);
+                     } else {
+                         recordFailure(reading.outcome.error(), AuthAction::logout, logoutFunction, __LINE__);
+                     }
+                 }));
 }
 
 std::shared_ptr<ZelcoraUser> ZelcoraAuthentication::user(std::string token) {

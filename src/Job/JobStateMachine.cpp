@@ -21,71 +21,63 @@ OperationType jobOperation(JobType type) {
     return *fromRawValue<OperationType>(rawValue(type));
 }
 
-JobStateMachine::JobStateMachine(JobType type, StatusSink sink) : type_(type), sink_(std::move(sink)) {}
+JobStateMachine::JobStateMachine(JobType type) : type_(type) {}
 
 JobStateMachine::StartDecision JobStateMachine::start(bool terminalConnected) {
     if (isFinished(status_)) {
         isStartAllowed_ = false;
-        StartDecision refused{restriction("started")};
+        StartDecision refused;
+        refused.refusal = restriction("started");
         // A cancelled job fails as any refused start does; a completed or
         // acknowledged one keeps the outcome the device gave it.
-        if (status_ == JobStatus::cancelled) assign(JobStatus::failed);
+        if (status_ == JobStatus::cancelled) refused.stored = assign(JobStatus::failed);
         return refused;
     }
-    if (!terminalConnected) {
-        assign(JobStatus::failed);
-        return {std::string(constants::terminalDisconnnection)};
-    }
+    if (!terminalConnected) return {std::string(constants::terminalDisconnnection), assign(JobStatus::failed)};
     if (!isStartAllowed_) {
-        StartDecision refused{restriction("started")};
-        assign(JobStatus::failed);
+        StartDecision refused;
+        refused.refusal = restriction("started");
+        refused.stored = assign(JobStatus::failed);
         return refused;
     }
     StartDecision accepted;
     accepted.isResend = retries_.has_value();
     accepted.retries = retries_ ? *retries_ + 1 : 0;
-    retries_ = accepted.retries;
-    startAwaiting_ = true;
-    assign(JobStatus::processing);
     return accepted;
 }
 
-std::optional<std::string> JobStateMachine::cancel(bool terminalConnected) {
+JobStatus JobStateMachine::startSent(std::int64_t retries) {
+    retries_ = retries;
+    return assign(JobStatus::processing);
+}
+
+JobStatus JobStateMachine::startRefused() { return assign(JobStatus::failed); }
+
+std::optional<std::string> JobStateMachine::cancel(bool terminalConnected) const {
     if (!terminalConnected) return std::string(constants::terminalDisconnnection);
     if (!isInFlight()) return restriction("cancelled");
-    cancelAwaiting_ = true;
-    assign(JobStatus::cancelled);
     return std::nullopt;
 }
 
-JobStateMachine::ReplyTarget JobStateMachine::target(std::optional<OperationType> operation) const {
-    if (cancelAwaiting_) return operation == jobOperation(type_) ? ReplyTarget::job : ReplyTarget::cancel;
-    return startAwaiting_ ? ReplyTarget::job : ReplyTarget::nobody;
+JobStatus JobStateMachine::cancelSent() {
+    cancelSent_ = true;
+    isStartAllowed_ = false;
+    return assign(JobStatus::cancelled);
 }
 
-JobStateMachine::JobEnding JobStateMachine::jobCompleted() { return endJob(JobStatus::completed); }
-
-JobStateMachine::JobEnding JobStateMachine::jobFailed() { return endJob(JobStatus::failed); }
-
-JobStateMachine::JobEnding JobStateMachine::endJob(JobStatus status) {
-    const JobEnding ending{std::exchange(startAwaiting_, false), std::exchange(cancelAwaiting_, false)};
-    assign(status);
-    return ending;
+bool JobStateMachine::isJobOutcome(std::optional<OperationType> operation) const {
+    return operation == jobOperation(type_);
 }
 
-void JobStateMachine::cancelAcknowledged() {
-    cancelFailed();
-    assign(JobStatus::cancelAcknowledged);
-}
+JobStatus JobStateMachine::jobCompleted() { return assign(JobStatus::completed); }
 
-void JobStateMachine::cancelFailed() {
-    cancelAwaiting_ = false;
-    startAwaiting_ = false;
-}
+JobStatus JobStateMachine::jobFailed() { return assign(JobStatus::failed); }
 
-void JobStateMachine::assign(JobStatus status) {
+JobStatus JobStateMachine::cancelAcknowledged() { return assign(JobStatus::cancelAcknowledged); }
+
+JobStatus JobStateMachine::assign(JobStatus status) {
     status_ = status;
-    if (sink_) sink_(status);
+    return status;
 }
 
 std::string JobStateMachine::restriction(std::string_view action) const {

@@ -2,20 +2,21 @@
 
 // The status rules of one payment job, without any I/O: what a start and a
 // cancel do by the status they find, what each outcome of the job's request
-// and of its cancel does, and which of the two a reply under the job's message
-// id answers. The job wires it to the connection, the application's callbacks
-// and the analytics.
+// and of its cancel does to the status, and what a reply under the job's
+// message id means. The job wires it to the connection, the application's
+// callbacks and the analytics.
 //
-// Every status it stores goes to the status sink at once, also when it equals
-// the status before. The sink may call back into the job (and so into this
-// object): each step finishes its own bookkeeping before it stores a status.
+// It calls nothing: each step stores its status and returns it, and the job
+// tells the application once its own bookkeeping is done. A start or a
+// cancel that is accepted here changes nothing until its frame is on the
+// wire: the job then says so (startSent, cancelSent), or that the connection
+// refused the start (startRefused). A refused cancel changes nothing.
 
 #include "Networking/NetworkMessage.hpp"
 
 #include <zelcora/JobKinds.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,74 +27,70 @@ OperationType jobOperation(JobType type);
 
 class JobStateMachine {
 public:
-    using StatusSink = std::function<void(JobStatus)>;
-
-    // Starts in `created`, without calling the sink.
-    JobStateMachine(JobType type, StatusSink sink);
+    // Starts in `created`.
+    explicit JobStateMachine(JobType type);
 
     JobStatus status() const { return status_; }
     bool isReady() const { return status_ == JobStatus::created; }
     bool isProcessing() const { return status_ == JobStatus::processing; }
     bool isInFlight() const { return status_ == JobStatus::processing || status_ == JobStatus::failed; }
+    // Whether a cancel went out: the device's progress events are no
+    // longer the application's concern.
+    bool wasCancelSent() const { return cancelSent_; }
 
     struct StartDecision {
         // Set when the start is refused: the reason of its failedToBeSent
         // error. Nothing is sent then.
         std::optional<std::string> refusal;
-        // When accepted: the header's retry count, and whether the request
-        // was sent before (a resend carries a fresh metadata snapshot).
+        // The status a refusal stored; none when it kept the one before.
+        std::optional<JobStatus> stored;
+        // When accepted: the retry count its frame carries, and whether the
+        // request was sent before (a resend carries a fresh metadata snapshot).
         std::int64_t retries = 0;
         bool isResend = false;
     };
     // A finished job (completed, cancelled, acknowledged) is refused first,
     // whatever the connection, so it is never sent again; completed and
     // acknowledged keep their status. Then a terminal that is not connected,
-    // then a job whose starts were stopped by an earlier refusal. An accepted
-    // start ends in `processing`.
+    // then a job whose starts were stopped by an earlier refusal or a cancel.
     StartDecision start(bool terminalConnected);
+    // The accepted start's frame with `retries` is on the wire: `processing`.
+    JobStatus startSent(std::int64_t retries);
+    // The accepted start never left (no connection, or it refused the frame):
+    // its retry count is not spent; `failed`.
+    JobStatus startRefused();
 
     // The reason a cancel is refused (terminal not connected, job not in
-    // flight), or none when it is accepted: the status is then `cancelled`.
-    std::optional<std::string> cancel(bool terminalConnected);
+    // flight), or none when it is accepted. Changes nothing.
+    std::optional<std::string> cancel(bool terminalConnected) const;
+    // The accepted cancel's frame is on the wire: `cancelled`, and the job
+    // the user cancelled is never started again.
+    JobStatus cancelSent();
 
-    enum class ReplyTarget { job, cancel, nobody };
-    // Who a reply under the job's message id is for, by the operation in its
-    // header (none for a failure that came without a reply). Once a cancel is
-    // accepted, only the job's own operation still reaches the job: its
-    // outcome is never lost to the cancel.
-    ReplyTarget target(std::optional<OperationType> operation) const;
+    // Which request a reply that reached the cancel's wait is the outcome
+    // of: the job's own operation says the job finished first; anything
+    // else answers the cancel. (A reply that reached the job's wait is always
+    // the job's: the cancel's own replies go to the cancel while it waits.)
+    bool isJobOutcome(std::optional<OperationType> operation) const;
 
-    struct JobEnding {
-        // A start's handler still waits for this outcome.
-        bool answersStart = false;
-        // An accepted cancel waited for its answer: the job finished first,
-        // so the cancel fails now.
-        bool preemptsCancel = false;
-    };
     // The job request's outcome: `completed` with the reply record, `failed`
-    // otherwise. Take the waiting handlers before calling: the status sink
-    // may start the job again and leave a new start waiting.
-    JobEnding jobCompleted();
-    JobEnding jobFailed();
-
-    // The cancel's outcome. Acknowledged sets `cancelAcknowledged` whatever
-    // the status; a failure changes nothing. Either way nothing can reach the
-    // start's handler any more.
-    void cancelAcknowledged();
-    void cancelFailed();
+    // otherwise.
+    JobStatus jobCompleted();
+    JobStatus jobFailed();
+    // The device acknowledged a cancel: `cancelAcknowledged` whatever the
+    // status. Any other outcome of a cancel changes nothing.
+    JobStatus cancelAcknowledged();
 
 private:
-    JobEnding endJob(JobStatus status);
-    void assign(JobStatus status);
+    JobStatus assign(JobStatus status);
     std::string restriction(std::string_view action) const;
 
     JobType type_;
-    StatusSink sink_;
     JobStatus status_ = JobStatus::created;
     bool isStartAllowed_ = true;
+    bool cancelSent_ = false;
+    // The retry count of the last frame of the job request on the wire.
     std::optional<std::int64_t> retries_;
-    bool startAwaiting_ = false;
-    bool cancelAwaiting_ = false;
 };
 
 }  // namespace zelcora

@@ -6,7 +6,7 @@
 #include "Job/JobStateMachine.hpp"
 #include "Job/ReadingProgress.hpp"
 #include "Logging/Logging.hpp"
-#include "Networking/ReplyStep.hpp"
+#include "Networking/ReplyReading.hpp"
 #include "Networking/ZelcoraNetwork.hpp"
 #include "Utilities/Callbacks.hpp"
 #include "Utilities/Constants.hpp"
@@ -16,7 +16,9 @@
 #include <zelcora/ZelcoraTerminal.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace zelcora {
 
@@ -52,14 +54,12 @@ struct ZelcoraJob<Payload, Result>::State {
     using StartResult = typename Job::StartResult;
     using CancelResult = typename Job::CancelResult;
     using EventCallback = typename Job::EventCallback;
-    using ReplyTarget = JobStateMachine::ReplyTarget;
-    using JobStep = ReplyStep<AnyRequestResult<Response, typename Result::Error>, GeneralJobError, Response>;
-    using CancelStep = ReplyStep<AnyRequestResult<JobCancellationResponse, InternalJobCancellationError>,
-                                 GeneralCancellationError, JobCancellationResponse>;
+    using JobEnvelope = AnyRequestResult<Response, typename Result::Error>;
+    using CancelEnvelope = AnyRequestResult<JobCancellationResponse, InternalJobCancellationError>;
 
     State(Job& job, const std::shared_ptr<ZelcoraNetwork>& net, const std::shared_ptr<ZelcoraTerminal>& terminal,
           Payload payload)
-        : machine(job.type_, [&job](JobStatus status) { callBack(job.onStatusChange, status); }),
+        : machine(job.type_),
           net(net),
           terminal(terminal),
           message(jobOperation(job.type_), tokensOf(terminal), std::move(payload)),
@@ -69,96 +69,83 @@ struct ZelcoraJob<Payload, Result>::State {
     JobStateMachine machine;
     std::weak_ptr<ZelcoraNetwork> net;
     std::weak_ptr<ZelcoraTerminal> terminal;
+    // The job request and its cancel share one message id. Each accepted
+    // start or cancel leaves its handler with the connection, in the reply
+    // handler of its own request: the job request's waits for the job's own
+    // outcome whatever becomes of a cancel, and each cancel for its own.
     NetworkMessage<Payload> message;
     NetworkMessage<JobCancellationPayload> cancelMessage;
-    // The handler of the start whose reply the job waits for. Kept here, not
-    // with the request: a reply that crosses a cancel arrives at the cancel's.
-    StartHandler startHandler;
-    std::uint64_t acceptedStarts = 0;
 
     const Payload& payload() const { return *message.payload; }
+    const std::string& messageId() const { return *message.header->id; }
 
-    // A reply or failure under the job's message id, for the job's request or,
-    // with `cancelHandler`, for its cancel.
-    static void onReply(Job& job, ReplyResult result, const CancelHandler* cancelHandler) {
+    // Tells the application a status the job stored; the last thing a step
+    // does before it answers, so the callback finds the step done.
+    static void report(Job& job, JobStatus status) { callBack(job.onStatusChange, status); }
+
+    static void recordFailure(Job& job, const GeneralJobError& error) {
+        Logging::logJobFailure(job.type_, job.state_->payload(), error.description(), sourceFile,
+                               handleJobResultFunction, __LINE__);
+    }
+
+    // The outcome of the job request: the reply of the job's own operation,
+    // or the failure that ended its wait. The status first; a failure to send
+    // or to read the reply is recorded before the start's handler hears of
+    // it, the device's own failure and the success after. `handler` is empty
+    // when no start waits any more (its wait had ended before the reply
+    // reached a cancel's).
+    static void onJobReply(Job& job, ReplyResult result, const StartHandler& handler) {
         State& s = *job.state_;
-        const auto operation = result ? std::optional(result->operation) : std::nullopt;
-        switch (s.machine.target(operation)) {
-            case ReplyTarget::nobody: return;
-            case ReplyTarget::job: {
-                const auto ending = finishJob(job, std::move(result));
-                if (ending.preemptsCancel && cancelHandler) {
-                    callBack(*cancelHandler, CancelResult(Failure{GeneralCancellationError::transport(
-                                                 MessageTransportError::failedToBeReceived(
-                                                     std::string(constants::jobFinishedBeforeCancellation)))}));
-                }
-                return;
-            }
-            case ReplyTarget::cancel:
-                if (cancelHandler) finishCancel(job, std::move(result), *cancelHandler);
-                return;
+        auto reading = readReply<JobEnvelope, GeneralJobError>(std::move(result), jobOperation(job.type_));
+        if (reading.succeeded()) {
+            // A cancel still waiting can no longer stop the job.
+            std::vector<ReplyHandler> preempted = s.takeWaitingCancels();
+            report(job, s.machine.jobCompleted());
+            callBack(handler, StartResult(*reading.outcome));
+            Logging::logJobSuccess(job.type_, *reading.outcome, sourceFile, handleJobResultFunction, __LINE__);
+            for (const ReplyHandler& cancel : preempted) cancel(Failure{finishedFirst()});
+            return;
         }
+        // A failure ends the job, but a cancel sent before it still waits
+        // for the device's own answer.
+        const GeneralJobError& error = reading.outcome.error();
+        report(job, s.machine.jobFailed());
+        if (reading.stage != ReplyStage::rule) recordFailure(job, error);
+        callBack(handler, StartResult(Failure{error}));
+        if (reading.stage == ReplyStage::rule) recordFailure(job, error);
     }
 
-    // The job's outcome: its status first; a failure to send or to read the
-    // reply is recorded before the handler hears of it, the device's own
-    // failure and the success after.
-    static JobStateMachine::JobEnding finishJob(Job& job, ReplyResult result) {
+    // The outcome of a cancel: the device's answer, or the failure that ended
+    // its wait. Only an acknowledgement changes the status, before the
+    // handler hears of it, and only it is recorded, after.
+    static void onCancelReply(Job& job, ReplyResult result, const CancelHandler& handler) {
         State& s = *job.state_;
-        // Taken before the status changes: onStatusChange may start the job
-        // again and leave a new start waiting.
-        const StartHandler waiting = std::exchange(s.startHandler, nullptr);
-        JobStateMachine::JobEnding ending;
-        JobStep step;
-        step.owner = job.weak_from_this();
-        step.operation = jobOperation(job.type_);
-        step.order = {Recording::beforeAnswer, Recording::beforeAnswer, Recording::afterAnswer};
-        step.settle = [&](bool succeeded) { ending = succeeded ? s.machine.jobCompleted() : s.machine.jobFailed(); };
-        step.answer = [&](StartResult outcome) {
-            if (ending.answersStart) callBack(waiting, std::move(outcome));
-        };
-        step.recordFailure = [&](const GeneralJobError& error, ReplyStage) {
-            Logging::logJobFailure(job.type_, s.payload(), error.description(), sourceFile, handleJobResultFunction,
-                                   __LINE__);
-        };
-        step.succeed = [&](Response response, const auto& answer) {
-            answer(response);
-            Logging::logJobSuccess(job.type_, response, sourceFile, handleJobResultFunction, __LINE__);
-        };
-        step(std::move(result));
-        return ending;
-    }
-
-    // The cancel's outcome: acknowledged sets its status before the handler
-    // hears of it; a failure changes nothing. Neither is recorded but the
-    // acknowledgement, after the handler.
-    static void finishCancel(Job& job, ReplyResult result, const CancelHandler& handler) {
-        State& s = *job.state_;
-        CancelStep step;
-        step.owner = job.weak_from_this();
-        step.operation = OperationType::cancel;
-        step.order = {Recording::never, Recording::never, Recording::never};
-        step.answer = handler;
-        step.settle = [&s](bool acknowledged) {
-            // Either way the start's handler will not be answered any more.
-            const StartHandler dropped = std::exchange(s.startHandler, nullptr);
-            if (acknowledged) {
-                s.machine.cancelAcknowledged();
-            } else {
-                s.machine.cancelFailed();
-            }
-        };
-        step.succeed = [&](JobCancellationResponse response, const auto& answer) {
-            answer(std::move(response));
-            Logging::logJobCancellationAkcnowledged(job.type_, s.payload(), sourceFile,
-                                                    handleCancellationResultFunction, __LINE__);
-        };
-        step(std::move(result));
+        if (result && s.machine.isJobOutcome(result->operation)) {
+            // The job's own reply, with no start left waiting for it: the job
+            // finished before the cancel was answered.
+            onJobReply(job, std::move(result), nullptr);
+            callBack(handler, CancelResult(Failure{GeneralCancellationError::transport(finishedFirst())}));
+            return;
+        }
+        auto reading = readReply<CancelEnvelope, GeneralCancellationError>(std::move(result), OperationType::cancel);
+        if (!reading.succeeded()) {
+            callBack(handler, CancelResult(Failure{reading.outcome.error()}));
+            return;
+        }
+        // The device stopped the job: it will not answer the job request, and
+        // this answer stands in for it.
+        if (auto net = s.net.lock()) net->removeHandler(s.messageId(), jobOperation(job.type_));
+        report(job, s.machine.cancelAcknowledged());
+        callBack(handler, CancelResult(*reading.outcome));
+        Logging::logJobCancellationAkcnowledged(job.type_, s.payload(), sourceFile, handleCancellationResultFunction,
+                                                __LINE__);
     }
 
     // A progress event under the job's message id: a reading error, or the
-    // word the device sent, which is recorded as it came.
+    // word the device sent, which is recorded as it came. Once a cancel went
+    // out, the card reading is no longer the application's concern.
     static void onProgress(Job& job, const ReplyResult& result, const EventCallback& callback) {
+        if (job.state_->machine.wasCancelSent()) return;
         if (!result) {
             callBack(callback, ReadingProgress(Failure{ReadingError::transport(result.error())}));
             return;
@@ -166,6 +153,22 @@ struct ZelcoraJob<Payload, Result>::State {
         const std::string word = asString(result->payload);
         callBack(callback, readingProgress(word));
         Logging::logJobOnEvent(job.type_, job.state_->payload(), word, sourceFile, startFunction, __LINE__);
+    }
+
+    static MessageTransportError finishedFirst() {
+        return MessageTransportError::failedToBeReceived(std::string(constants::jobFinishedBeforeCancellation));
+    }
+
+    // Ends every cancel that waits under the job's id, unanswered, and hands
+    // back their reply handlers.
+    std::vector<ReplyHandler> takeWaitingCancels() {
+        std::vector<ReplyHandler> cancels;
+        auto connection = net.lock();
+        if (!connection) return cancels;
+        while (auto cancel = connection->removeHandler(messageId(), OperationType::cancel)) {
+            cancels.push_back(std::move(cancel));
+        }
+        return cancels;
     }
 };
 
@@ -206,6 +209,7 @@ void ZelcoraJob<Payload, Result>::start(StartHandler handler) {
     const auto decision = s.machine.start(isConnected(s.terminal));
     if (decision.refusal) {
         const auto error = GeneralJobError::transport(notSent(*decision.refusal));
+        if (decision.stored) State::report(*this, *decision.stored);
         callBack(handler, typename State::StartResult(Failure{error}));
         Logging::logJobFailure(type_, s.payload(), error.description(), sourceFile, startFunction, __LINE__);
         return;
@@ -215,25 +219,35 @@ void ZelcoraJob<Payload, Result>::start(StartHandler handler) {
     if (decision.isResend) header.metadata = MetadataUpdater::shared().metadata();
     header.retries = decision.retries;
     header.authInfo = tokensOf(s.terminal);
-    s.startHandler = std::move(handler);
-    const std::uint64_t thisStart = ++s.acceptedStarts;
 
+    // On the wire before anything is told: a call from inside the status
+    // callback then finds this frame sent and its retry count spent.
     auto net = s.net.lock();
-    if (!net) {
-        State::onReply(*this, Failure{notSent(constants::invalidObject)}, nullptr);
+    const auto refusal =
+        net ? net->submit(s.message, timeout_,
+                          heldReply(this->weak_from_this(),
+                                    [handler](ZelcoraJob& job, ReplyResult result) {
+                                        State::onJobReply(job, std::move(result), handler);
+                                    }))
+            : std::optional(notSent(constants::invalidObject));
+    if (refusal) {
+        // Nothing went out: the retry count is not spent, and a request that
+        // an earlier start sent still waits for its reply.
+        const auto error = GeneralJobError::transport(*refusal);
+        State::report(*this, s.machine.startRefused());
+        // Without a connection object nothing was asked, so nothing is recorded.
+        if (net) State::recordFailure(*this, error);
+        callBack(handler, typename State::StartResult(Failure{error}));
         return;
     }
-    const std::weak_ptr<ZelcoraJob> weak = this->weak_from_this();
-    net->request(s.message, timeout_, [weak](ReplyResult result) {
-        if (auto self = weak.lock()) State::onReply(*self, std::move(result), nullptr);
-    });
-    // A request refused at once failed the job and left no entry to attach
-    // to; a start made from inside its callbacks has registered its own.
-    if (this->onEvent && s.acceptedStarts == thisStart && s.machine.isProcessing()) {
-        net->registerEvent(*header.id, [weak, callback = this->onEvent](ReplyResult result) {
-            if (auto self = weak.lock()) State::onProgress(*self, result, callback);
-        });
+    const JobStatus status = s.machine.startSent(decision.retries);
+    if (this->onEvent) {
+        net->registerEvent(s.messageId(), heldReply(this->weak_from_this(), [callback = this->onEvent](
+                                                                                ZelcoraJob& job, ReplyResult result) {
+                               State::onProgress(job, result, callback);
+                           }));
     }
+    State::report(*this, status);
 }
 
 template <class Payload, class Result>
@@ -248,17 +262,27 @@ void ZelcoraJob<Payload, Result>::cancel(CancelHandler handler) {
     MessageHeader& header = *s.cancelMessage.header;
     header.metadata = MetadataUpdater::shared().metadata();
     header.authInfo = tokensOf(s.terminal);
-    Logging::logJobCancellation(type_, s.payload(), sourceFile, cancelFunction, __LINE__);
 
+    // Under the job's message id, beside the job request, which keeps
+    // waiting for the job's own outcome; a second cancel waits beside the
+    // first, each for its own answer.
     auto net = s.net.lock();
-    if (!net) {
-        State::onReply(*this, Failure{notSent(constants::invalidObject)}, &handler);
+    const auto refusal =
+        net ? net->submit(s.cancelMessage, timeout_,
+                          heldReply(this->weak_from_this(),
+                                    [handler](ZelcoraJob& job, ReplyResult result) {
+                                        State::onCancelReply(job, std::move(result), handler);
+                                    }),
+                          SameRequest::queues)
+            : std::optional(notSent(constants::invalidObject));
+    if (refusal) {
+        // Nothing went out and nothing changed.
+        callBack(handler, typename State::CancelResult(Failure{GeneralCancellationError::transport(*refusal)}));
         return;
     }
-    // Under the job's message id: the job's own request waits no more.
-    net->request(s.cancelMessage, timeout_, [weak = this->weak_from_this(), handler](ReplyResult result) {
-        if (auto self = weak.lock()) State::onReply(*self, std::move(result), &handler);
-    });
+    const JobStatus status = s.machine.cancelSent();
+    Logging::logJobCancellation(type_, s.payload(), sourceFile, cancelFunction, __LINE__);
+    State::report(*this, status);
 }
 
 template class ZelcoraJob<PurchasePayload, AnyJobResult<PurchaseResponse>>;

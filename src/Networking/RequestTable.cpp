@@ -2,62 +2,99 @@
 
 #include "Utilities/Utils.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 namespace zelcora {
 
 void RequestTable::add(const std::string& id, std::optional<OperationType> operation, ReplyHandler handler,
-                       TimePoint deadline) {
-    take(id);
+                       TimePoint deadline, SameRequest same) {
+    if (same == SameRequest::replaces) {
+        while (takeExactly(id, operation)) {
+        }
+    }
     Item item;
+    item.operation = operation;
     item.entry.requestHandler = std::move(handler);
-    item.deadline = deadlines_.emplace(deadline, id);
+    item.serial = ++nextSerial_;
+    item.deadline = deadlines_.emplace(deadline, Key(id, item.serial));
     item.inFlight = operation && *operation != OperationType::ping;
-    item.generation = ++nextGeneration_;
-    entries_.emplace(id, std::move(item));
+    entries_[id].push_back(std::move(item));
 }
 
 void RequestTable::registerEvent(const std::string& id, ReplyHandler handler) {
     auto it = entries_.find(id);
-    if (it != entries_.end()) it->second.entry.eventHandler = std::move(handler);
+    if (it != entries_.end()) it->second.back().entry.eventHandler = std::move(handler);
 }
 
 ReplyHandler RequestTable::eventHandler(const std::string& id) const {
     auto it = entries_.find(id);
-    return it != entries_.end() ? it->second.entry.eventHandler : ReplyHandler{};
+    if (it == entries_.end()) return {};
+    for (auto item = it->second.rbegin(); item != it->second.rend(); ++item) {
+        if (item->entry.eventHandler) return item->entry.eventHandler;
+    }
+    return {};
 }
 
-std::optional<RequestTable::Entry> RequestTable::take(const std::string& id) {
+std::optional<RequestTable::Entry> RequestTable::take(const std::string& id, std::optional<OperationType> operation) {
+    if (auto exact = takeExactly(id, operation)) return exact;
     auto it = entries_.find(id);
     if (it == entries_.end()) return std::nullopt;
-    Entry entry = std::move(it->second.entry);
-    deadlines_.erase(it->second.deadline);
-    entries_.erase(it);
+    return remove(it, std::prev(it->second.end()));
+}
+
+std::optional<RequestTable::Entry> RequestTable::takeExactly(const std::string& id,
+                                                             std::optional<OperationType> operation) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    auto item = std::find_if(it->second.begin(), it->second.end(),
+                             [&](const Item& waiting) { return waiting.operation == operation; });
+    if (item == it->second.end()) return std::nullopt;
+    return remove(it, item);
+}
+
+RequestTable::Entry RequestTable::remove(std::unordered_map<std::string, Items>::iterator at, Items::iterator item) {
+    Entry entry = std::move(item->entry);
+    deadlines_.erase(item->deadline);
+    at->second.erase(item);
+    if (at->second.empty()) entries_.erase(at);
     return entry;
+}
+
+std::optional<RequestTable::Entry> RequestTable::takeSerial(const Key& key) {
+    auto it = entries_.find(key.first);
+    if (it == entries_.end()) return std::nullopt;
+    auto item = std::find_if(it->second.begin(), it->second.end(),
+                             [&](const Item& waiting) { return waiting.serial == key.second; });
+    if (item == it->second.end()) return std::nullopt;
+    return remove(it, item);
 }
 
 void RequestTable::expire(TimePoint now) {
     // One at a time: each answer may add, replace or end requests.
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-        const std::string id = deadlines_.begin()->second;
-        auto entry = take(id);
-        debugPrint("Processing time exceeded set timeout for message ID: " + id);
+        const Key key = deadlines_.begin()->second;
+        auto entry = takeSerial(key);
+        debugPrint("Processing time exceeded set timeout for message ID: " + key.first);
         if (entry->requestHandler) entry->requestHandler(Failure{MessageTransportError::timedOut()});
     }
 }
 
 void RequestTable::failInFlight(const std::string& reason, const std::optional<std::string>& exempting) {
-    std::vector<std::pair<std::string, std::uint64_t>> inFlight;
-    for (const auto& [id, item] : entries_) {
-        if (item.inFlight && !(exempting && id == *exempting)) inFlight.emplace_back(id, item.generation);
+    std::vector<Key> inFlight;
+    for (const auto& [id, items] : entries_) {
+        if (exempting && id == *exempting) continue;
+        for (const Item& item : items) {
+            if (item.inFlight) inFlight.emplace_back(id, item.serial);
+        }
     }
-    for (const auto& [id, generation] : inFlight) {
-        auto it = entries_.find(id);
-        // Ended or replaced by an earlier answer: not the request that was in flight.
-        if (it == entries_.end() || it->second.generation != generation) continue;
-        auto entry = take(id);
-        if (entry->requestHandler) {
+    // Oldest first, as they were sent.
+    std::sort(inFlight.begin(), inFlight.end(), [](const Key& a, const Key& b) { return a.second < b.second; });
+    for (const Key& key : inFlight) {
+        // Ended or replaced by an earlier answer: not a request that was in flight.
+        auto entry = takeSerial(key);
+        if (entry && entry->requestHandler) {
             entry->requestHandler(Failure{MessageTransportError::failedToBeReceived(reason)});
         }
     }
@@ -65,7 +102,9 @@ void RequestTable::failInFlight(const std::string& reason, const std::optional<s
 
 std::vector<RequestTable::Entry> RequestTable::takeAll() {
     std::vector<Entry> all;
-    for (auto& [id, item] : entries_) all.push_back(std::move(item.entry));
+    for (auto& [id, items] : entries_) {
+        for (Item& item : items) all.push_back(std::move(item.entry));
+    }
     entries_.clear();
     deadlines_.clear();
     return all;

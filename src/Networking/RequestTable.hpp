@@ -6,9 +6,16 @@
 // and reads no clock: the connection object passes the times in, so its
 // rules are tested on their own.
 //
-// An entry ends in exactly one way: taken for its reply, timed out, failed
-// with the others in flight, or replaced by a new request under its id (the
-// one end that answers nobody).
+// Several requests may wait under one id when their operations differ: a
+// payment job and its cancel share the job's message id, and each waits for
+// its own reply with its own deadline. A reply goes to the request of its
+// operation under its id (the oldest, when several cancels queue); a reply
+// whose operation no request under its id has goes to the newest of them.
+//
+// A request ends in exactly one way: taken for its reply, timed out, failed
+// with the others in flight, or replaced by a new request of the same id and
+// operation (the one end that answers nobody). A request that queues instead
+// of replacing (a second cancel of one job) waits beside the first.
 
 #include "Networking/Reply.hpp"
 #include "Networking/Timers.hpp"
@@ -18,8 +25,13 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace zelcora {
+
+// What a new request does to one of the same id and operation that waits.
+enum class SameRequest { replaces, queues };
 
 class RequestTable {
 public:
@@ -28,20 +40,26 @@ public:
         ReplyHandler eventHandler;
     };
 
-    // Adds a request; one still waiting under the same id is dropped unanswered.
-    void add(const std::string& id, std::optional<OperationType> operation, ReplyHandler handler, TimePoint deadline);
-    // Attaches the progress-event handler of the request waiting under `id`,
-    // replacing an earlier one; does nothing when none waits.
+    // Adds a request; by default one still waiting under the same id and
+    // operation is dropped unanswered.
+    void add(const std::string& id, std::optional<OperationType> operation, ReplyHandler handler, TimePoint deadline,
+             SameRequest same = SameRequest::replaces);
+    // Attaches the progress-event handler of the request added last under
+    // `id`, replacing an earlier one; does nothing when none waits.
     void registerEvent(const std::string& id, ReplyHandler handler);
-    // A copy of the event handler under `id` (it may end its own entry while
-    // it runs); empty when there is none.
+    // A copy of the newest event handler under `id` (it may end its own
+    // request while it runs); empty when there is none.
     ReplyHandler eventHandler(const std::string& id) const;
-    // Ends the request under `id` without answering it, and hands it back.
-    std::optional<Entry> take(const std::string& id);
+    // Ends the request under `id` that a reply naming `operation` is for
+    // (see above) without answering it, and hands it back.
+    std::optional<Entry> take(const std::string& id, std::optional<OperationType> operation);
+    // Ends the oldest request under `id` of exactly `operation`, and hands it
+    // back; none when no such request waits.
+    std::optional<Entry> takeExactly(const std::string& id, std::optional<OperationType> operation);
 
     // Answers every request due at `now` with timedOut, earliest first.
     void expire(TimePoint now);
-    // Answers every request in flight now, but `exempting`, with
+    // Answers every request in flight now, but those under `exempting`, with
     // failedToBeReceived and `reason`. Requests that the answered handlers
     // start meanwhile are not part of it.
     void failInFlight(const std::string& reason, const std::optional<std::string>& exempting);
@@ -50,21 +68,30 @@ public:
 
     // When the earliest request times out.
     std::optional<TimePoint> nextDeadline() const;
-    std::size_t size() const { return entries_.size(); }
+    // How many requests wait, under every id.
+    std::size_t size() const { return deadlines_.size(); }
 
 private:
-    using Deadlines = std::multimap<TimePoint, std::string>;
+    // A request's key in the deadline order: its id and its serial number.
+    using Key = std::pair<std::string, std::uint64_t>;
+    using Deadlines = std::multimap<TimePoint, Key>;
 
     struct Item {
+        std::optional<OperationType> operation;
         Entry entry;
         Deadlines::iterator deadline;
         bool inFlight = false;
-        std::uint64_t generation = 0;  // tells apart the entries one id had over time
+        std::uint64_t serial = 0;  // rises with every request added: tells the newest and the ones that came later
     };
+    // The requests under one id, oldest first.
+    using Items = std::vector<Item>;
 
-    std::unordered_map<std::string, Item> entries_;
+    Entry remove(std::unordered_map<std::string, Items>::iterator at, Items::iterator item);
+    std::optional<Entry> takeSerial(const Key& key);
+
+    std::unordered_map<std::string, Items> entries_;
     Deadlines deadlines_;
-    std::uint64_t nextGeneration_ = 0;
+    std::uint64_t nextSerial_ = 0;
 };
 
 }  // namespace zelcora

@@ -227,17 +227,21 @@ void ZelcoraNetwork::disconnect() {
 
 // ---- requests --------------------------------------------------------------
 
-void ZelcoraNetwork::sendEncoded(const std::string& id, std::optional<OperationType> operation, std::string frame,
-                                 const std::string& printablePayload, double timeout, ReplyHandler handler) {
-    // A new request under a waiting id replaces it; the older one is never answered.
-    requests_.add(id, operation, std::move(handler), timers_.now() + toDuration(timeout));
-    armRequestTimer();
+std::optional<MessageTransportError> ZelcoraNetwork::sendEncoded(const std::string& id,
+                                                                 std::optional<OperationType> operation,
+                                                                 std::string frame, const std::string& printablePayload,
+                                                                 double timeout, ReplyHandler handler,
+                                                                 SameRequest same) {
     if (isDebugOutputWanted()) debugPrint("req: " + id + ", payload: " + printablePayload);
+    // Written before it waits: a frame the client refuses must leave the
+    // request it would have replaced as it was. Nothing can answer it before
+    // this returns, since replies arrive on a later turn of the main queue.
     if (!writeFrame(std::move(frame), FrameKind::message)) {
-        if (auto entry = requests_.take(id); entry && entry->requestHandler) {
-            entry->requestHandler(Failure{MessageTransportError::failedToBeSent(std::string(queueFullText))});
-        }
+        return MessageTransportError::failedToBeSent(std::string(queueFullText));
     }
+    requests_.add(id, operation, std::move(handler), timers_.now() + toDuration(timeout), same);
+    armRequestTimer();
+    return std::nullopt;
 }
 
 bool ZelcoraNetwork::writeFrame(std::string frame, FrameKind kind) {
@@ -263,7 +267,10 @@ void ZelcoraNetwork::onRequestTimer() {
     armRequestTimer();
 }
 
-void ZelcoraNetwork::removeHandler(const std::string& id) { requests_.take(id); }
+ReplyHandler ZelcoraNetwork::removeHandler(const std::string& id, OperationType operation) {
+    auto entry = requests_.takeExactly(id, operation);
+    return entry ? std::move(entry->requestHandler) : ReplyHandler{};
+}
 
 void ZelcoraNetwork::registerEvent(const std::string& id, ReplyHandler handler) {
     requests_.registerEvent(id, std::move(handler));
@@ -296,14 +303,14 @@ void ZelcoraNetwork::handleResponse(std::string_view data) {
             if (route.failInFlightReason) failOutgoingRequests(*route.failInFlightReason);
             return;
         case FrameRoute::Kind::untyped:
-            if (auto entry = requests_.take(route.id)) {
+            if (auto entry = requests_.take(route.id, header.operation)) {
                 const ReplyResult failure = Failure{MessageTransportError::failedToBeReceived(std::string(missingTypeText))};
                 if (entry->requestHandler) entry->requestHandler(failure);
                 if (entry->eventHandler) entry->eventHandler(failure);
             }
             return;
         case FrameRoute::Kind::reply: {
-            auto entry = requests_.take(route.id);
+            auto entry = requests_.take(route.id, header.operation);
             answerReply(entry ? std::move(entry->requestHandler) : ReplyHandler{}, *message);
             return;
         }

@@ -68,17 +68,27 @@ public:
     void disconnect();
 
     // Sends `message` and answers `handler` exactly once: the reply, a
-    // failure, or a time-out after `timeout` seconds.
+    // failure, or a time-out after `timeout` seconds. A request refused
+    // before it is written (no session, a message that does not encode, a
+    // full outbox) is answered before this returns.
     template <class Payload>
-    void request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler);
+    void request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler,
+                 SameRequest same = SameRequest::replaces);
+    // As request, but a refusal is handed back instead: `handler` is then
+    // dropped uncalled, and nothing that waits under the message's id changed.
+    template <class Payload>
+    [[nodiscard]] std::optional<MessageTransportError> submit(const NetworkMessage<Payload>& message, double timeout,
+                                                              ReplyHandler handler,
+                                                              SameRequest same = SameRequest::replaces);
     // Sends `message` without waiting for anything.
     template <class Payload>
     void send(const NetworkMessage<Payload>& message, double timeout = defaultRequestTimeout);
 
     // Attaches the progress-event handler of the request waiting under `id`.
     void registerEvent(const std::string& id, ReplyHandler handler);
-    // Forgets the request waiting under `id` without answering it.
-    void removeHandler(const std::string& id);
+    // Ends the request of `operation` waiting under `id` without answering
+    // it, and hands its reply handler back (empty when none waits).
+    ReplyHandler removeHandler(const std::string& id, OperationType operation);
     // Fails every request in flight but ping and `exempting` with `reason`.
     void failOutgoingRequests(const std::string& reason, const std::optional<std::string>& exempting = std::nullopt);
 
@@ -107,8 +117,9 @@ private:
     void handleDisconnection(const DisconnectionReason& reason);
     void recordConnectionOutcome(bool connected, std::string_view failureReason, int line);
 
-    void sendEncoded(const std::string& id, std::optional<OperationType> operation, std::string frame,
-                     const std::string& printablePayload, double timeout, ReplyHandler handler);
+    std::optional<MessageTransportError> sendEncoded(const std::string& id, std::optional<OperationType> operation,
+                                                     std::string frame, const std::string& printablePayload,
+                                                     double timeout, ReplyHandler handler, SameRequest same);
     // One timer serves every waiting request, armed for the earliest: a timer
     // per request would cost two system calls for a time-out that almost
     // never fires.
@@ -148,24 +159,29 @@ std::string ZelcoraNetwork::describePayload(const std::optional<Payload>& payloa
 }
 
 template <class Payload>
-void ZelcoraNetwork::request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler) {
+void ZelcoraNetwork::request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler,
+                             SameRequest same) {
+    // The handler is kept aside: a refused request answers it here.
+    ReplyHandler answer = handler;
+    if (auto refusal = submit(message, timeout, std::move(handler), same)) callBack(answer, Failure{std::move(*refusal)});
+}
+
+template <class Payload>
+std::optional<MessageTransportError> ZelcoraNetwork::submit(const NetworkMessage<Payload>& message, double timeout,
+                                                            ReplyHandler handler, SameRequest same) {
     if (!isConnected_) {
         debugPrint(notConnectedText);
-        callBack(handler, Failure{MessageTransportError::failedToBeSent(std::string(notConnectedText))});
-        return;
+        return MessageTransportError::failedToBeSent(std::string(notConnectedText));
     }
     auto frame = coding::encoded(message);
-    if (!frame) {
-        callBack(handler, Failure{MessageTransportError::failedToBeSent(frame.error().description())});
-        return;
-    }
+    if (!frame) return MessageTransportError::failedToBeSent(frame.error().description());
     if (!message.header || !message.header->id) {
-        callBack(handler, Failure{MessageTransportError::failedToBeSent("The message has no header or no ID.")});
-        return;
+        return MessageTransportError::failedToBeSent("The message has no header or no ID.");
     }
     // The payload is written out a second time only for the console.
-    sendEncoded(*message.header->id, message.header->operation, std::move(*frame),
-                isDebugOutputWanted() ? describePayload(message.payload) : std::string(), timeout, std::move(handler));
+    return sendEncoded(*message.header->id, message.header->operation, std::move(*frame),
+                       isDebugOutputWanted() ? describePayload(message.payload) : std::string(), timeout,
+                       std::move(handler), same);
 }
 
 template <class Payload>

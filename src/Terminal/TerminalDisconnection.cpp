@@ -4,7 +4,7 @@
 
 #include "Authentication/AuthenticationResult.hpp"
 #include "Logging/Logging.hpp"
-#include "Networking/ReplyStep.hpp"
+#include "Networking/ReplyReading.hpp"
 #include "Networking/ZelcoraNetwork.hpp"
 #include "Terminal/GeneralPayload.hpp"
 #include "Utilities/Callbacks.hpp"
@@ -28,25 +28,29 @@ void publishTerminalDisconnected(const std::weak_ptr<ZelcoraNetwork>& net) {
 
 void TerminalDisconnection::send(bool dismissible, std::int64_t terminalTimeout, double timeout,
                                  AuthHandler<bool> handler) const {
-    ReplyStep<AnyAuthResult<AuthenticationResponse>, GeneralAuthenticationError, bool, ReplyRule::emptySuccess> step;
-    step.owner = owner;
-    step.operation = OperationType::disconnectFromTerminal;
-    step.order = answeredFirst;
-    step.answer = std::move(handler);
-    step.recordFailure = [action = action, file = file, function = function, line = line](
-                             const GeneralAuthenticationError& error, ReplyStage) {
-        Logging::logAuthFailure(error, action, file, function, line);
-    };
-    step.succeed = [net = net, file = file, function = function, line = line, event = successEvent](
-                       bool, const auto& answer) {
-        answer(true);
-        if (!event.empty()) Logging::logger().log(event, Logging::loggerDict(file, function, line));
-        publishTerminalDisconnected(net);
-    };
-    step.send(net,
-              NetworkMessage<GeneralPayload>(OperationType::disconnectFromTerminal, authInfo,
-                                             GeneralPayload{dismissible, terminalTimeout}),
-              timeout);
+    auto connection = net.lock();
+    if (!connection) return callBack(handler, AuthResult<bool>(Failure{connectionGone<GeneralAuthenticationError>()}));
+    const NetworkMessage<GeneralPayload> message(OperationType::disconnectFromTerminal, authInfo,
+                                                 GeneralPayload{dismissible, terminalTimeout});
+    connection->request(message, timeout, [request = *this, handler](ReplyResult result) {
+        const auto held = request.owner.lock();
+        if (!held) return;
+        const auto reading = readReply<AnyAuthResult<AuthenticationResponse>, GeneralAuthenticationError,
+                                       ReplyRule::emptySuccess>(std::move(result), OperationType::disconnectFromTerminal);
+        // The caller hears first; then the success is recorded and told to
+        // the subscribers, or the failure is recorded.
+        callBack(handler, reading.outcome);
+        if (!reading.succeeded()) {
+            Logging::logAuthFailure(reading.outcome.error(), request.action, request.file, request.function,
+                                    request.line);
+            return;
+        }
+        if (!request.successEvent.empty()) {
+            Logging::logger().log(request.successEvent,
+                                  Logging::loggerDict(request.file, request.function, request.line));
+        }
+        publishTerminalDisconnected(request.net);
+    });
 }
 
 void ZelcoraTerminal::disconnect(bool dismissable, std::int64_t terminalTimeout, double timeout,

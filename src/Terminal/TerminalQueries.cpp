@@ -4,11 +4,12 @@
 #include <zelcora/ZelcoraTerminal.hpp>
 
 #include "Logging/Logging.hpp"
-#include "Networking/ReplyStep.hpp"
+#include "Networking/ReplyReading.hpp"
 #include "Networking/ZelcoraNetwork.hpp"
 #include "Terminal/TerminalErrorsCoding.hpp"
 #include "Terminal/TerminalPayloadsCoding.hpp"
 #include "Terminal/TerminalResponsesCoding.hpp"
+#include "Utilities/Callbacks.hpp"
 #include "Utilities/Constants.hpp"
 #include "Utilities/Utils.hpp"
 
@@ -38,24 +39,26 @@ void ZelcoraTerminal::performQuery(OperationType type, const Payload& payload, d
     Logging::logQuery(type, payload, sourceFile, performQueryFunction, __LINE__);
 
     // The caller hears first, then the outcome is recorded.
-    ReplyStep<Envelope, QueryError, Response> step;
-    step.owner = weak_from_this();
-    step.operation = type;
-    step.order = answeredFirst;
-    step.answer = std::move(handler);
-    step.recordFailure = [type, payload](const QueryError& error, ReplyStage) {
-        Logging::logQueryFailure(type, payload, error.description(), sourceFile, performQueryFunction, __LINE__);
+    auto finish = [type, payload](const QueryHandler<Response>& handler, const Result<Response, QueryError>& outcome) {
+        callBack(handler, outcome);
+        if (outcome) {
+            Logging::logQuerySuccess(type, &*outcome, sourceFile, performQueryFunction, __LINE__);
+        } else {
+            Logging::logQueryFailure(type, payload, outcome.error().description(), sourceFile, performQueryFunction,
+                                     __LINE__);
+        }
     };
-    step.succeed = [type](Response response, const auto& answer) {
-        answer(response);
-        Logging::logQuerySuccess(type, &response, sourceFile, performQueryFunction, __LINE__);
-    };
-
     if (!isConnected_) {
         const auto refusal = MessageTransportError::failedToBeSent(std::string(constants::terminalDisconnnection));
-        return step.fail(QueryError::transport(refusal), ReplyStage::transport);
+        return finish(handler, Failure{QueryError::transport(refusal)});
     }
-    step.send(net_, NetworkMessage<Payload>(type, AuthInfo(userToken_, token_), payload), timeout);
+    // Nothing was asked of a device that is gone, so nothing is recorded.
+    auto net = net_.lock();
+    if (!net) return callBack(handler, Result<Response, QueryError>(Failure{connectionGone<QueryError>()}));
+    net->request(NetworkMessage<Payload>(type, AuthInfo(userToken_, token_), payload), timeout,
+                 heldReply(weak_from_this(), [type, handler, finish](ZelcoraTerminal&, ReplyResult result) {
+                     finish(handler, readReply<Envelope, QueryError>(std::move(result), type).outcome);
+                 }));
 }
 
 void ZelcoraTerminal::getTransaction(const std::string& jobID, bool enableReceiptUi, std::int64_t terminalTimeout,

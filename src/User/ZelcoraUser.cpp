@@ -3,7 +3,7 @@
 #include "Authentication/AuthenticationResult.hpp"
 #include "Logging/Logging.hpp"
 #include "Networking/NetworkSubscription.hpp"
-#include "Networking/ReplyStep.hpp"
+#include "Networking/ReplyReading.hpp"
 #include "Networking/ZelcoraNetwork.hpp"
 #include "Terminal/GeneralPayload.hpp"
 #include "Terminal/TerminalDisconnection.hpp"
@@ -49,9 +49,6 @@ void answer(const AuthHandler<T>& handler, V&& outcome) {
 }  // namespace
 
 struct ZelcoraUser::Requests {
-    template <class Response, class T>
-    using Step = ReplyStep<AnyAuthResult<Response>, GeneralAuthenticationError, T>;
-
     // Records the call; a logged-out user refuses here, before anything is built.
     template <class T>
     static bool admits(ZelcoraUser& user, const Operation& operation, const AuthHandler<T>& handler) {
@@ -64,28 +61,28 @@ struct ZelcoraUser::Requests {
         return false;
     }
 
-    // The reply step of `operation`: every failure is recorded before the
-    // caller hears of it.
-    template <class Step, class T>
-    static Step step(ZelcoraUser& user, const Operation& operation, AuthHandler<T> handler) {
-        Step step;
-        step.owner = user.weak_from_this();
-        step.operation = operation.type;
-        step.order = recordedFirst;
-        step.answer = std::move(handler);
-        step.recordFailure = [&operation](const GeneralAuthenticationError& error, ReplyStage) {
-            Logging::logAuthFailure(error, operation.action, sourceFile, operation.function, __LINE__);
-        };
-        return step;
-    }
-
-    template <class Step>
+    // Sends `operation`'s request with only the user token. Every failure of
+    // its reply is recorded before the caller hears of it; a success goes to
+    // `onSuccess(user, response, handler)`, which answers and records it.
+    template <class Response, class T, class OnSuccess>
     static void send(ZelcoraUser& user, const Operation& operation, bool dismissible, std::int64_t terminalTimeout,
-                     double timeout, const Step& step) {
-        // Only the user token travels.
+                     double timeout, AuthHandler<T> handler, OnSuccess onSuccess) {
+        auto net = user.net_.lock();
+        if (!net) return answer(handler, Failure{connectionGone<GeneralAuthenticationError>()});
         const NetworkMessage<GeneralPayload> message(operation.type, AuthInfo(user.token_),
                                                      GeneralPayload{dismissible, terminalTimeout});
-        step.send(user.net_, message, timeout);
+        net->request(message, timeout,
+                     heldReply(user.weak_from_this(), [&operation, handler, onSuccess](ZelcoraUser& self,
+                                                                                     ReplyResult result) {
+                         auto reading = readReply<AnyAuthResult<Response>, GeneralAuthenticationError>(
+                             std::move(result), operation.type);
+                         if (!reading.succeeded()) {
+                             Logging::logAuthFailure(reading.outcome.error(), operation.action, sourceFile,
+                                                     operation.function, __LINE__);
+                             return answer(handler, Failure{std::move(reading.outcome.error())});
+                         }
+                         onSuccess(self, std::move(*reading.outcome), handler);
+                     }));
     }
 };
 
@@ -111,27 +108,25 @@ void ZelcoraUser::getTerminalList(bool dismissible, std::int64_t terminalTimeout
     const auto keepAlive = shared_from_this();
     const Operation& operation = terminalListOperation;
     if (!Requests::admits(*this, operation, handler)) return;
-    auto step = Requests::step<Requests::Step<MerchantListResponse, std::vector<UserMerchant>>>(
-        *this, operation, std::move(handler));
-    step.succeed = [](MerchantListResponse response, const auto& answer) {
-        record(terminalListOperation.successEvent, terminalListOperation, __LINE__);
-        answer(std::move(response).merchants());
-    };
-    Requests::send(*this, operation, dismissible, terminalTimeout, timeout, step);
+    Requests::send<MerchantListResponse>(
+        *this, operation, dismissible, terminalTimeout, timeout, std::move(handler),
+        [](ZelcoraUser&, MerchantListResponse response, const AuthHandler<std::vector<UserMerchant>>& handler) {
+            record(terminalListOperation.successEvent, terminalListOperation, __LINE__);
+            answer(handler, std::move(response).merchants());
+        });
 }
 
 void ZelcoraUser::getInfo(bool dismissible, std::int64_t terminalTimeout, double timeout, AuthHandler<UserInfo> handler) {
     const auto keepAlive = shared_from_this();
     const Operation& operation = infoOperation;
     if (!Requests::admits(*this, operation, handler)) return;
-    auto step = Requests::step<Requests::Step<UserInfoResponse, UserInfo>>(
-        *this, operation, std::move(handler));
-    step.succeed = [weak = weak_from_this()](const UserInfoResponse& response, const auto& answer) {
-        if (auto self = weak.lock()) self->info_ = response.userInfo();
-        answer(response.userInfo());
-        record(infoOperation.successEvent, infoOperation, __LINE__);
-    };
-    Requests::send(*this, operation, dismissible, terminalTimeout, timeout, step);
+    Requests::send<UserInfoResponse>(*this, operation, dismissible, terminalTimeout, timeout, std::move(handler),
+                                     [](ZelcoraUser& self, const UserInfoResponse& response,
+                                        const AuthHandler<UserInfo>& handler) {
+                                         self.info_ = response.userInfo();
+                                         answer(handler, response.userInfo());
+                                         record(infoOperation.successEvent, infoOperation, __LINE__);
+                                     });
 }
 
 void ZelcoraUser::disconnectFromCurrentTerminal(bool dismissible, std::int64_t terminalTimeout, double timeout,

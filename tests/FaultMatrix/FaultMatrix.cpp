@@ -293,7 +293,8 @@ Operation jobOperation(const JobKind& kind, JobStep step) {
     op.job = &kind;
     if (step == JobStep::cancel) {
         op.againAfterSuccess = sentFailure("Job cannot be cancelled while in status: Cancel Acknowledged.");
-        op.againAfterTimeOut = sentFailure("Job cannot be cancelled while in status: Cancelled.");
+        // A cancel that timed out leaves the job failed by its own time-out,
+        // which came first: a cancel from inside its handler is sent again.
         op.call = [&kind](App& app, Sink sink) { kind.cancel(app.job.get(), std::move(sink)); };
     } else {
         // A finished job is never sent again; a failed one is resent.
@@ -779,10 +780,13 @@ Expectation expectationFor(const Operation& op, Fault fault, Step step) {
 
     if (op.jobStep == JobStep::none) return e;
 
-    // The earlier start of a resend or cancel: failed by a fault that fails
-    // what is in flight, or timed out when the new call was refused; else
-    // the new call took its place.
-    if (op.jobStep != JobStep::start) {
+    // The earlier start of a resend: failed by a fault that fails what is in
+    // flight, or timed out when the resend was refused; else the resend took
+    // its place. The earlier start of a cancel waits for the job's own
+    // outcome, which only the device's acknowledgement of the cancel replaces.
+    const bool succeeded = !e.first.never && e.first.outcome.succeeded();
+    const bool againSucceeded = e.again && !e.again->never && e.again->outcome.succeeded();
+    if (op.jobStep == JobStep::resend) {
         if (step == Step::beforeWrite && inFlightReason(fault)) {
             e.prior = answer(op, receivedFailure(*inFlightReason(fault)));
         } else if (step == Step::beforeWrite && fault == Fault::releaseTerminal) {
@@ -790,17 +794,28 @@ Expectation expectationFor(const Operation& op, Fault fault, Step step) {
         } else {
             e.prior = never(replacedStart);
         }
+    } else if (op.jobStep == JobStep::cancel) {
+        if (fault == Fault::releaseJob) {
+            e.prior = never(jobGone);
+        } else if (step == Step::beforeWrite && inFlightReason(fault)) {
+            e.prior = answer(op, receivedFailure(*inFlightReason(fault)));
+        } else if (succeeded) {
+            e.prior = never(replacedStart);
+        } else if (inFlightReason(fault) && step != Step::afterReply) {
+            e.prior = answer(op, receivedFailure(*inFlightReason(fault)));
+        } else {
+            e.prior = answer(op, timedOutFailure());
+        }
     }
 
     if (fault == Fault::releaseJob) return e;
     if (op.hasProgress()) e.events = eventsDelivered(op, fault, step, e.first);
 
-    const bool succeeded = !e.first.never && e.first.outcome.succeeded();
     const bool retried = fault == Fault::callAgain && step == Step::afterWrite;
     if (op.jobStep == JobStep::cancel) {
-        if (succeeded) e.jobStatus = JobStatus::cancelAcknowledged;
-        else if (step == Step::beforeWrite && fault == Fault::releaseTerminal) e.jobStatus = JobStatus::failed;
-        else e.jobStatus = JobStatus::cancelled;
+        // Unless the device acknowledged a cancel, the job ended with its own
+        // request's failure.
+        e.jobStatus = succeeded || againSucceeded ? JobStatus::cancelAcknowledged : JobStatus::failed;
     } else {
         e.jobStatus = succeeded || retried ? JobStatus::completed : JobStatus::failed;
     }

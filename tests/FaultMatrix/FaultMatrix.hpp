@@ -275,7 +275,8 @@ struct NeverCase {
     std::string_view reason;
 };
 inline constexpr NeverCase replacedStart{
-    "replaced start", "a resend or an accepted cancel took the pending start's place and answers in its stead"};
+    "replaced start",
+    "a resend took the pending start's place, or the device acknowledged its cancel, and that answers in its stead"};
 inline constexpr NeverCase sessionGone{
     "session gone", "the login session went with the device, and a reply that finds it gone is dropped"};
 inline constexpr NeverCase terminalGone{

@@ -4,21 +4,26 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace zelcora {
 namespace {
 
-using ReplyTarget = JobStateMachine::ReplyTarget;
-
 constexpr const char* terminalNotConnected = "Terminal is not connected.";
 
-// A purchase's rules with every status they store.
-struct JobRules {
-    std::vector<JobStatus> stored;
-    JobStateMachine machine{JobType::purchase, [this](JobStatus s) { stored.push_back(s); }};
-};
+// An accepted start whose frame went out.
+void sendJob(JobStateMachine& m) {
+    const auto decision = m.start(true);
+    if (decision.refusal) throw std::logic_error("start refused");
+    (void)m.startSent(decision.retries);
+}
+
+void sendCancel(JobStateMachine& m) {
+    if (m.cancel(true)) throw std::logic_error("cancel refused");
+    (void)m.cancelSent();
+}
 
 // The ways a job reaches each status, through the rules themselves.
 struct StatusRoute {
@@ -30,38 +35,38 @@ struct StatusRoute {
 const std::vector<StatusRoute>& statusRoutes() {
     static const std::vector<StatusRoute> all = {
         {"created", [](JobStateMachine&) {}, JobStatus::created},
-        {"processing", [](JobStateMachine& m) { (void)m.start(true); }, JobStatus::processing},
+        {"processing", [](JobStateMachine& m) { sendJob(m); }, JobStatus::processing},
         {"failed after a send",
          [](JobStateMachine& m) {
-             (void)m.start(true);
+             sendJob(m);
              (void)m.jobFailed();
          },
          JobStatus::failed},
         {"failed before any send", [](JobStateMachine& m) { (void)m.start(false); }, JobStatus::failed},
         {"failed with starts stopped",
          [](JobStateMachine& m) {
-             (void)m.start(true);
-             (void)m.cancel(true);
+             sendJob(m);
+             sendCancel(m);
              (void)m.start(true);
          },
          JobStatus::failed},
         {"completed",
          [](JobStateMachine& m) {
-             (void)m.start(true);
+             sendJob(m);
              (void)m.jobCompleted();
          },
          JobStatus::completed},
         {"cancelled",
          [](JobStateMachine& m) {
-             (void)m.start(true);
-             (void)m.cancel(true);
+             sendJob(m);
+             sendCancel(m);
          },
          JobStatus::cancelled},
         {"cancel acknowledged",
          [](JobStateMachine& m) {
-             (void)m.start(true);
-             (void)m.cancel(true);
-             m.cancelAcknowledged();
+             sendJob(m);
+             sendCancel(m);
+             (void)m.cancelAcknowledged();
          },
          JobStatus::cancelAcknowledged},
     };
@@ -75,12 +80,11 @@ const StatusRoute& statusRoute(std::string_view name) {
     throw std::logic_error("no such route");
 }
 
-TEST(JobStateMachine, StartsInCreatedWithoutStoringAStatus) {
-    JobRules rules;
-    EXPECT_EQ(rules.machine.status(), JobStatus::created);
-    EXPECT_TRUE(rules.machine.isReady());
-    EXPECT_FALSE(rules.machine.isInFlight());
-    EXPECT_TRUE(rules.stored.empty());
+TEST(JobStateMachine, StartsInCreated) {
+    JobStateMachine machine(JobType::purchase);
+    EXPECT_EQ(machine.status(), JobStatus::created);
+    EXPECT_TRUE(machine.isReady());
+    EXPECT_FALSE(machine.isInFlight());
 }
 
 TEST(JobStateMachine, WhatAStartDoesByTheStatusItFinds) {
@@ -88,90 +92,109 @@ TEST(JobStateMachine, WhatAStartDoesByTheStatusItFinds) {
         const char* from;
         bool connected;
         std::optional<std::string> refusal;
-        JobStatus after;
-        std::vector<JobStatus> stored;
+        JobStatus after;  // once an accepted start's frame is out
+        std::optional<JobStatus> stored;  // by a refusal
         std::int64_t retries;  // when accepted
         bool isResend;
     };
     using S = JobStatus;
     const std::string stopped = "Job cannot be started while in status: ";
     const Case cases[] = {
-        {"created", true, std::nullopt, S::processing, {S::processing}, 0, false},
-        {"created", false, terminalNotConnected, S::failed, {S::failed}, 0, false},
-        {"processing", true, std::nullopt, S::processing, {S::processing}, 1, true},
-        {"processing", false, terminalNotConnected, S::failed, {S::failed}, 0, false},
-        {"failed after a send", true, std::nullopt, S::processing, {S::processing}, 1, true},
-        {"failed after a send", false, terminalNotConnected, S::failed, {S::failed}, 0, false},
-        {"failed before any send", true, std::nullopt, S::processing, {S::processing}, 0, false},
-        {"failed with starts stopped", true, stopped + "Failed.", S::failed, {S::failed}, 0, false},
-        {"failed with starts stopped", false, terminalNotConnected, S::failed, {S::failed}, 0, false},
+        {"created", true, std::nullopt, S::processing, std::nullopt, 0, false},
+        {"created", false, terminalNotConnected, S::failed, S::failed, 0, false},
+        {"processing", true, std::nullopt, S::processing, std::nullopt, 1, true},
+        {"processing", false, terminalNotConnected, S::failed, S::failed, 0, false},
+        {"failed after a send", true, std::nullopt, S::processing, std::nullopt, 1, true},
+        {"failed after a send", false, terminalNotConnected, S::failed, S::failed, 0, false},
+        {"failed before any send", true, std::nullopt, S::processing, std::nullopt, 0, false},
+        {"failed with starts stopped", true, stopped + "Failed.", S::failed, S::failed, 0, false},
+        {"failed with starts stopped", false, terminalNotConnected, S::failed, S::failed, 0, false},
         // A finished job is refused for its status before the connection is
         // looked at, and a completed or acknowledged one keeps its status.
-        {"completed", true, stopped + "Completed.", S::completed, {}, 0, false},
-        {"completed", false, stopped + "Completed.", S::completed, {}, 0, false},
-        {"cancelled", true, stopped + "Cancelled.", S::failed, {S::failed}, 0, false},
-        {"cancelled", false, stopped + "Cancelled.", S::failed, {S::failed}, 0, false},
-        {"cancel acknowledged", true, stopped + "Cancel Acknowledged.", S::cancelAcknowledged, {}, 0, false},
-        {"cancel acknowledged", false, stopped + "Cancel Acknowledged.", S::cancelAcknowledged, {}, 0, false},
+        {"completed", true, stopped + "Completed.", S::completed, std::nullopt, 0, false},
+        {"completed", false, stopped + "Completed.", S::completed, std::nullopt, 0, false},
+        {"cancelled", true, stopped + "Cancelled.", S::failed, S::failed, 0, false},
+        {"cancelled", false, stopped + "Cancelled.", S::failed, S::failed, 0, false},
+        {"cancel acknowledged", true, stopped + "Cancel Acknowledged.", S::cancelAcknowledged, std::nullopt, 0, false},
+        {"cancel acknowledged", false, stopped + "Cancel Acknowledged.", S::cancelAcknowledged, std::nullopt, 0,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.from) + (c.connected ? ", connected" : ", not connected"));
-        JobRules rules;
-        statusRoute(c.from).steps(rules.machine);
-        rules.stored.clear();
+        JobStateMachine machine(JobType::purchase);
+        const StatusRoute& route = statusRoute(c.from);
+        route.steps(machine);
 
-        const auto decision = rules.machine.start(c.connected);
+        const auto decision = machine.start(c.connected);
 
         EXPECT_EQ(decision.refusal, c.refusal);
-        EXPECT_EQ(rules.machine.status(), c.after);
-        EXPECT_EQ(rules.stored, c.stored);
+        EXPECT_EQ(decision.stored, c.stored);
         if (!decision.refusal) {
             EXPECT_EQ(decision.retries, c.retries);
             EXPECT_EQ(decision.isResend, c.isResend);
+            EXPECT_EQ(machine.status(), route.status) << "nothing changes before the frame is out";
+            EXPECT_EQ(machine.startSent(decision.retries), JobStatus::processing);
         }
+        EXPECT_EQ(machine.status(), c.after);
     }
 }
 
-TEST(JobStateMachine, EveryStatusItStoresReachesTheSinkEvenWhenUnchanged) {
-    JobRules rules;
-    (void)rules.machine.start(true);
-    (void)rules.machine.start(true);
-    (void)rules.machine.start(false);
-    (void)rules.machine.start(false);
-    const std::vector<JobStatus> expected{JobStatus::processing, JobStatus::processing, JobStatus::failed,
-                                          JobStatus::failed};
-    EXPECT_EQ(rules.stored, expected);
-}
-
-TEST(JobStateMachine, ResendsCountUpAndSurviveRefusalsForTheConnection) {
-    JobRules rules;
-    EXPECT_EQ(rules.machine.start(true).retries, 0);
-    EXPECT_EQ(rules.machine.start(true).retries, 1);
-    (void)rules.machine.jobFailed();
-    EXPECT_TRUE(rules.machine.start(false).refusal);
-    EXPECT_EQ(rules.machine.start(true).retries, 2);
+// The retry count says how many frames of the job went out before: one the
+// connection refused is not one of them.
+TEST(JobStateMachine, ARetryCountIsSpentOnlyByAFrameOnTheWire) {
+    JobStateMachine machine(JobType::purchase);
+    auto decision = machine.start(true);
+    EXPECT_EQ(decision.retries, 0);
+    EXPECT_EQ(machine.startRefused(), JobStatus::failed);
+    decision = machine.start(true);
+    EXPECT_EQ(decision.retries, 0);
+    EXPECT_FALSE(decision.isResend);
+    (void)machine.startSent(decision.retries);
+    decision = machine.start(true);
+    EXPECT_EQ(decision.retries, 1);
+    EXPECT_EQ(machine.startRefused(), JobStatus::failed);
+    EXPECT_TRUE(machine.start(false).refusal);
+    decision = machine.start(true);
+    EXPECT_EQ(decision.retries, 1);
+    EXPECT_TRUE(decision.isResend);
 }
 
 // A paid purchase is never sent again: however often it is started, with or
 // without a terminal, it stays completed and refuses to be cancelled.
 TEST(JobStateMachine, ACompletedJobIsNeverSentAgain) {
-    JobRules rules;
-    (void)rules.machine.start(true);
-    (void)rules.machine.jobCompleted();
+    JobStateMachine machine(JobType::purchase);
+    sendJob(machine);
+    (void)machine.jobCompleted();
     for (bool connected : {false, true, false, true}) {
-        EXPECT_EQ(rules.machine.start(connected).refusal, "Job cannot be started while in status: Completed.");
+        EXPECT_EQ(machine.start(connected).refusal, "Job cannot be started while in status: Completed.");
     }
-    EXPECT_EQ(rules.machine.status(), JobStatus::completed);
-    EXPECT_EQ(rules.machine.cancel(true), "Job cannot be cancelled while in status: Completed.");
+    EXPECT_EQ(machine.status(), JobStatus::completed);
+    EXPECT_EQ(machine.cancel(true), "Job cannot be cancelled while in status: Completed.");
 }
 
-TEST(JobStateMachine, AStartRefusedForACancelledJobStopsStartsButLetsItBeCancelledAgain) {
-    JobRules rules;
-    statusRoute("cancelled").steps(rules.machine);
-    EXPECT_TRUE(rules.machine.start(true).refusal);
-    EXPECT_EQ(rules.machine.start(true).refusal, "Job cannot be started while in status: Failed.");
-    EXPECT_EQ(rules.machine.cancel(true), std::nullopt);
-    EXPECT_EQ(rules.machine.status(), JobStatus::cancelled);
+// Whatever the device makes of a job the user cancelled (a failure of its
+// own, a refused cancel), it is never sent again; it may be cancelled again.
+TEST(JobStateMachine, AJobTheUserCancelledIsNeverStartedAgain) {
+    const struct {
+        const char* name;
+        std::function<void(JobStateMachine&)> outcome;
+        const char* refusal;
+    } cases[] = {
+        {"the cancel waits", [](JobStateMachine&) {}, "Job cannot be started while in status: Cancelled."},
+        {"the device failed the job", [](JobStateMachine& m) { (void)m.jobFailed(); },
+         "Job cannot be started while in status: Failed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobStateMachine machine(JobType::purchase);
+        sendJob(machine);
+        sendCancel(machine);
+        c.outcome(machine);
+        EXPECT_EQ(machine.start(true).refusal, c.refusal);
+        EXPECT_EQ(machine.start(true).refusal, "Job cannot be started while in status: Failed.");
+        EXPECT_EQ(machine.cancel(true), std::nullopt);
+        EXPECT_EQ(machine.status(), JobStatus::failed);
+    }
 }
 
 TEST(JobStateMachine, WhatACancelDoesByTheStatusItFinds) {
@@ -193,134 +216,46 @@ TEST(JobStateMachine, WhatACancelDoesByTheStatusItFinds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.from);
         for (bool connected : {true, false}) {
-            JobRules rules;
+            JobStateMachine machine(JobType::purchase);
             const StatusRoute& r = statusRoute(c.from);
-            r.steps(rules.machine);
-            rules.stored.clear();
+            r.steps(machine);
+            const bool sentBefore = machine.wasCancelSent();
 
-            const auto refusal = rules.machine.cancel(connected);
+            const auto refusal = machine.cancel(connected);
 
-            if (!connected) {
-                // The connection is looked at first, and a refusal changes nothing.
-                EXPECT_EQ(refusal, terminalNotConnected);
-                EXPECT_EQ(rules.machine.status(), r.status);
-            } else if (c.refusal) {
-                EXPECT_EQ(refusal, c.refusal);
-                EXPECT_EQ(rules.machine.status(), r.status);
-            } else {
-                EXPECT_EQ(refusal, std::nullopt);
-                EXPECT_EQ(rules.machine.status(), JobStatus::cancelled);
+            // The connection is looked at first, and neither a refusal nor an
+            // acceptance changes anything before the cancel is out.
+            EXPECT_EQ(refusal, connected ? c.refusal : std::optional<std::string>(terminalNotConnected));
+            EXPECT_EQ(machine.status(), r.status);
+            EXPECT_EQ(machine.wasCancelSent(), sentBefore);
+            if (!refusal) {
+                EXPECT_EQ(machine.cancelSent(), JobStatus::cancelled);
+                EXPECT_TRUE(machine.wasCancelSent());
             }
-            EXPECT_EQ(rules.stored.size(), connected && !c.refusal ? 1u : 0u);
         }
     }
 }
 
-TEST(JobStateMachine, BeforeACancelEveryReplyUnderTheIdIsTheJobs) {
-    JobRules rules;
-    EXPECT_EQ(rules.machine.target(OperationType::purchase), ReplyTarget::nobody);
-    (void)rules.machine.start(true);
-    for (auto operation : {std::optional(OperationType::purchase), std::optional(OperationType::cancel),
-                           std::optional(OperationType::userInfo), std::optional<OperationType>()}) {
-        EXPECT_EQ(rules.machine.target(operation), ReplyTarget::job);
-    }
-    const auto ending = rules.machine.jobCompleted();
-    EXPECT_TRUE(ending.answersStart);
-    EXPECT_FALSE(ending.preemptsCancel);
-    EXPECT_EQ(rules.machine.target(OperationType::purchase), ReplyTarget::nobody);
-}
-
-TEST(JobStateMachine, AfterACancelOnlyTheJobsOwnOperationReachesTheJob) {
+TEST(JobStateMachine, AReplyAtTheCancelsWaitIsTheJobsOnlyUnderTheJobsOwnOperation) {
     for (JobType type : {JobType::purchase, JobType::refund, JobType::reverse, JobType::reconcile}) {
         SCOPED_TRACE(rawValue(type));
-        JobStateMachine machine(type, nullptr);
-        (void)machine.start(true);
-        (void)machine.cancel(true);
-        EXPECT_EQ(machine.target(jobOperation(type)), ReplyTarget::job);
-        EXPECT_EQ(machine.target(OperationType::cancel), ReplyTarget::cancel);
-        EXPECT_EQ(machine.target(std::nullopt), ReplyTarget::cancel);
+        JobStateMachine machine(type);
+        EXPECT_TRUE(machine.isJobOutcome(jobOperation(type)));
+        EXPECT_FALSE(machine.isJobOutcome(OperationType::cancel));
+        EXPECT_FALSE(machine.isJobOutcome(std::nullopt));
         const auto other = type == JobType::purchase ? OperationType::refund : OperationType::purchase;
-        EXPECT_EQ(machine.target(other), ReplyTarget::cancel);
-    }
-}
-
-// The final reply crossed the cancel on the wire: the job ends with it and
-// answers its start, and the cancel is answered at once with a failure.
-TEST(JobStateMachine, AJobReplyThatCrossesACancelEndsTheJobAndPreemptsTheCancel) {
-    for (bool completed : {true, false}) {
-        JobRules rules;
-        (void)rules.machine.start(true);
-        (void)rules.machine.cancel(true);
-        const auto ending = completed ? rules.machine.jobCompleted() : rules.machine.jobFailed();
-        EXPECT_TRUE(ending.answersStart);
-        EXPECT_TRUE(ending.preemptsCancel);
-        const auto finished = completed ? JobStatus::completed : JobStatus::failed;
-        const std::vector<JobStatus> expected{JobStatus::processing, JobStatus::cancelled, finished};
-        EXPECT_EQ(rules.stored, expected);
-        // The device's late answer to the cancel reaches nobody.
-        EXPECT_EQ(rules.machine.target(OperationType::cancel), ReplyTarget::nobody);
-    }
-}
-
-TEST(JobStateMachine, AJobReplyAfterTheStartWasAnsweredStillEndsTheJob) {
-    JobRules rules;
-    (void)rules.machine.start(true);
-    EXPECT_TRUE(rules.machine.jobFailed().answersStart);  // the time-out
-    EXPECT_EQ(rules.machine.cancel(true), std::nullopt);
-    ASSERT_EQ(rules.machine.target(OperationType::purchase), ReplyTarget::job);
-    const auto ending = rules.machine.jobCompleted();
-    EXPECT_FALSE(ending.answersStart);
-    EXPECT_TRUE(ending.preemptsCancel);
-    EXPECT_EQ(rules.machine.status(), JobStatus::completed);
-}
-
-TEST(JobStateMachine, TheCancelsOutcomeEndsWhatWaitedUnderTheId) {
-    struct Case {
-        const char* name;
-        bool acknowledged;
-        JobStatus after;
-    };
-    const Case cases[] = {{"acknowledged", true, JobStatus::cancelAcknowledged},
-                          {"failed", false, JobStatus::cancelled}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        JobRules rules;
-        (void)rules.machine.start(true);
-        (void)rules.machine.cancel(true);
-        rules.stored.clear();
-        if (c.acknowledged) rules.machine.cancelAcknowledged();
-        else rules.machine.cancelFailed();
-        EXPECT_EQ(rules.machine.status(), c.after);
-        EXPECT_EQ(rules.stored.size(), c.acknowledged ? 1u : 0u);
-        EXPECT_EQ(rules.machine.target(OperationType::purchase), ReplyTarget::nobody);
-        EXPECT_EQ(rules.machine.target(OperationType::cancel), ReplyTarget::nobody);
+        EXPECT_FALSE(machine.isJobOutcome(other));
     }
 }
 
 TEST(JobStateMachine, AnAcknowledgementSetsItsStatusWhateverTheStatusBefore) {
-    JobRules rules;
-    statusRoute("cancelled").steps(rules.machine);
-    (void)rules.machine.start(true);  // refused: failed
-    ASSERT_EQ(rules.machine.status(), JobStatus::failed);
-    rules.machine.cancelAcknowledged();
-    EXPECT_EQ(rules.machine.status(), JobStatus::cancelAcknowledged);
-}
-
-TEST(JobStateMachine, TheSinkMayStartTheJobAgainFromInsideAStatusChange) {
-    std::vector<JobStatus> stored;
-    std::optional<JobStateMachine> machine;
-    bool restarted = false;
-    machine.emplace(JobType::purchase, [&](JobStatus s) {
-        stored.push_back(s);
-        if (s == JobStatus::failed && !restarted) {
-            restarted = true;
-            (void)machine->start(true);
-        }
-    });
-    (void)machine->start(true);
-    (void)machine->jobFailed();
-    EXPECT_EQ(machine->status(), JobStatus::processing);
-    EXPECT_EQ(machine->target(OperationType::purchase), ReplyTarget::job);
+    for (const StatusRoute& route : statusRoutes()) {
+        SCOPED_TRACE(route.name);
+        JobStateMachine machine(JobType::purchase);
+        route.steps(machine);
+        EXPECT_EQ(machine.cancelAcknowledged(), JobStatus::cancelAcknowledged);
+        EXPECT_EQ(machine.status(), JobStatus::cancelAcknowledged);
+    }
 }
 
 TEST(JobStateMachine, AJobNamesTheOperationOfItsOwnText) {

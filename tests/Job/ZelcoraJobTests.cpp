@@ -440,7 +440,7 @@ TEST_F(JobTest, WhatACancelDoesByTheStatusItFinds) {
         if (!c.connected) internal::Access<ZelcoraTerminal>::markDisconnected(*terminal);
         const JobStatus before = job->status();
         const std::size_t frames = sentCount();
-        // The status is cancelled before the cancel is written.
+        // The cancel is on the wire and recorded before the status says so.
         job->onStatusChange = [this, lines = timeline.sharedLines()](JobStatus status) {
             lines->push_back("status:" + std::string(rawValue(status)) + " after " + std::to_string(sentCount()));
         };
@@ -455,7 +455,7 @@ TEST_F(JobTest, WhatACancelDoesByTheStatusItFinds) {
             continue;
         }
         ASSERT_EQ(sentCount(), frames + 1);
-        EXPECT_EQ(timeline.lines(), (Lines{"status:Cancelled after " + std::to_string(frames), cancelled}));
+        EXPECT_EQ(timeline.lines(), (Lines{cancelled, "status:Cancelled after " + std::to_string(frames + 1)}));
         EXPECT_EQ(*context(timeline.named(cancelled).at(0), "Function")->as<std::string>(), "cancel(handler:)");
         EXPECT_EQ(header(frames, "id"), header(first, "id"));
         EXPECT_EQ(header(frames, "operation"), R"("cancel")");
@@ -466,11 +466,14 @@ TEST_F(JobTest, WhatACancelDoesByTheStatusItFinds) {
     }
 }
 
+// Only an acknowledgement ends the start's wait (the cancel's answer stands in
+// for it); after any other answer the device may still finish the job, and
+// its outcome reaches the start.
 TEST_F(JobTest, EachCancelReplyFormAndWhatItLeaves) {
     struct Case {
         const char* name;
-        std::optional<std::string> reply;  // none: the time-out
-        std::string failure;               // empty: acknowledged
+        std::string reply;
+        std::string failure;  // empty: acknowledged
     };
     const Case cases[] = {
         {"acknowledged", acknowledgedCancel, ""},
@@ -484,22 +487,18 @@ TEST_F(JobTest, EachCancelReplyFormAndWhatItLeaves) {
          "Service disconnected."},
         {"a job's error code", R"({"status":"failure","error":{"type":"busy"}})", parseFailure},
         {"not JSON", "nope", parseFailure},
-        {"time-out", std::nullopt, timedOut},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto job = purchase();
+        const std::size_t base = sentCount();
         StartAnswers<PurchaseJob> start;
         job->start(start.handler());
         watch(*job);
         CancelAnswers answers;
         job->cancel(answers.handler(timeline.sharedLines()));
         timeline.clear();
-        if (c.reply) {
-            reply(sentCount() - 1, *c.reply, "cancel");
-        } else {
-            elapse(jobTimeout);
-        }
+        reply(base + 1, c.reply, "cancel");
         ASSERT_EQ(answers.count(), 1u);
         if (c.failure.empty()) {
             ASSERT_TRUE(answers.first());
@@ -513,10 +512,38 @@ TEST_F(JobTest, EachCancelReplyFormAndWhatItLeaves) {
             EXPECT_EQ(job->status(), JobStatus::cancelled);
             EXPECT_EQ(timeline.lines(), Lines{"handler"});
         }
-        // The start's handler is never answered once a cancel went out.
+        reply(base, approvedPurchase(), "purchase");
         elapse(jobTimeout);
-        EXPECT_EQ(start.count(), 0u);
+        if (c.failure.empty()) {
+            EXPECT_EQ(start.count(), 0u) << "the acknowledged cancel answered in the start's stead";
+            EXPECT_EQ(job->status(), JobStatus::cancelAcknowledged);
+        } else {
+            ASSERT_EQ(start.count(), 1u) << "the payment's outcome is never lost to a refused cancel";
+            EXPECT_TRUE(start.first());
+            EXPECT_EQ(job->status(), JobStatus::completed);
+        }
+        EXPECT_EQ(answers.count(), 1u);
     }
+}
+
+// Each wait keeps its own time-out: the job's, which began first, ends first.
+TEST_F(JobTest, TheJobAndItsCancelTimeOutEachOnItsOwn) {
+    auto job = purchase();
+    watch(*job);
+    StartAnswers<PurchaseJob> start;
+    job->start(start.handler(timeline.sharedLines()));
+    elapse(jobTimeout / 2);
+    CancelAnswers cancel;
+    job->cancel(cancel.handler(timeline.sharedLines()));
+    timeline.clear();
+    elapse(jobTimeout / 2);
+    EXPECT_EQ(start.failure(), timedOut);
+    EXPECT_EQ(cancel.count(), 0u);
+    EXPECT_EQ(job->status(), JobStatus::failed);
+    elapse(jobTimeout / 2);
+    EXPECT_EQ(cancel.failure(), timedOut);
+    EXPECT_EQ(timeline.lines(), (Lines{"status:Failed", failed, "handler", "handler"}));
+    EXPECT_EQ(net->pendingRequestCount(), 0u);
 }
 
 TEST_F(JobTest, ACancelFailureKeepsTheDevicesErrorKind) {
@@ -542,20 +569,30 @@ TEST_F(JobTest, ProgressAfterACancelReachesNobody) {
 }
 
 // The device's final reply crossed the cancel on the wire: the payment is
-// the job's, never lost to the cancel.
+// the job's, never lost to the cancel. An approval ends the cancel's wait at
+// once; the device's own failure does not, and the cancel hears the
+// device's answer to it.
 TEST_F(JobTest, AJobReplyThatCrossesTheCancelEndsTheJob) {
     const std::string finishedFirst =
         "Failed to receive a response. Reason: Job finished before it could be cancelled.";
     struct Case {
         const char* name;
         std::string reply;
-        JobStatus status;
-        const char* event;
+        std::string cancelReply;
+        JobStatus status;       // after the job's reply
+        JobStatus finalStatus;  // after the cancel's
+        std::string cancelHeard;
     };
     const Case cases[] = {
-        {"approved", approvedPurchase(), JobStatus::completed, completed},
-        {"failed", R"({"status":"failure","error":{"type":"rejected","message":"Card expired"}})", JobStatus::failed,
-         failed},
+        {"approved", approvedPurchase(), R"({"status":"failure","error":{"type":"serverError"}})",
+         JobStatus::completed, JobStatus::completed, finishedFirst},
+        {"failed, then the cancel refused",
+         R"({"status":"failure","error":{"type":"requestCancelled","message":"Stopped"}})",
+         R"({"status":"failure","error":{"type":"serverError"}})", JobStatus::failed, JobStatus::failed,
+         "Server error."},
+        {"failed, then the cancel acknowledged",
+         R"({"status":"failure","error":{"type":"requestCancelled","message":"Stopped"}})", acknowledgedCancel,
+         JobStatus::failed, JobStatus::cancelAcknowledged, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -581,16 +618,27 @@ TEST_F(JobTest, AJobReplyThatCrossesTheCancelEndsTheJob) {
             ASSERT_TRUE(start.first());
             EXPECT_EQ(start.first()->status(), TransactionStatus::approved);
             EXPECT_EQ(timeline.lines(), (Lines{"status:Completed", "start handler", completed, "cancel handler"}));
+            EXPECT_EQ(cancel.failure(), finishedFirst);
         } else {
-            EXPECT_EQ(start.failure(), "Rejected. Reason: Card expired.");
-            EXPECT_EQ(timeline.lines(), (Lines{"status:Failed", "start handler", failed, "cancel handler"}));
+            EXPECT_EQ(start.failure(), "Request cancelled.");
+            EXPECT_EQ(timeline.lines(), (Lines{"status:Failed", "start handler", failed}));
+            EXPECT_EQ(cancel.count(), 0u) << "the cancel waits for the device's own answer";
+            // The user cancelled it: an automatic retry must not send it again.
+            StartAnswers<PurchaseJob> retry;
+            job->start(retry.handler());
+            EXPECT_EQ(retry.failure(),
+                      "Failed to send the request. Reason: Job cannot be started while in status: Failed.");
         }
-        EXPECT_EQ(cancel.failure(), finishedFirst);
 
-        // The device's own answer to the cancel comes too late for anyone.
-        reply(base + 1, R"({"status":"failure","error":{"type":"serverError"}})", "cancel");
-        EXPECT_EQ(cancel.count(), 1u);
-        EXPECT_EQ(job->status(), c.status);
+        reply(base + 1, c.cancelReply, "cancel");
+        ASSERT_EQ(cancel.count(), 1u);
+        if (c.cancelHeard.empty()) {
+            EXPECT_TRUE(cancel.first());
+        } else {
+            EXPECT_EQ(cancel.failure(), c.cancelHeard);
+        }
+        EXPECT_EQ(job->status(), c.finalStatus);
+        EXPECT_EQ(start.count(), 1u);
         timeline.clear();
     }
 }
@@ -625,15 +673,16 @@ TEST_F(JobTest, WithoutItsConnectionObjectEveryHandlerIsAnswered) {
         job->start(answers.handler(timeline.sharedLines()));
         EXPECT_EQ(answers.failure(), objectGone);
         EXPECT_EQ(job->status(), JobStatus::failed);
-        EXPECT_EQ(timeline.lines(), (Lines{started, "status:Processing", "status:Failed", failed, "handler"}));
+        // Nothing was asked of a device that is gone: nothing but the call is recorded.
+        EXPECT_EQ(timeline.lines(), (Lines{started, "status:Failed", "handler"}));
     }
 
     timeline.clear();
     CancelAnswers cancel;
     job->cancel(cancel.handler(timeline.sharedLines()));
     EXPECT_EQ(cancel.failure(), objectGone);
-    EXPECT_EQ(job->status(), JobStatus::cancelled);
-    EXPECT_EQ(timeline.lines(), (Lines{"status:Cancelled", cancelled, "handler"}));
+    EXPECT_EQ(job->status(), JobStatus::failed);
+    EXPECT_EQ(timeline.lines(), Lines{"handler"});
 
     // A job made after the connection object went fares the same.
     StartAnswers<PurchaseJob> late;
@@ -653,7 +702,7 @@ TEST_F(JobTest, ANonFiniteAmountIsNeverSent) {
         EXPECT_EQ(answers.failure(),
                   "Failed to send the request. Reason: A number that is not finite cannot be written as JSON.");
         EXPECT_EQ(job->status(), JobStatus::failed);
-        EXPECT_EQ(timeline.lines(), (Lines{started, "status:Processing", "status:Failed", failed, "handler"}));
+        EXPECT_EQ(timeline.lines(), (Lines{started, "status:Failed", failed, "handler"}));
     }
     EXPECT_EQ(sentCount(), 0u);
     EXPECT_EQ(net->pendingRequestCount(), 0u);
@@ -669,7 +718,7 @@ TEST_F(JobTest, WithoutTheWebSocketTheStartFailsBeforeItReturns) {
     timeline.sharedLines()->push_back("returned");
     EXPECT_EQ(answers.failure(), "Failed to send the request. Reason: Web socket is not connected.");
     EXPECT_EQ(timeline.lines(),
-              (Lines{started, "status:Processing", "status:Failed", failed, "handler", "returned"}));
+              (Lines{started, "status:Failed", failed, "handler", "returned"}));
     EXPECT_EQ(net->pendingRequestCount(), 0u);
 }
 

@@ -44,13 +44,14 @@ TEST(RequestTable, RequestsTimeOutAtTheirOwnDeadlineEarliestFirst) {
     EXPECT_FALSE(table.nextDeadline());
 }
 
-TEST(RequestTable, ANewRequestUnderAWaitingIdReplacesItUnanswered) {
+TEST(RequestTable, ANewRequestOfTheSameIdAndOperationReplacesItUnanswered) {
     RequestTable table;
     TableAnswers first, second;
     table.add("M", OperationType::purchase, first.handler(), start + 100ms);
     table.registerEvent("M", first.handler());
-    table.add("M", OperationType::cancel, second.handler(), start + 500ms);
+    table.add("M", OperationType::purchase, second.handler(), start + 500ms);
     EXPECT_FALSE(table.eventHandler("M")) << "the new request has no event handler of the old one";
+    EXPECT_EQ(table.size(), 1u);
     table.expire(start + 200ms);
     EXPECT_EQ(outcomeOf(first), "waiting");
     EXPECT_EQ(outcomeOf(second), "waiting");
@@ -59,13 +60,65 @@ TEST(RequestTable, ANewRequestUnderAWaitingIdReplacesItUnanswered) {
     EXPECT_EQ(outcomeOf(second), timedOut);
 }
 
+// A job and its cancels under one id: each waits for its own reply with its
+// own deadline, and a second cancel queues behind the first.
+TEST(RequestTable, RequestsOfOtherOperationsWaitBesideOneAnotherUnderOneId) {
+    RequestTable table;
+    TableAnswers job, progress, cancel, secondCancel;
+    table.add("M", OperationType::purchase, job.handler(), start + 1s);
+    table.registerEvent("M", progress.handler());
+    table.add("M", OperationType::cancel, cancel.handler(), start + 300ms);
+    table.add("M", OperationType::cancel, secondCancel.handler(), start + 2s, SameRequest::queues);
+    EXPECT_EQ(table.size(), 3u);
+    ASSERT_TRUE(table.eventHandler("M")) << "the job's event handler stays with the job";
+
+    // Each reply goes to the request of its operation, the oldest cancel first.
+    table.take("M", OperationType::cancel)->requestHandler(Reply{OperationType::cancel, "first"});
+    EXPECT_EQ(outcomeOf(cancel), "reply:first");
+    table.expire(start + 1s);
+    EXPECT_EQ(outcomeOf(job), timedOut);
+    EXPECT_EQ(outcomeOf(secondCancel), "waiting");
+    table.failInFlight("gone", std::nullopt);
+    EXPECT_EQ(outcomeOf(secondCancel), "Failed to receive a response. Reason: gone");
+    EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(RequestTable, AReplyWhoseOperationNoRequestHasGoesToTheNewest) {
+    const struct {
+        const char* name;
+        std::optional<OperationType> operation;
+        const char* takes;
+    } cases[] = {
+        {"the job's own", OperationType::purchase, "job"},
+        {"the cancel's", OperationType::cancel, "cancel"},
+        {"another operation", OperationType::refund, "cancel"},
+        {"none", std::nullopt, "cancel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestTable table;
+        std::string taken;
+        table.add("M", OperationType::purchase, [&](ReplyResult) { taken = "job"; }, start + 1s);
+        table.add("M", OperationType::cancel, [&](ReplyResult) { taken = "cancel"; }, start + 1s);
+        table.take("M", c.operation)->requestHandler(Failure{MessageTransportError::timedOut()});
+        EXPECT_EQ(taken, c.takes);
+        EXPECT_FALSE(table.takeExactly("M", OperationType::cancel) && table.takeExactly("M", OperationType::purchase))
+            << "one of the two was taken";
+    }
+    RequestTable alone;
+    TableAnswers only;
+    alone.add("A", OperationType::userInfo, only.handler(), start + 1s);
+    ASSERT_TRUE(alone.take("A", OperationType::terminalList)) << "a lone request takes any reply under its id";
+    EXPECT_FALSE(alone.take("A", OperationType::userInfo));
+}
+
 TEST(RequestTable, TakingARequestEndsItWithoutAnAnswer) {
     RequestTable table;
     TableAnswers answers;
     table.add("A", OperationType::userInfo, answers.handler(), start + 100ms);
-    auto entry = table.take("A");
+    auto entry = table.take("A", OperationType::userInfo);
     ASSERT_TRUE(entry);
-    EXPECT_FALSE(table.take("A"));
+    EXPECT_FALSE(table.take("A", OperationType::userInfo));
     table.expire(start + 1s);
     table.failInFlight("gone", std::nullopt);
     EXPECT_EQ(outcomeOf(answers), "waiting");

@@ -288,23 +288,28 @@ TEST_F(ZelcoraNetworkTest, TextFramesAndControlFramesChangeNothing) {
 
 // ---- requests and replies --------------------------------------------------
 
-TEST_F(ZelcoraNetworkTest, ARequestTheClientRefusesFailsToBeSentAndLeavesNothingWaiting) {
+TEST_F(ZelcoraNetworkTest, ARequestTheClientRefusesFailsToBeSentAndChangesNothingThatWaits) {
     connect();
-    ReplyAnswers waiting, refused;
+    ReplyAnswers waiting, refused, refusedResend;
     const auto id = send(waiting, OperationType::userInfo, 0.03);
     clients.last().refusesWrites = true;
     send(refused, OperationType::purchase, 0.03);
     ASSERT_EQ(refused.count(), 1u);
     EXPECT_EQ(refused.failure(), "Failed to send the request. Reason: " + std::string(queueFullText));
+    // A refused request under the waiting one's id and operation replaces nothing.
+    send(refusedResend, OperationType::userInfo, 0.03, id);
+    ASSERT_EQ(refusedResend.count(), 1u);
     EXPECT_EQ(network->pendingRequestCount(), 1u);
 
-    // Nothing of the refused request is left to time out or to be failed.
+    // Nothing of the refused requests is left to time out or to be failed.
     clients.frame(replyFrame(id, "userInfo"));
     EXPECT_EQ(waiting.count(), 1u);
+    EXPECT_TRUE(waiting.first());
     network->disconnect();
     clock.advance(60ms);
     drain();
     EXPECT_EQ(refused.count(), 1u);
+    EXPECT_EQ(refusedResend.count(), 1u);
 }
 
 TEST_F(ZelcoraNetworkTest, RequestWithoutConnectionFailsBeforeReturningAndSendsNothing) {
@@ -394,15 +399,23 @@ TEST_F(ZelcoraNetworkTest, ASilencedConsoleChangesNoAnswerAndASinkStillSeesEvery
     setDebugSink(nullptr);
 }
 
-TEST_F(ZelcoraNetworkTest, ASecondRequestUnderAWaitingIdReplacesTheFirst) {
+// A resend replaces the request it repeats; a cancel under the job's id waits
+// beside the job, and each ends on its own.
+TEST_F(ZelcoraNetworkTest, UnderAWaitingIdTheSameOperationReplacesAndAnotherWaitsBeside) {
     connect();
-    ReplyAnswers first, second;
-    const auto id = send(first, OperationType::purchase, 0.02);
-    send(second, OperationType::cancel, 5.0, id);
-    clock.advance(60ms);  // the first timer must not fire
+    ReplyAnswers replaced, job, cancel;
+    const auto id = send(replaced, OperationType::purchase, 0.02);
+    send(job, OperationType::purchase, 0.05, id);
+    send(cancel, OperationType::cancel, 5.0, id);
+    clock.advance(30ms);  // the replaced request's timer must not fire
+    EXPECT_EQ(replaced.count(), 0u);
+    EXPECT_EQ(job.count(), 0u);
     clients.frame(replyFrame(id, "cancel"));
-    EXPECT_EQ(first.count(), 0u);
-    EXPECT_EQ(second.count(), 1u);
+    EXPECT_EQ(cancel.count(), 1u);
+    EXPECT_EQ(job.count(), 0u);
+    clock.advance(30ms);
+    EXPECT_EQ(job.failure(), "Request timed out. Reason: Processing time exceeded set timeout.");
+    EXPECT_EQ(replaced.count(), 0u);
 }
 
 TEST_F(ZelcoraNetworkTest, ProgressEventsReachTheEventHandlerAndNeverExtendTheTimeOut) {
@@ -740,17 +753,20 @@ TEST_F(ZelcoraNetworkTest, EveryRequestIsAnsweredExactlyOnceUnlessReplaced) {
         connect();
         std::map<int, int> answerCount;
         std::map<int, std::string> idOf;
+        std::map<int, OperationType> operationOf;
         std::set<int> replaced;
         int next = 0;
         auto issue = [&](OperationType op, std::optional<int> reuse) {
             const int n = next++;
             const std::string id = reuse ? idOf[*reuse] : newMessageId();
             if (reuse) {
+                // Only a request of the same operation under the id is replaced.
                 for (auto& [other, otherId] : idOf) {
-                    if (otherId == id && answerCount[other] == 0) replaced.insert(other);
+                    if (otherId == id && operationOf[other] == op && answerCount[other] == 0) replaced.insert(other);
                 }
             }
             idOf[n] = id;
+            operationOf[n] = op;
             answerCount[n] = 0;
             network->request(makeRequest(op, id), 0.005 + (random() % 20) / 1000.0,
                              [&answerCount, n](ZelcoraNetwork::ReplyResult) { ++answerCount[n]; });
