@@ -14,7 +14,7 @@ generator=(-G Ninja)
 run_suite() {
   local dir=$1; shift
   echo "==> $dir"
-  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_CXX_COMPILER=g++ "$@" >/dev/null
+  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_CXX_COMPILER=g++ -DZELCORA_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 180
 }
@@ -35,7 +35,7 @@ run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DZELCORA_SANITIZE=ON -DZELCOR
   -DZELCORA_BUILD_BENCH=OFF -DZELCORA_BUILD_EXAMPLES=OFF
 
 echo "==> build/clang"
-cmake -S . -B build/clang "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+cmake -S . -B build/clang "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DZELCORA_WARNINGS_AS_ERRORS=ON \
   -DZELCORA_BUILD_TESTS=OFF -DZELCORA_BUILD_BENCH=OFF -DZELCORA_BUILD_EXAMPLES=OFF -DZELCORA_BUILD_FUZZ=ON >/dev/null
 cmake --build build/clang -j "$jobs"
 if [ -x scripts/fuzz.sh ]; then

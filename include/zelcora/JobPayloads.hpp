@@ -57,8 +57,6 @@ protected:
 
 class PurchasePayload final : public TransactionJobPayload {
 public:
-    // An empty payload; decoding fills it.
-    PurchasePayload() = default;
     PurchasePayload(std::string jobID, std::string customerReferenceNumber, double amount, bool enableReceiptUi,
                     std::optional<bool> enableUiDismiss, bool enableReversal, std::int64_t finishTimeOut)
         : jobID_(std::move(jobID)),
@@ -79,6 +77,8 @@ public:
 
 private:
     friend struct coding::Fields<PurchasePayload>;
+    friend struct coding::Access;
+    PurchasePayload() = default;
 
     std::string jobID_;
     std::string customerReferenceNumber_;
@@ -91,8 +91,6 @@ private:
 
 class RefundPayload final : public TransactionJobPayload, public ReferenceJobPayload {
 public:
-    // An empty payload; decoding fills it.
-    RefundPayload() = default;
     RefundPayload(std::string jobID, std::string originalJobID, std::string customerReferenceNumber, double amount,
                   bool enableEditableRefundAmountUi, bool enableReceiptUi, std::optional<bool> enableUiDismiss,
                   bool enableReversal, std::int64_t finishTimeOut, std::string adminPin)
@@ -120,6 +118,8 @@ public:
 
 private:
     friend struct coding::Fields<RefundPayload>;
+    friend struct coding::Access;
+    RefundPayload() = default;
 
     std::string jobID_;
     std::string originalJobID_;
@@ -135,8 +135,6 @@ private:
 
 class ReversalPayload final : public ReferenceJobPayload {
 public:
-    // An empty payload; decoding fills it.
-    ReversalPayload() = default;
     ReversalPayload(std::string jobID, std::string originalJobID, bool enableReceiptUi,
                     std::optional<bool> enableUiDismiss, std::int64_t finishTimeOut)
         : jobID_(std::move(jobID)),
@@ -153,6 +151,8 @@ public:
 
 private:
     friend struct coding::Fields<ReversalPayload>;
+    friend struct coding::Access;
+    ReversalPayload() = default;
 
     std::string jobID_;
     std::string originalJobID_;
@@ -163,8 +163,6 @@ private:
 
 class ReconciliationPayload final : public JobPayload {
 public:
-    // An empty payload; decoding fills it.
-    ReconciliationPayload() = default;
     ReconciliationPayload(std::string jobID, bool enableReceiptUi, std::optional<bool> enableUiDismiss,
                           std::int64_t finishTimeOut, std::string adminPin)
         : jobID_(std::move(jobID)),
@@ -181,6 +179,8 @@ public:
 
 private:
     friend struct coding::Fields<ReconciliationPayload>;
+    friend struct coding::Access;
+    ReconciliationPayload() = default;
 
     std::string jobID_;
     bool enableReceiptUi_ = false;
@@ -192,14 +192,14 @@ private:
 // The payload of a job's cancel request: the id of the job to stop.
 class JobCancellationPayload final : public JobPayload {
 public:
-    // An empty payload; decoding fills it.
-    JobCancellationPayload() = default;
     explicit JobCancellationPayload(std::string jobID) : jobID_(std::move(jobID)) {}
 
     const std::string& jobID() const override { return jobID_; }
 
 private:
     friend struct coding::Fields<JobCancellationPayload>;
+    friend struct coding::Access;
+    JobCancellationPayload() = default;
 
     std::string jobID_;
 };

@@ -15,8 +15,6 @@ namespace zelcora {
 // The payload of the single-transaction and single-reconciliation queries.
 class QueryPayload {
 public:
-    // An empty payload; decoding fills it.
-    QueryPayload() = default;
     QueryPayload(std::string jobID, bool enableReceiptUi, std::int64_t finishTimeOut)
         : jobID_(std::move(jobID)), enableReceiptUi_(enableReceiptUi), finishTimeOut_(finishTimeOut) {}
 
@@ -28,6 +26,8 @@ public:
 
 private:
     friend struct coding::Fields<QueryPayload>;
+    friend struct coding::Access;
+    QueryPayload() = default;
 
     std::string jobID_;
     bool enableReceiptUi_ = false;
@@ -39,8 +39,6 @@ private:
 // left out of the JSON.
 class TransactionListPayload {
 public:
-    // An empty payload; decoding fills it.
-    TransactionListPayload() = default;
     TransactionListPayload(std::int64_t pageSize, std::int64_t page, std::optional<std::int64_t> startDate,
                            std::optional<std::int64_t> endDate)
         : pageSize_(pageSize), page_(page), startDate_(startDate), endDate_(endDate) {}
@@ -52,6 +50,8 @@ public:
 
 private:
     friend struct coding::Fields<TransactionListPayload>;
+    friend struct coding::Access;
+    TransactionListPayload() = default;
 
     std::int64_t pageSize_ = 0;
     std::int64_t page_ = 0;
