@@ -272,6 +272,21 @@ TEST_F(AuthenticationFlowTest, LoginFailuresReachTheHandlerWithTheirTexts) {
     }
 }
 
+// A handler that asks for a new password changes what the session does next,
+// not what the reply it heard was.
+TEST_F(AuthenticationFlowTest, ALoginFailureIsRecordedAsOneWhateverItsHandlerAsksNext) {
+    for (const char* payload : {R"({"status":"failure","error":{"type":"busy"}})", "not json"}) {
+        SCOPED_TRACE(payload);
+        timeline.clear();
+        const std::size_t index = sentCount();
+        auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, flowTimeout,
+                           [this](AuthResult<AuthenticationObjects>) { auth->sendOTP(true, 30, flowTimeout, nullptr); });
+        reply(index, payload);
+        EXPECT_EQ(timeline.named(std::string(c::userLoginFailed)).size(), 1u);
+        EXPECT_TRUE(timeline.named(std::string(c::authOTPRequestFailed)).empty());
+    }
+}
+
 TEST_F(AuthenticationFlowTest, ATimedOutLoginIsRecordedThenAnswered) {
     AuthAnswers<AuthenticationObjects> answers;
     auth->authenticate(LoginMethod::mobile("+966500000001"), true, 30, 0.01, answers.handler(timeline.sharedLines()));

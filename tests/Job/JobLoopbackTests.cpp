@@ -205,6 +205,89 @@ TEST_F(JobLoopbackTest, AFinalReplyThatCrossesTheCancelIsNotLost) {
     EXPECT_EQ(timeline.named("ios_purchase_job_completed").size(), 1u);
 }
 
+// The device refuses the cancel and goes on: the payment it then approves
+// reaches the start.
+TEST_F(JobLoopbackTest, APaymentApprovedAfterARefusedCancelReachesItsStart) {
+    device.scriptNext("purchase", Script{}.after(1s));
+    device.scriptNext("cancel", Script::failure("serverError", "Card is being read"));
+    auto job = purchase("P-1");
+    StartAnswers<PurchaseJob> start;
+    job->start(start.handler());
+    ASSERT_TRUE(device.waitForOperation("purchase", 2s, pump));
+    CancelAnswers cancel;
+    job->cancel(cancel.handler());
+    ASSERT_TRUE(await(cancel));
+    EXPECT_EQ(cancel.failure(), "Server error. Reason: Card is being read.");
+    EXPECT_EQ(job->status(), JobStatus::cancelled);
+    ASSERT_TRUE(await(start));
+    ASSERT_TRUE(start.first()) << start.failure();
+    EXPECT_EQ(start.first()->status(), TransactionStatus::approved);
+    EXPECT_EQ(job->status(), JobStatus::completed);
+    EXPECT_EQ(timeline.named("ios_purchase_job_completed").size(), 1u);
+}
+
+// The device ends the job with its own failure before it acknowledges the
+// cancel: the start hears the failure, the cancel its acknowledgement, and
+// the job the user cancelled is not sent again.
+TEST_F(JobLoopbackTest, TheDevicesOwnFailureBeforeItAcknowledgesTheCancel) {
+    device.scriptNext("purchase", Script::failure("requestCancelled").after(2s).crossingCancel());
+    device.scriptNext("cancel", Script::success(boost::json::object{{"jobID", "P-1"}}));
+    auto job = purchase("P-1");
+    StartAnswers<PurchaseJob> start;
+    job->start(start.handler());
+    ASSERT_TRUE(device.waitForOperation("purchase", 2s, pump));
+    CancelAnswers cancel;
+    job->cancel(cancel.handler());
+    ASSERT_TRUE(await(cancel));
+    ASSERT_EQ(start.count(), 1u);
+    EXPECT_EQ(start.failure(), "Request cancelled.");
+    ASSERT_TRUE(cancel.first()) << cancel.failure();
+    EXPECT_EQ(job->status(), JobStatus::cancelAcknowledged);
+    StartAnswers<PurchaseJob> retry;
+    job->start(retry.handler());
+    EXPECT_EQ(retry.failure(),
+              "Failed to send the request. Reason: Job cannot be started while in status: Cancel Acknowledged.");
+    EXPECT_EQ(device.frames().size(), 2u);
+}
+
+// Calls made from inside the status callback reach the device after the
+// frame of the call that reported it, with retry counts in wire order (the
+// device checks both and notes a problem otherwise).
+TEST_F(JobLoopbackTest, CallsFromInsideTheProcessingStatusFollowItsFrame) {
+    device.scriptNext("purchase", Script{}.after(500ms));
+    auto resent = purchase("P-1");
+    StartAnswers<PurchaseJob> first, second;
+    bool again = true;  // the SDK calls a copy of the callback: the flag lives here
+    resent->onStatusChange = [&, weak = std::weak_ptr(resent)](JobStatus status) {
+        if (status == JobStatus::processing && std::exchange(again, false)) weak.lock()->start(second.handler());
+    };
+    resent->start(first.handler());
+    ASSERT_TRUE(await(second));
+    ASSERT_TRUE(second.first()) << second.failure();
+    EXPECT_EQ(first.count(), 0u) << "the resend answers in its stead";
+
+    device.scriptNext("purchase", Script{}.after(1s));
+    auto cancelled = purchase("P-2");
+    CancelAnswers cancel;
+    StartAnswers<PurchaseJob> start;
+    cancelled->onStatusChange = [&, weak = std::weak_ptr(cancelled)](JobStatus status) {
+        if (status == JobStatus::processing) weak.lock()->cancel(cancel.handler());
+    };
+    cancelled->start(start.handler());
+    ASSERT_TRUE(await(cancel));
+    ASSERT_TRUE(cancel.first()) << cancel.failure();
+    EXPECT_EQ(cancelled->status(), JobStatus::cancelAcknowledged);
+
+    std::vector<std::pair<std::string, std::string>> wire;
+    for (const auto& frame : device.frames()) {
+        const auto* retries = frame.header()->if_contains("retries");
+        wire.emplace_back(frame.operation, retries ? boost::json::serialize(*retries) : "-");
+    }
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"purchase", "0"}, {"purchase", "1"}, {"purchase", "0"}, {"cancel", "-"}};
+    EXPECT_EQ(wire, expected);
+}
+
 TEST_F(JobLoopbackTest, ADuplicatedFinalReplyIsAnsweredOnce) {
     device.scriptNext("reconcile", Script{}.withDuplicates(2));
     auto job = terminal->reconcile("C-1", std::nullopt, false, true, 60, loopbackTimeout);

@@ -85,6 +85,14 @@ std::string receiptUuid() {
     return text;
 }
 
+// Whether a reply envelope says failure.
+bool refuses(const std::string& envelopeText) {
+    boost::system::error_code ec;
+    const auto parsed = json::parse(envelopeText, ec);
+    const auto* status = !ec && parsed.is_object() ? parsed.as_object().if_contains("status") : nullptr;
+    return status != nullptr && *status == "failure";
+}
+
 }  // namespace
 
 bool JobDesk::serves(std::string_view operation) {
@@ -193,6 +201,9 @@ Plan JobDesk::answerCancel(const ReceivedFrame& frame, const Script& script, con
     json::object answer;
     if (job.finished()) {
         answer = envelope::failure("serverError", "The job has already finished");
+    } else if (script.envelope && refuses(*script.envelope)) {
+        // A device that refuses the cancel goes on with the job: its reply
+        // still comes as scripted.
     } else {
         if (job.pending) {
             job.pending->withdrawn = true;

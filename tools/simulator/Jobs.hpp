@@ -27,7 +27,8 @@ namespace zelcora::simulator {
 //               reply again, a purchase as no new transaction; of a running
 //               one plays the job again.
 //   cancel      of a running job: its final reply is withdrawn and the cancel
-//               succeeds with {"jobID"}; of a finished job: serverError.
+//               succeeds with {"jobID"}; of a finished job: serverError. A
+//               cancel scripted to fail is refused and the job goes on.
 //               A job scripted to cross the cancel sends its final reply
 //               first, and the cancel then finds it finished.
 // A request with a problem gets invalidRequest (a cancel: serverError) with
