@@ -13,7 +13,12 @@
 // A job can be started again while it is processing or after it failed:
 // the device gets the same request under the same message id, with its
 // retry count one higher. A finished job (completed, cancelled, cancel
-// acknowledged) is never sent again.
+// acknowledged) and a job the user cancelled are never sent again.
+//
+// Each call does its work before it tells anything: when onStatusChange
+// hears `processing` or `cancelled`, the request is already on the wire, so
+// a call made from there follows it. Any callback and handler may start,
+// cancel or let go of the job.
 //
 // Every call, handler and callback runs on the SDK's main queue. Nothing in
 // the SDK keeps a job alive: the application holds it until its handlers
@@ -66,12 +71,18 @@ public:
     EventCallback onEvent;
 
     // Sends the job. The handler is answered once: before start returns when
-    // the start is refused, later with the reply, a failure or the time-out.
-    // A resend or an accepted cancel replaces the answer an earlier start
-    // waited for; that handler is not called.
+    // the start is refused (by the job's status or by the connection), later
+    // with the job's own outcome: the device's reply, the failure of the
+    // session, or the time-out, whatever becomes of a cancel meanwhile. A
+    // resend that went out replaces the answer an earlier start waited for,
+    // and so does the device's acknowledgement of a cancel (the cancel's
+    // handler carries it); that earlier handler is not called.
     virtual void start(StartHandler handler) = 0;
     // Asks the device to stop the job while it is processing or after it
-    // failed. The handler is answered once, as the start's is.
+    // failed. The handler is answered once: before cancel returns when the
+    // cancel is refused, later with the device's answer, a failure or the
+    // time-out. When the device approves the job first, the cancel hears at
+    // once that the job finished before it could be cancelled.
     virtual void cancel(CancelHandler handler) = 0;
 
 protected:
