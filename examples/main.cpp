@@ -346,13 +346,16 @@ private:
         job.start([&](typename Job::StartResult answer) { outcome.result.emplace(std::move(answer)); });
 
         const auto startedAt = std::chrono::steady_clock::now();
-        const auto limit = std::chrono::duration<double>(job.timeout() + 1);
+        // The start and a cancel sent later each wait up to the job's time-out.
+        const auto limit = std::chrono::duration<double>(2 * job.timeout() + 1);
         runUntil(
             [&] {
                 const auto running = std::chrono::steady_clock::now() - startedAt;
                 if (when.after && running >= std::chrono::duration<double>(*when.after)) cancel();
-                // A job that finished before its cancel answers the start first.
-                return outcome.result || outcome.cancelled;
+                // An acknowledged cancel answers for the job; a refused one
+                // leaves the start waiting for the job's own outcome.
+                const bool acknowledged = outcome.cancelled && *outcome.cancelled;
+                return acknowledged || (outcome.result && (!outcome.cancelSent || outcome.cancelled));
             },
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
         return outcome;
