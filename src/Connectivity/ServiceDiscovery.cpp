@@ -20,11 +20,10 @@
 namespace zelcora {
 namespace {
 
-constexpr std::string_view discoveryUnavailable = "Zero-configuration discovery is unavailable: ";
+// A search that could not start, or that failed for good, says why after this.
+constexpr std::string_view searchFailed = "ERROR: ";
 constexpr std::string_view waitingForDaemon = "Avahi daemon is not running; discovery starts when it does.";
 constexpr std::string_view daemonWentAway = "Avahi daemon went away; discovery resumes when it returns.";
-constexpr std::string_view discoveryFailed = "Zero-configuration discovery failed: ";
-constexpr std::string_view browsingFailed = "Zero-configuration browsing failed: ";
 constexpr std::string_view noAddress = "The service resolved without an address.";
 constexpr std::string_view removedUnresolved = "The service was removed before it resolved.";
 
@@ -106,7 +105,7 @@ struct AvahiEvents {
         case AVAHI_BROWSER_ALL_FOR_NOW:
         case AVAHI_BROWSER_CACHE_EXHAUSTED: break;
         case AVAHI_BROWSER_FAILURE:
-            printLine(failureText(browsingFailed, avahi_client_errno(avahi_service_browser_get_client(browser))));
+            printLine(failureText(searchFailed, avahi_client_errno(avahi_service_browser_get_client(browser))));
             avahi_service_browser_free(browser);
             self->browser_ = nullptr;
             break;
@@ -181,7 +180,7 @@ void ServiceBrowser::createClient() {
     // NO_FAIL: with the bus up but no daemon on it, the client waits for one.
     AvahiClient* client = avahi_client_new(poll_->api(), AVAHI_CLIENT_NO_FAIL, &AvahiEvents::clientState, this, &error);
     client_ = client;
-    if (!client) printLine(failureText(discoveryUnavailable, error));
+    if (!client) printLine(failureText(searchFailed, error));
 }
 
 void ServiceBrowser::freeClient() {
@@ -207,7 +206,7 @@ void ServiceBrowser::onClientFailure(int error) {
     // are found again when it returns.
     for (auto& removed : services_.removeAll()) reportRemoved(std::move(removed));
     const bool daemonGone = error == AVAHI_ERR_DISCONNECTED;
-    printLine(daemonGone ? std::string(daemonWentAway) : failureText(discoveryFailed, error));
+    printLine(daemonGone ? std::string(daemonWentAway) : failureText(searchFailed, error));
     // Avahi is still inside this client's callback: replace it from the queue.
     boost::asio::post(mainQueue(), [weak = weak_from_this(), run = run_, daemonGone] {
         auto self = weak.lock();
@@ -220,7 +219,7 @@ void ServiceBrowser::onClientFailure(int error) {
 void ServiceBrowser::browse() {
     browser_ = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type_.c_str(), domain_.c_str(),
                                          static_cast<AvahiLookupFlags>(0), &AvahiEvents::browsed, this);
-    if (!browser_) printLine(failureText(browsingFailed, avahi_client_errno(client_)));
+    if (!browser_) printLine(failureText(searchFailed, avahi_client_errno(client_)));
 }
 
 std::shared_ptr<ServiceBrowser::Resolution> ServiceBrowser::resolve(const DiscoveredService& service,
