@@ -211,6 +211,32 @@ TEST_F(ServiceBrowserTest, ResolutionOutlastsAvahisOwnTimeout) {
     EXPECT_EQ(endpointOf(**answer), (Endpoint{"127.0.0.1", 40032}));
 }
 
+// Avahi reports the service again whenever one of its records changes; only
+// a change of address is a new resolution.
+TEST_F(ServiceBrowserTest, ARunningResolutionReportsEachNewAddressAndNotANewText) {
+    auto& queue = mainQueue();
+    const std::string name = uniqueName("moving");
+    auto publisher = publishOnOwnHost(name, 40041, "127.0.0.1");
+    auto browser = startBrowser();
+    ASSERT_TRUE(runUntil(queue, [&] { return reports.foundCount(name) > 0; }, patience));
+
+    const auto service = Reports::last(reports.found, name);
+    std::vector<ResolveResult> results;
+    service->resolve([&results](const ResolveResult& result) { results.push_back(result); });
+    ASSERT_TRUE(runUntil(queue, [&] { return !results.empty(); }, patience));
+    ASSERT_TRUE(results[0].has_value()) << results[0].error();
+    EXPECT_EQ(endpointOf(*results[0]), (Endpoint{"127.0.0.1", 40041}));
+
+    publisher->setText("state=busy");
+    runFor(queue, 2s);
+    publisher->moveTo("127.0.0.2");
+    ASSERT_TRUE(runUntil(queue, [&] { return results.size() >= 2; }, patience));
+    runFor(queue, 500ms);
+    ASSERT_EQ(results.size(), 2u);
+    ASSERT_TRUE(results[1].has_value()) << results[1].error();
+    EXPECT_EQ(endpointOf(*results[1]), (Endpoint{"127.0.0.2", 40041}));
+}
+
 // Stops and starts the daemon: run alone (see CMakeLists.txt).
 TEST_F(ServiceBrowserTest, DaemonRestartRemovesServicesAndBrowsesAgain) {
     auto& queue = mainQueue();
