@@ -22,7 +22,8 @@ class NetworkSubscription;
 // The login session of one device, owned by the device object: login with a
 // one-time password or a JWT, connection to a payment terminal, logout, and
 // sessions restored from kept tokens. It owns the session's current user and
-// terminal and answers the device's pings.
+// terminal and answers the device's pings; what answers them holds the
+// connection, so the connection lives at least as long as this object.
 class ZelcoraAuthentication : public std::enable_shared_from_this<ZelcoraAuthentication> {
 public:
     // The login method and identifier kept between login and verification.

@@ -71,10 +71,15 @@ public:
 
     // ---- state -------------------------------------------------------------
 
-    // An empty address and port 0 until the device knows where it is.
+    // An empty address and port 0 until the device knows where it is. A
+    // device found by discovery moves when its service comes to resolve to
+    // another address: its session there is closed, its requests in flight
+    // fail, and a new connection (not yet connected) and login session take
+    // their place. onDisconnect is not told.
     const Info& info() const { return info_; }
 
-    // The login session; absent until the device knows where it is.
+    // The login session; absent until the device knows where it is, and
+    // replaced when it moves.
     const std::shared_ptr<ZelcoraAuthentication>& auth() const { return auth_; }
 
     // ---- operations --------------------------------------------------------

@@ -191,11 +191,12 @@ ZelcoraAuthentication::ZelcoraAuthentication(const std::shared_ptr<ZelcoraNetwor
     : net_(net), authAction_(AuthAction::login), subscription_(std::make_unique<NetworkSubscription>()) {}
 
 void ZelcoraAuthentication::subscribeToPing(const std::shared_ptr<ZelcoraNetwork>& net) {
+    // The handler holds the connection it answers on, so the session keeps
+    // its connection for as long as it lives. The connection holds the
+    // handler in turn: the unsubscription that the destructor queues ends
+    // that circle once the main queue runs it.
     subscription_->subscribe(net, {NetworkEvent::ping}, weak_from_this(),
-                             [](ZelcoraAuthentication& self, const auto&, const auto&, const auto&) {
-                                 // The connection publishes the ping, so it is there.
-                                 auto net = self.net_.lock();
-                                 if (!net) return;
+                             [net](ZelcoraAuthentication& self, const auto&, const auto&, const auto&) {
                                  std::optional<std::string> userToken;
                                  std::optional<std::string> terminalToken;
                                  if (self.user_) userToken = self.user_->token();

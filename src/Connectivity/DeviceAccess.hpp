@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Connectivity/ServiceDiscovery.hpp"
 #include "Networking/Timers.hpp"
 #include "Networking/WebSocketTransport.hpp"
 
@@ -13,8 +14,6 @@
 
 namespace zelcora {
 
-class DiscoveredService;
-
 // What only the SDK reads or writes of a device.
 template <>
 struct internal::Access<ZelcoraDevice> {
@@ -26,6 +25,10 @@ struct internal::Access<ZelcoraDevice> {
     // A device for a service found by discovery; it resolves the service and
     // tells its creation callback whether that gave an address.
     static std::shared_ptr<ZelcoraDevice> discovered(std::shared_ptr<DiscoveredService> service);
+    // What the device does with each result of resolving `service`: the
+    // first usable one makes it ready, and every later one makes it anew on
+    // the new address.
+    static void resolved(ZelcoraDevice& device, const ServiceIdentity& service, const ResolveResult& result);
     static void setOnCreate(ZelcoraDevice& device, std::function<void(bool isCreated)> onCreate) {
         device.onCreate_ = std::move(onCreate);
     }

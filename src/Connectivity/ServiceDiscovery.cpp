@@ -15,16 +15,16 @@
 
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zelcora {
 namespace {
 
-constexpr std::string_view discoveryUnavailable = "Zero-configuration discovery is unavailable: ";
+// A search that could not start, or that failed for good, says why after this.
+constexpr std::string_view searchFailed = "ERROR: ";
 constexpr std::string_view waitingForDaemon = "Avahi daemon is not running; discovery starts when it does.";
 constexpr std::string_view daemonWentAway = "Avahi daemon went away; discovery resumes when it returns.";
-constexpr std::string_view discoveryFailed = "Zero-configuration discovery failed: ";
-constexpr std::string_view browsingFailed = "Zero-configuration browsing failed: ";
 constexpr std::string_view noAddress = "The service resolved without an address.";
 constexpr std::string_view removedUnresolved = "The service was removed before it resolved.";
 
@@ -62,6 +62,8 @@ struct DiscoveredService::Resolution {
     ResolveHandler handler;
     std::weak_ptr<ServiceBrowser> browser;
     AvahiServiceResolver* resolver = nullptr;
+    // The addresses last handed on; absent until the first result.
+    std::optional<std::vector<SocketAddress>> addresses;
 
     Resolution() = default;
     Resolution(const Resolution&) = delete;
@@ -106,7 +108,7 @@ struct AvahiEvents {
         case AVAHI_BROWSER_ALL_FOR_NOW:
         case AVAHI_BROWSER_CACHE_EXHAUSTED: break;
         case AVAHI_BROWSER_FAILURE:
-            printLine(failureText(browsingFailed, avahi_client_errno(avahi_service_browser_get_client(browser))));
+            printLine(failureText(searchFailed, avahi_client_errno(avahi_service_browser_get_client(browser))));
             avahi_service_browser_free(browser);
             self->browser_ = nullptr;
             break;
@@ -123,19 +125,20 @@ struct AvahiEvents {
         // without a time limit waits on for the service's records.
         if (event == AVAHI_RESOLVER_FAILURE && error == AVAHI_ERR_TIMEOUT) return;
 
-        avahi_service_resolver_free(resolver);
-        resolution.resolver = nullptr;
         auto owner = resolution.browser.lock();
-        if (!owner) return;
-        if (event != AVAHI_RESOLVER_FOUND) {
-            owner->answer(resolution, Failure{failureText("", error)});
-        } else if (!address) {
-            owner->answer(resolution, Failure{std::string(noAddress)});
-        } else {
+        if (event == AVAHI_RESOLVER_FOUND && address) {
+            // The resolver stays: it reports the service again whenever its
+            // records change.
+            if (!owner) return;
             ServiceResolution found{hostName ? hostName : "", {socketAddress(*address, port, interfaceIndex)}};
             owner->services_.remember(resolution.identity, found);
-            owner->answer(resolution, std::move(found));
+            owner->update(resolution, std::move(found));
+            return;
         }
+        avahi_service_resolver_free(resolver);
+        resolution.resolver = nullptr;
+        if (!owner) return;
+        owner->answer(resolution, Failure{event == AVAHI_RESOLVER_FOUND ? std::string(noAddress) : failureText("", error)});
     }
 };
 
@@ -181,7 +184,7 @@ void ServiceBrowser::createClient() {
     // NO_FAIL: with the bus up but no daemon on it, the client waits for one.
     AvahiClient* client = avahi_client_new(poll_->api(), AVAHI_CLIENT_NO_FAIL, &AvahiEvents::clientState, this, &error);
     client_ = client;
-    if (!client) printLine(failureText(discoveryUnavailable, error));
+    if (!client) printLine(failureText(searchFailed, error));
 }
 
 void ServiceBrowser::freeClient() {
@@ -203,11 +206,14 @@ void ServiceBrowser::onServerRunning() {
 void ServiceBrowser::onClientFailure(int error) {
     browser_ = nullptr;
     for (auto& [resolution, weak] : resolutions_) resolution->resolver = nullptr;
+    // A service that resolved is reported removed below and found anew when
+    // the daemon returns: its resolution ends here, unanswered.
+    std::erase_if(resolutions_, [](const auto& entry) { return entry.first->addresses.has_value(); });
     // Nothing is known of the services without the daemon; those still there
     // are found again when it returns.
     for (auto& removed : services_.removeAll()) reportRemoved(std::move(removed));
     const bool daemonGone = error == AVAHI_ERR_DISCONNECTED;
-    printLine(daemonGone ? std::string(daemonWentAway) : failureText(discoveryFailed, error));
+    printLine(daemonGone ? std::string(daemonWentAway) : failureText(searchFailed, error));
     // Avahi is still inside this client's callback: replace it from the queue.
     boost::asio::post(mainQueue(), [weak = weak_from_this(), run = run_, daemonGone] {
         auto self = weak.lock();
@@ -220,7 +226,7 @@ void ServiceBrowser::onClientFailure(int error) {
 void ServiceBrowser::browse() {
     browser_ = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type_.c_str(), domain_.c_str(),
                                          static_cast<AvahiLookupFlags>(0), &AvahiEvents::browsed, this);
-    if (!browser_) printLine(failureText(browsingFailed, avahi_client_errno(client_)));
+    if (!browser_) printLine(failureText(searchFailed, avahi_client_errno(client_)));
 }
 
 std::shared_ptr<ServiceBrowser::Resolution> ServiceBrowser::resolve(const DiscoveredService& service,
@@ -260,18 +266,31 @@ void ServiceBrowser::cancel(Resolution& resolution) {
 }
 
 void ServiceBrowser::answer(Resolution& resolution, ResolveResult result) {
+    deliver(resolution, std::move(result), true);
+}
+
+void ServiceBrowser::update(Resolution& resolution, ServiceResolution found) {
+    // Avahi reports the service again when any of its records changes, its
+    // text among them; only other addresses make a new resolution, which the
+    // device takes for a reason to replace its connection.
+    if (resolution.addresses == found.addresses) return;
+    resolution.addresses = found.addresses;
+    deliver(resolution, std::move(found), false);
+}
+
+void ServiceBrowser::deliver(Resolution& resolution, ResolveResult result, bool isLast) {
     const auto entry = resolutions_.find(&resolution);
     if (entry == resolutions_.end()) return;
     std::weak_ptr<Resolution> weak = entry->second;
-    // Answered: a daemon that comes back does not start it again.
-    resolutions_.erase(entry);
-    boost::asio::post(mainQueue(), [browser = weak_from_this(), weak, run = run_, result = std::move(result)] {
+    // Ended: a daemon that comes back does not start it again.
+    if (isLast) resolutions_.erase(entry);
+    boost::asio::post(mainQueue(), [browser = weak_from_this(), weak, run = run_, isLast, result = std::move(result)] {
         auto self = browser.lock();
         auto live = weak.lock();
         if (!self || !live || self->run_ != run || !live->handler) return;
-        // Moved out: the handler may release the service, and this resolution with it.
-        auto handler = std::move(live->handler);
-        live->handler = nullptr;
+        // A copy, or the last one moved out: the handler may release the
+        // service, and this resolution with it.
+        const DiscoveredService::ResolveHandler handler = isLast ? std::exchange(live->handler, nullptr) : live->handler;
         handler(result);
     });
 }

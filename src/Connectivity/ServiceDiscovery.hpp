@@ -40,15 +40,16 @@ public:
 
     const ServiceIdentity& identity() const noexcept { return identity_; }
 
-    // Resolves the service with no time limit. The handler runs once, on the
-    // main queue, with the first result: resolving stops there. A service
-    // reported removed can no longer be asked; it answers from its last
-    // resolution made while it was present, or fails when it had none. A new
-    // call replaces an unanswered one. Nothing is answered once the browser
-    // is released or stopped.
+    // Resolves the service with no time limit and goes on watching it. The
+    // handler runs on the main queue with the first result, and again each
+    // time the service comes to resolve to other addresses; a failure ends
+    // the resolution. A service reported removed can no longer be asked; it
+    // answers once, from its last resolution made while it was present, or
+    // fails when it had none. A new call replaces the running one. Nothing is
+    // answered once the browser is released or stopped.
     void resolve(ResolveHandler handler);
 
-    // Drops an unanswered resolution.
+    // Ends the running resolution.
     void stop();
 
 private:
@@ -110,7 +111,11 @@ private:
     void startResolver(Resolution& resolution);
     std::shared_ptr<Resolution> resolve(const DiscoveredService& service, DiscoveredService::ResolveHandler handler);
     void cancel(Resolution& resolution);
+    // Hands on a result that ends the resolution.
     void answer(Resolution& resolution, ResolveResult result);
+    // Hands on what a running resolution found, when its addresses are new.
+    void update(Resolution& resolution, ServiceResolution found);
+    void deliver(Resolution& resolution, ResolveResult result, bool isLast);
     void reportFound(const ServiceIdentity& identity);
     void reportRemoved(RemovedService removed);
     void report(ServiceHandler Handlers::*which, const ServiceIdentity& identity, std::optional<RemovedService> removal);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <compare>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct ServiceIdentity {
 struct SocketAddress {
     sockaddr_storage storage{};
     socklen_t length = 0;
+
+    friend bool operator==(const SocketAddress& a, const SocketAddress& b) {
+        return a.length == b.length && std::memcmp(&a.storage, &b.storage, a.length) == 0;
+    }
 };
 
 // What a resolution found: the host that serves the service and its

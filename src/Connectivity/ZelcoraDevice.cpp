@@ -13,6 +13,8 @@
 #include "Utilities/Constants.hpp"
 #include "Utilities/Utils.hpp"
 
+#include <utility>
+
 namespace zelcora {
 
 namespace {
@@ -68,9 +70,17 @@ std::string describe(const DeviceStatus& status) {
 struct ZelcoraDevice::Callbacks {
     using Auth = internal::Access<ZelcoraAuthentication>;
 
+    // Only the device's current connection speaks for it: one that a further
+    // resolution replaced may publish before its unsubscription has run. The
+    // pointer only tells connections apart, and a handler runs only while its
+    // connection lives.
     template <class Body>
     static void subscribe(ZelcoraDevice& device, std::vector<NetworkEvent> events, Body body) {
-        device.subscription_->subscribe(device.net_, std::move(events), device.weak_from_this(), std::move(body));
+        device.subscription_->subscribe(
+            device.net_, std::move(events), device.weak_from_this(),
+            [connection = device.net_.get(), body = std::move(body)](ZelcoraDevice& self, const auto&... values) {
+                if (self.net_.get() == connection) body(self, values...);
+            });
     }
 
     static void setup(ZelcoraDevice& device) {
@@ -166,28 +176,29 @@ std::shared_ptr<ZelcoraDevice> internal::Access<ZelcoraDevice>::discovered(std::
     device->netService_ = std::move(service);
     debugPrint("Will resolve");
     device->netService_->resolve([weak = std::weak_ptr(device)](const ResolveResult& result) {
-        auto self = weak.lock();
-        if (!self) return;
-        // A device resolves once: a session in use must never be swapped
-        // for a new connection under the application's objects.
-        if (self->net_) return;
-        if (!result) {
-            debugPrint("NetService did not resolve: " + result.error());
-            callBack(self->onCreate_, false);
-            return;
-        }
-        debugPrint("sender: " + self->netService_->identity().name + "." + self->netService_->identity().type +
-                   self->netService_->identity().domain);
-        auto address = resolvedAddress(*result);
-        if (!address) {
-            callBack(self->onCreate_, false);
-            return;
-        }
-        ZelcoraDevice::Info info{std::move(address->ip), address->port, self->netService_->identity().name};
-        auto net = ZelcoraNetwork::create(info.ip, info.port);
-        self->initialize(std::move(info), std::move(net));
+        if (auto self = weak.lock()) resolved(*self, self->netService_->identity(), result);
     });
     return device;
+}
+
+void internal::Access<ZelcoraDevice>::resolved(ZelcoraDevice& device, const ServiceIdentity& service,
+                                               const ResolveResult& result) {
+    // onCreate may release the application's last reference to the device.
+    const auto keepAlive = device.shared_from_this();
+    if (!result) {
+        debugPrint("NetService did not resolve: " + result.error());
+        callBack(device.onCreate_, false);
+        return;
+    }
+    debugPrint("sender: " + service.name + "." + service.type + service.domain);
+    auto address = resolvedAddress(*result);
+    if (!address) {
+        callBack(device.onCreate_, false);
+        return;
+    }
+    ZelcoraDevice::Info info{std::move(address->ip), address->port, service.name};
+    auto net = ZelcoraNetwork::create(info.ip, info.port);
+    device.initialize(std::move(info), std::move(net));
 }
 
 ZelcoraDevice::~ZelcoraDevice() {
@@ -196,10 +207,18 @@ ZelcoraDevice::~ZelcoraDevice() {
 }
 
 void ZelcoraDevice::initialize(Info info, std::shared_ptr<ZelcoraNetwork> net, bool isCreated) {
+    // A further resolution replaces the connection and the session. The old
+    // ones are kept until this step ends, so that what they still owe is
+    // answered while the objects those answers belong to still live.
+    const std::shared_ptr<ZelcoraNetwork> oldNet = std::exchange(net_, std::move(net));
+    const std::shared_ptr<ZelcoraAuthentication> oldAuth = std::exchange(auth_, ZelcoraAuthentication::create(net_));
     info_ = std::move(info);
-    net_ = std::move(net);
-    auth_ = ZelcoraAuthentication::create(net_);
     Callbacks::setup(*this);
+    // Its session ends as the application's own disconnection would end it:
+    // closed, its requests in flight failed; a waiting ping or connection
+    // attempt is answered when the old connection goes. The device no longer
+    // hears it, so onDisconnect is not told.
+    if (oldNet) oldNet->disconnect();
     callBack(onCreate_, isCreated);
 }
 

@@ -25,10 +25,12 @@ public:
 
     // Calls `body(owner, disconnectionReason, logoutReason, metadata)` on each
     // of `events` while `owner` lives. Takes effect on a later turn of the
-    // main queue, as every subscription does.
+    // main queue, as every subscription does. Subscribing on another
+    // connection ends every subscription on the earlier one.
     template <class Owner, class Body>
     void subscribe(const std::shared_ptr<ZelcoraNetwork>& net, std::vector<NetworkEvent> events,
                    std::weak_ptr<Owner> owner, Body body) {
+        if (auto earlier = net_.lock(); earlier && earlier != net) earlier->unsubscribeToNetworkEvents(id_);
         net_ = net;
         net->subscribeToNetworkEvents(
             events, id_,

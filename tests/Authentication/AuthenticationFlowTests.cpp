@@ -307,12 +307,13 @@ TEST_F(AuthenticationFlowTest, AReplyAfterTheSessionIsGoneCallsNothing) {
     EXPECT_TRUE(timeline.lines().empty());
 }
 
-// ---- a session whose connection is gone --------------------------------------
+// ---- a session without a connection ------------------------------------------
 
-TEST_F(AuthenticationFlowTest, EveryRequestRefusesWhenTheConnectionIsGone) {
+// A session keeps the connection it was made on for as long as it lives (see
+// the ping below), so only one made on none meets a connection that is gone.
+TEST_F(AuthenticationFlowTest, EveryRequestRefusesWithoutAConnection) {
+    auth = ZelcoraAuthentication::create(nullptr);
     auth->user("u-1");
-    net.reset();
-    drain();
     const std::string gone = "Failed to send the request. Reason: The associated ZelcoraDevice object is no longer in memory.";
 
     AuthAnswers<AuthenticationObjects> login;
@@ -520,6 +521,23 @@ TEST_F(AuthenticationFlowTest, APingIsAnsweredWithTheSessionsTokens) {
               R"({"userToken":"user-old","terminalToken":"term-old"})");
     EXPECT_EQ(net->pendingRequestCount(), 0u);
     EXPECT_TRUE(timeline.lines().empty());
+}
+
+TEST_F(AuthenticationFlowTest, TheSessionKeepsItsConnectionForAsLongAsItLives) {
+    const std::weak_ptr<ZelcoraNetwork> connection = net;
+    net.reset();
+    drain();
+    ASSERT_FALSE(connection.expired()) << "the ping subscription holds the connection";
+
+    // The device's ping is still answered on it.
+    clients.frame(boost::json::object{{"header", {{"id", "p-1"}, {"type", "request"}, {"operation", "ping"}}}});
+    ASSERT_EQ(sentCount(), 1u);
+    EXPECT_EQ(sent(0).at("header").at("operation"), "pong");
+
+    // Neither keeps the other once the session goes.
+    auth.reset();
+    drain();
+    EXPECT_TRUE(connection.expired());
 }
 
 TEST_F(AuthenticationFlowTest, ADestroyedSessionSaysSoAndNoLongerAnswersPings) {

@@ -142,6 +142,43 @@ TEST_F(DeviceDiscoveryTest, ServicesOnOneAddressMakeOneDevice) {
     EXPECT_EQ(lists.size(), 2u) << "a stopped browser reports nothing more";
 }
 
+// A further resolution of a listed device's service makes the device anew on
+// the address it gives: the session on the old address ends and answers what
+// it owed, and the list, which holds that same device, stays as it was.
+TEST_F(DeviceDiscoveryTest, AListedDeviceWhoseServiceMovesIsMadeAnewOnTheNewAddress) {
+    simulator::DeviceSimulator movedSimulator({.address = "127.0.0.2", .port = simulator.port()});
+    auto browser = ZelcoraBrowser::create();
+    browser->startBrowsing(recordLists());
+    auto publisher = publishOnOwnHost(uniqueName("moving"), simulator.port(), "127.0.0.1");
+    ASSERT_TRUE(waitForLists(1));
+    ASSERT_EQ(lists[0].size(), 1u);
+    const auto device = lists[0][0];
+    ASSERT_EQ(device->info().ip, "127.0.0.1");
+    ASSERT_TRUE(testsupport::connectAndWait(*device));
+
+    simulator.scriptNext("ping", simulator::Script::never());
+    std::vector<bool> pings;
+    device->ping(60.0, [&](bool ok) { pings.push_back(ok); });
+    ASSERT_TRUE(simulator.waitForOperation("ping", testsupport::bound, testsupport::drain));
+
+    publisher->moveTo("127.0.0.2");
+    ASSERT_TRUE(runUntil(mainQueue(), [&] { return device->info().ip == "127.0.0.2"; }, patience));
+    const auto& net = internal::Access<ZelcoraDevice>::net(*device);
+    EXPECT_EQ(net->ip(), "127.0.0.2");
+    EXPECT_FALSE(net->isConnected());
+    ASSERT_TRUE(runUntil(mainQueue(), [&] { return !pings.empty(); }, 5s));
+    EXPECT_EQ(pings, std::vector<bool>{false});
+
+    EXPECT_TRUE(testsupport::connectAndWait(*device)) << "the device connects on its new address";
+    EXPECT_TRUE(movedSimulator.waitForConnection(0, testsupport::bound, testsupport::drain));
+    runFor(mainQueue(), 200ms);
+    EXPECT_EQ(lists.size(), 1u);
+    EXPECT_EQ(browser->finalDeviceList(), ZelcoraBrowser::DeviceList{device});
+    EXPECT_EQ(pings.size(), 1u);
+    browser->stopBrowsing();
+    device->disconnect();
+}
+
 TEST_F(DeviceDiscoveryTest, AReplacedOrReleasedSearchReportsNothingMore) {
     std::vector<DeviceList> replaced;
     {

@@ -52,8 +52,18 @@ public:
     // Publishes a device service under `name` and waits until the daemon
     // has established it.
     static std::unique_ptr<simulator::ServicePublisher> publish(const std::string& name, std::uint16_t port) {
-        auto publisher =
-            std::make_unique<simulator::ServicePublisher>(name, std::string(constants::serviceType), port);
+        return settled(std::make_unique<simulator::ServicePublisher>(name, std::string(constants::serviceType), port));
+    }
+
+    // The same on a host of its own at `address`, which the publisher can
+    // move to another address.
+    static std::unique_ptr<simulator::ServicePublisher> publishOnOwnHost(const std::string& name, std::uint16_t port,
+                                                                         const std::string& address) {
+        return settled(std::make_unique<simulator::ServicePublisher>(name, std::string(constants::serviceType), port,
+                                                                     name + ".local", address));
+    }
+
+    static std::unique_ptr<simulator::ServicePublisher> settled(std::unique_ptr<simulator::ServicePublisher> publisher) {
         EXPECT_EQ(publisher->waitUntilSettled(patience), simulator::ServicePublisher::State::published)
             << publisher->failureReason();
         return publisher;

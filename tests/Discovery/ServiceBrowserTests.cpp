@@ -6,6 +6,7 @@
 #include "Support/RunQueue.hpp"
 #include "simulator/ServicePublisher.hpp"
 
+#include <zelcora/DebugConsole.hpp>
 #include <zelcora/MainQueue.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -210,6 +211,32 @@ TEST_F(ServiceBrowserTest, ResolutionOutlastsAvahisOwnTimeout) {
     EXPECT_EQ(endpointOf(**answer), (Endpoint{"127.0.0.1", 40032}));
 }
 
+// Avahi reports the service again whenever one of its records changes; only
+// a change of address is a new resolution.
+TEST_F(ServiceBrowserTest, ARunningResolutionReportsEachNewAddressAndNotANewText) {
+    auto& queue = mainQueue();
+    const std::string name = uniqueName("moving");
+    auto publisher = publishOnOwnHost(name, 40041, "127.0.0.1");
+    auto browser = startBrowser();
+    ASSERT_TRUE(runUntil(queue, [&] { return reports.foundCount(name) > 0; }, patience));
+
+    const auto service = Reports::last(reports.found, name);
+    std::vector<ResolveResult> results;
+    service->resolve([&results](const ResolveResult& result) { results.push_back(result); });
+    ASSERT_TRUE(runUntil(queue, [&] { return !results.empty(); }, patience));
+    ASSERT_TRUE(results[0].has_value()) << results[0].error();
+    EXPECT_EQ(endpointOf(*results[0]), (Endpoint{"127.0.0.1", 40041}));
+
+    publisher->setText("state=busy");
+    runFor(queue, 2s);
+    publisher->moveTo("127.0.0.2");
+    ASSERT_TRUE(runUntil(queue, [&] { return results.size() >= 2; }, patience));
+    runFor(queue, 500ms);
+    ASSERT_EQ(results.size(), 2u);
+    ASSERT_TRUE(results[1].has_value()) << results[1].error();
+    EXPECT_EQ(endpointOf(*results[1]), (Endpoint{"127.0.0.2", 40041}));
+}
+
 // Stops and starts the daemon: run alone (see CMakeLists.txt).
 TEST_F(ServiceBrowserTest, DaemonRestartRemovesServicesAndBrowsesAgain) {
     auto& queue = mainQueue();
@@ -240,26 +267,31 @@ TEST_F(ServiceBrowserTest, DaemonRestartRemovesServicesAndBrowsesAgain) {
     EXPECT_EQ(endpointOf(**remembered), (Endpoint{"127.0.0.1", 40021}));
 }
 
-// Without a bus there is no client: one console line, no report. A fresh
-// process, since libdbus reads the bus address once per process.
-TEST(ServiceBrowserWithoutDaemon, WritesOneLineAndReportsNothing) {
+// Without a bus there is no client: the search does not start, which one
+// console line says, and nothing is reported. A fresh process, since libdbus
+// reads the bus address once per process.
+TEST(ServiceBrowserWithoutDaemon, SaysWhyTheSearchDidNotStartAndReportsNothing) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zelcora-no-bus", 1);
-            ::testing::internal::CaptureStdout();
+            std::vector<std::string> lines;
+            setDebugSink([&lines](std::string_view line) { lines.emplace_back(line); });
             int reports = 0;
             auto browser = ServiceBrowser::create();
             browser->start(std::string(constants::serviceType), std::string(constants::serviceDomain),
                            {[&](const auto&) { ++reports; }, [&](const auto&) { ++reports; }});
             runFor(mainQueue(), 300ms);
             browser.reset();
-            const std::string console = ::testing::internal::GetCapturedStdout();
-            const auto lines = std::count(console.begin(), console.end(), '\n');
-            std::cerr << "lines=" << lines << " reports=" << reports << "\n" << console;
-            std::exit(lines == 1 && reports == 0 ? 0 : 1);
+            setDebugSink({});
+            // "ERROR: " and Avahi's text of the error.
+            const std::string prefix = "[\"ERROR: ";
+            const bool saysWhy = lines.size() == 1 && lines[0].starts_with(prefix) && lines[0].size() > prefix.size() + 2;
+            std::cerr << "lines=" << lines.size() << " reports=" << reports << " saysWhy=" << saysWhy << "\n";
+            for (const auto& line : lines) std::cerr << line << "\n";
+            std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "lines=1 reports=0");
+        ::testing::ExitedWithCode(0), "lines=1 reports=0 saysWhy=1");
 }
 
 }  // namespace

@@ -670,6 +670,13 @@ void callAgain(Expectation& e, const Operation& op, bool afterSuccess) {
 void firstAnswer(Expectation& e, const Operation& op, Fault fault, Step step) {
     const bool sessionOwned = op.holder == Holder::deviceSession;
 
+    // A login session keeps its connection for as long as it lives: one that
+    // the application holds carries on when the device goes.
+    if (fault == Fault::releaseDevice && op.holder == Holder::session) {
+        succeed(e, op);
+        return;
+    }
+
     if (step == Step::beforeWrite) {
         const State state = stateAfter(fault);
         e.device += sessionCallbacks(op, fault, step);

@@ -21,6 +21,10 @@ public:
     enum class State { publishing, published, failed };
 
     ServicePublisher(std::string name, std::string type, std::uint16_t port);
+    // Publishes the service on a host of its own, `hostName` (ending in
+    // ".local"), whose IPv4 address this publisher publishes too: a device
+    // that the network moves to another address, see moveTo.
+    ServicePublisher(std::string name, std::string type, std::uint16_t port, std::string hostName, std::string address);
     ~ServicePublisher();
     ServicePublisher(const ServicePublisher&) = delete;
     ServicePublisher& operator=(const ServicePublisher&) = delete;
@@ -32,20 +36,30 @@ public:
     State state() const;
     std::string failureReason() const;
 
+    // Publishes the host at `address` in place of its earlier one; for a
+    // service published on a host of its own.
+    void moveTo(const std::string& address);
+    // Replaces the service's text record (key=value).
+    void setText(const std::string& text);
+
 private:
     friend struct PublisherEvents;
 
     void publish(AvahiClient* client);
+    bool publishHost(AvahiClient* client);
     void fail(std::string reason);
     void settle(State state);
 
     const std::string name_;
     const std::string type_;
     const std::uint16_t port_;
+    const std::string hostName_;  // empty: the daemon's own host
+    std::string address_;         // touched only under the poll's lock, like the groups
 
     AvahiThreadedPoll* poll_ = nullptr;
     AvahiClient* client_ = nullptr;
-    AvahiEntryGroup* group_ = nullptr;  // touched only under the poll's lock
+    AvahiEntryGroup* group_ = nullptr;
+    AvahiEntryGroup* hostGroup_ = nullptr;
 
     mutable std::mutex mutex_;
     std::condition_variable settled_;
