@@ -38,12 +38,13 @@ void DecodeContext::wrongKind(const Path& path, std::string_view expected) {
 
 void DecodeContext::fail(const Path& path, std::string expected) {
     if (error_) return;
-    error_ = DecodingError{"Expected " + expected + " at \"" + path.text() + "\"."};
+    std::string place = path.text();
+    error_ = DecodingError{"Expected " + expected + " at \"" + place + "\".", std::move(place)};
 }
 
 void DecodeContext::mismatch(const Path& path, std::string_view description) {
     if (error_) return;
-    error_ = DecodingError{std::string(description) + " At \"" + path.text() + "\"."};
+    error_ = DecodingError{std::string(description), path.text()};
 }
 
 std::string expectedOneOf(const std::string_view* texts, std::size_t count) {

@@ -45,9 +45,13 @@ namespace zelcora::coding {
 
 namespace bj = boost::json;
 
-// Why a JSON text did not decode as the wanted record.
+// Why a JSON text did not decode as the wanted record, and the key path of
+// the value that failed ("transactionReceipts[1].pan", "the top level"; empty
+// when the text as a whole failed). A record's own words stay as the record
+// gives them; the place travels beside them.
 struct DecodingError {
     std::string reason;
+    std::string place = {};
     const std::string& description() const { return reason; }
 };
 
@@ -83,7 +87,7 @@ public:
     void wrongKind(const Path& path, std::string_view expected);
     void fail(const Path& path, std::string reason);
     // A value of the right JSON kind whose shape is wrong, in the record's own
-    // words: "<description> At "<path>"."
+    // words exactly; the path is the error's place.
     void mismatch(const Path& path, std::string_view description);
     DecodingError takeError() { return std::move(*error_); }
 

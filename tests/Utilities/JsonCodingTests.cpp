@@ -125,23 +125,24 @@ TEST(JsonCoding, RoundTripsNestedRecords) {
 struct Failing {
     const char* json;
     const char* reason;
+    const char* place;  // the error's place: empty when the text is not JSON
 };
 
 TEST(JsonCoding, FailsStrictlyWithAReasonThatNamesThePathNotTheInput) {
     const Failing cases[] = {
-        {R"({"flag":true})", R"(Expected a value, but the key is missing or null at "name".)"},
-        {R"({"name":null,"flag":true})", R"(Expected a value, but the key is missing or null at "name".)"},
-        {R"({"name":"secret","flag":1})", R"(Expected a Boolean at "flag".)"},
-        {R"({"name":1,"flag":true})", R"(Expected a string at "name".)"},
-        {R"({"name":"secret","flag":true,"colour":"Red"})", R"(Expected one of "red", "darkBlue" at "colour".)"},
-        {R"({"name":"secret","flag":true,"inner":{"count":"1"}})", R"(Expected an integer at "inner.count".)"},
-        {R"({"name":"secret","flag":true,"inner":{"count":1.5}})", R"(Expected an integer at "inner.count".)"},
-        {R"({"name":"secret","flag":true,"items":[{"count":1},{"count":true}]})", R"(Expected an integer at "items[1].count".)"},
-        {R"({"name":"secret","flag":true,"stats":{"secret":"x"}})", R"(Expected an integer at "stats.*".)"},
-        {R"({"name":"secret","flag":true,"amount":"1"})", R"(Expected a number at "amount".)"},
-        {R"({"name":"secret","flag":true,"inner":{"count":1e30}})", R"(Expected an integer out of range at "inner.count".)"},
-        {R"([])", R"(Expected an object at "the top level".)"},
-        {R"({"name":"secret",)", nullptr},
+        {R"({"flag":true})", R"(Expected a value, but the key is missing or null at "name".)", "name"},
+        {R"({"name":null,"flag":true})", R"(Expected a value, but the key is missing or null at "name".)", "name"},
+        {R"({"name":"secret","flag":1})", R"(Expected a Boolean at "flag".)", "flag"},
+        {R"({"name":1,"flag":true})", R"(Expected a string at "name".)", "name"},
+        {R"({"name":"secret","flag":true,"colour":"Red"})", R"(Expected one of "red", "darkBlue" at "colour".)", "colour"},
+        {R"({"name":"secret","flag":true,"inner":{"count":"1"}})", R"(Expected an integer at "inner.count".)", "inner.count"},
+        {R"({"name":"secret","flag":true,"inner":{"count":1.5}})", R"(Expected an integer at "inner.count".)", "inner.count"},
+        {R"({"name":"secret","flag":true,"items":[{"count":1},{"count":true}]})", R"(Expected an integer at "items[1].count".)", "items[1].count"},
+        {R"({"name":"secret","flag":true,"stats":{"secret":"x"}})", R"(Expected an integer at "stats.*".)", "stats.*"},
+        {R"({"name":"secret","flag":true,"amount":"1"})", R"(Expected a number at "amount".)", "amount"},
+        {R"({"name":"secret","flag":true,"inner":{"count":1e30}})", R"(Expected an integer out of range at "inner.count".)", "inner.count"},
+        {R"([])", R"(Expected an object at "the top level".)", "the top level"},
+        {R"({"name":"secret",)", nullptr, ""},
     };
     for (const auto& c : cases) {
         auto s = decoded<Sample>(c.json);
@@ -149,6 +150,7 @@ TEST(JsonCoding, FailsStrictlyWithAReasonThatNamesThePathNotTheInput) {
         if (c.reason != nullptr) {
             EXPECT_EQ(s.error().reason, c.reason) << c.json;
         }
+        EXPECT_EQ(s.error().place, c.place) << c.json;
         EXPECT_EQ(s.error().reason.find("secret"), std::string::npos) << c.json;
     }
 }
