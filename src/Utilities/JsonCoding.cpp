@@ -47,6 +47,11 @@ void DecodeContext::mismatch(const Path& path, std::string_view description) {
     error_ = DecodingError{std::string(description), path.text()};
 }
 
+void DecodeContext::exhausted(const Path& path) {
+    if (error_) return;
+    error_ = DecodingError{std::string(decodingMemoryExhaustedText), path.text()};
+}
+
 std::string expectedOneOf(const std::string_view* texts, std::size_t count) {
     std::string out = "one of";
     for (std::size_t i = 0; i < count; ++i) {
@@ -145,7 +150,7 @@ Result<bj::value, DecodingError> parseJson(std::string_view text, bj::storage_pt
         if (ec) return Failure{DecodingError{"The data is not valid JSON: " + ec.message() + "."}};
         return parser.release();
     } catch (const std::bad_alloc&) {
-        return Failure{DecodingError{"The data takes more memory to decode than its size allows."}};
+        return Failure{DecodingError{std::string(decodingMemoryExhaustedText)}};
     }
 }
 

@@ -79,9 +79,12 @@ private:
 };
 
 // Holds the first decoding failure; later failures are ignored, so a record
-// can read all its fields without checking after each one.
+// can read all its fields without checking after each one. Counts what the
+// records take against the decoding's allowance, when there is one.
 class DecodeContext {
 public:
+    explicit DecodeContext(DecodingMemory* memory = nullptr) : memory_(memory) {}
+
     bool failed() const { return error_.has_value(); }
     void missing(const Path& path);
     void wrongKind(const Path& path, std::string_view expected);
@@ -89,9 +92,23 @@ public:
     // A value of the right JSON kind whose shape is wrong, in the record's own
     // words exactly; the path is the error's place.
     void mismatch(const Path& path, std::string_view description);
+    // Counts `count` objects of `size` bytes that the value at `path` needs;
+    // false, and failed, when they would pass the allowance.
+    bool take(const Path& path, std::size_t count, std::size_t size) {
+        if (memory_ == nullptr || memory_->take(count, size)) return true;
+        exhausted(path);
+        return false;
+    }
+    // Counts a text of `size` bytes copied out of the tree; a short one lives
+    // inside its string and takes nothing more.
+    bool takeText(const Path& path, std::size_t size) { return size <= shortText || take(path, size + 1, 1); }
     DecodingError takeError() { return std::move(*error_); }
 
 private:
+    void exhausted(const Path& path);
+
+    static inline const std::size_t shortText = std::string().capacity();
+    DecodingMemory* memory_;
     std::optional<DecodingError> error_;
 };
 
@@ -180,6 +197,7 @@ struct Codec<std::string> {
     static bool decode(const bj::value& v, std::string& out, DecodeContext& ctx, const Path& path) {
         if (!v.is_string()) return ctx.wrongKind(path, "a string"), false;
         const bj::string& s = v.get_string();
+        if (!ctx.takeText(path, s.size())) return false;
         out.assign(s.data(), s.size());
         return true;
     }
@@ -277,14 +295,22 @@ struct Codec<E> {
 
 template <class T>
 struct Codec<std::vector<T>> {
+    // Made in the vector's own storage, not made and then moved there.
+    struct Blank {
+        operator T() const { return Access::blank<T>(); }
+    };
+
     static bool decode(const bj::value& v, std::vector<T>& out, DecodeContext& ctx, const Path& path) {
         if (!v.is_array()) return ctx.wrongKind(path, "an array"), false;
         const bj::array& a = v.get_array();
-        // Grown entry by entry: an array of a million zeros fails at its
-        // first entry before a million records are made for it.
         out.clear();
+        // Sized once, against the allowance: a list of a million zeros fails
+        // here, before a record is made for it, and a long page is not moved
+        // record by record each time it would outgrow its storage.
+        if (!ctx.take(path, a.size(), sizeof(T))) return false;
+        out.reserve(a.size());
         for (std::size_t i = 0; i < a.size(); ++i) {
-            out.push_back(Access::blank<T>());
+            out.emplace_back(Blank{});
             if (!decodeValue(a[i], out.back(), ctx, Path(path, i))) return false;
         }
         return true;
@@ -312,8 +338,13 @@ struct Codec<std::map<std::string, T>> {
     static bool decode(const bj::value& v, std::map<std::string, T>& out, DecodeContext& ctx, const Path& path) {
         if (!v.is_object()) return ctx.wrongKind(path, "an object"), false;
         out.clear();
+        // A tree node holds each entry, its key and its value.
+        if (!ctx.take(path, v.get_object().size(), sizeof(typename std::map<std::string, T>::value_type) + 32)) {
+            return false;
+        }
         const Path entries(path, "*");
         for (const auto& kv : v.get_object()) {
+            if (!ctx.takeText(entries, kv.key().size())) return false;
             T item = Access::blank<T>();
             if (!decodeValue(kv.value(), item, ctx, entries)) return false;
             out.emplace(std::string(kv.key()), std::move(item));
@@ -457,10 +488,11 @@ struct Codec<T> {
 
 // ---- entry points ----------------------------------------------------------
 
-// Decodes an already parsed JSON value as T.
+// Decodes an already parsed JSON value as T, the records counted against
+// `memory` when there is one.
 template <class T>
-Result<T, DecodingError> decodeJson(const bj::value& v) {
-    DecodeContext ctx;
+Result<T, DecodingError> decodeJson(const bj::value& v, DecodingMemory* memory = nullptr) {
+    DecodeContext ctx(memory);
     T out = Access::blank<T>();
     if (!decodeValue(v, out, ctx, Path())) return Failure{ctx.takeError()};
     return out;
@@ -472,14 +504,14 @@ Result<T, DecodingError> decodeJson(const bj::value& v) {
 Result<bj::value, DecodingError> parseJson(std::string_view text, bj::storage_ptr storage = {},
                                            bj::storage_ptr temporary = {});
 
-// `Data.decoded()`: JSON text (UTF-8 bytes) to a value of T, in memory
-// bounded by the text's size.
+// `Data.decoded()`: JSON text (UTF-8 bytes) to a value of T, tree and
+// records within the one allowance of DecodingMemory.
 template <class T>
 Result<T, DecodingError> decoded(std::string_view bytes) {
-    DecodingMemory memory(bytes.size());
+    DecodingMemory memory;
     auto parsed = parseJson(bytes, memory.values(), memory.temporary());
     if (!parsed) return Failure{std::move(parsed.error())};
-    return decodeJson<T>(*parsed);
+    return decodeJson<T>(*parsed, &memory);
 }
 
 // Encodes T as a JSON value.

@@ -264,37 +264,83 @@ std::string repeatedText(const std::string& head, const std::string& item, const
     return text + tail;
 }
 
-TEST(JsonCoding, DecodingTakesMemoryBoundedByTheTextWhateverItHolds) {
-    // Texts of tiny values, whose trees would take 10 to 30 times their size,
-    // under an unknown key and under keys that the record reads.
-    constexpr std::size_t size = 1 << 20;
+TEST(JsonCoding, DecodingStaysWithinItsAllowanceWhateverTheTextHolds) {
+    // Tiny values, whose trees take 15 to 30 times their text, under an
+    // unknown key and under keys that the record reads. Half a megabyte of
+    // them fits; at the message limit they fail, within the allowance.
     const std::string name = R"({"name":"n","flag":true,)";
-    const std::vector<std::string> texts = {
-        repeatedText(name + R"("unknown":[)", "0,", "0]}", size),
-        repeatedText(name + R"("unknown":[)", "[],", "[]]}", size),
-        repeatedText(name + R"("unknown":[)", R"("",)", R"(""]})", size),
-        repeatedText(name + R"("items":[)", "{},", "{}]}", size),
-        repeatedText(name + R"("stats":{"a":0)", R"(,"b":0)", "}}", size),
+    struct Shape {
+        std::string head, item, tail;
     };
-    for (const std::string& text : texts) {
+    const Shape shapes[] = {
+        {name + R"("unknown":[)", "0,", "0]}"},
+        {name + R"("unknown":[)", "[],", "[]]}"},
+        {name + R"("unknown":[)", R"("",)", R"(""]})"},
+        {name + R"("items":[)", "{},", "{}]}"},
+        {name + R"("stats":{"a":0)", R"(,"b":0)", "}}"},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.head + shape.item);
+        auto fits = decoded<Sample>(repeatedText(shape.head, shape.item, shape.tail, 512 << 10));
+        if (!fits) {
+            EXPECT_NE(fits.error().description(), coding::decodingMemoryExhaustedText);
+        }
+
+        const std::string text = repeatedText(shape.head, shape.item, shape.tail, 4 << 20);
         testsupport::HeapPeak peak;
         auto result = decoded<Sample>(text);
-        ASSERT_FALSE(result) << text.substr(0, 40);
-        EXPECT_EQ(result.error().description(), "The data takes more memory to decode than its size allows.");
-        // Unbounded, these take 15 to 30 times their size.
-        EXPECT_LE(peak.bytes(), coding::DecodingMemory::limitFor(text.size())) << text.substr(0, 40);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().description(), coding::decodingMemoryExhaustedText);
+        EXPECT_LE(peak.bytes(), coding::decodingMemoryLimit);
     }
 }
 
-TEST(JsonCoding, AnArrayOfTheWrongEntriesFailsAtItsFirstBeforeMakingTheRest) {
-    // 100,000 short strings fit the parse; as many records made up front
-    // would not fit a small multiple of the text.
+// A record far larger than its text: `{}` makes 4 KiB.
+struct Bulky {
+    std::array<char, 4096> bytes{};
+};
+
+}  // namespace
+
+template <>
+struct coding::Fields<Bulky> {
+    template <class Io, class Self>
+    static void visit(Io&, Self&) {}
+};
+
+namespace {
+
+TEST(JsonCoding, TheRecordsMadeCountAgainstTheAllowanceBeforeTheyAreMade) {
+    struct Case {
+        std::size_t entries;
+        bool fits;
+    };
+    // 20 MiB of records from 15 KiB of text fit; 40 MiB do not.
+    for (const Case c : {Case{5000, true}, Case{10000, false}}) {
+        const std::string text = "[" + repeatedText("{}", ",{}", "", 3 * c.entries - 1) + "]";
+        testsupport::HeapPeak peak;
+        auto list = decoded<std::vector<Bulky>>(text);
+        if (c.fits) {
+            ASSERT_TRUE(list) << list.error().reason;
+            EXPECT_EQ(list->size(), c.entries);
+        } else {
+            ASSERT_FALSE(list);
+            EXPECT_EQ(list.error().description(), coding::decodingMemoryExhaustedText);
+            EXPECT_EQ(list.error().place, "the top level");
+            EXPECT_LE(peak.bytes(), coding::decodingMemoryLimit);
+        }
+    }
+}
+
+TEST(JsonCoding, AnArrayOfTheWrongEntriesFailsAtItsFirst) {
+    // 100,000 short strings where records belong: the first entry fails, in
+    // memory within the allowance.
     const std::string text = repeatedText(R"({"name":"n","flag":true,"items":[)", R"("abcdef",)", R"("x"]})", 1 << 20);
     testsupport::HeapPeak peak;
     auto result = decoded<Sample>(text);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().description(), R"(Expected an object at "items[0]".)");
-    EXPECT_LE(peak.bytes(), coding::DecodingMemory::limitFor(text.size()));
+    EXPECT_LE(peak.bytes(), coding::decodingMemoryLimit);
 }
 
 }  // namespace
