@@ -9,7 +9,8 @@
 // quotes the input, because tokens travel in it.
 //
 // Encoding writes keys in declaration order, leaves absent optionals out and
-// refuses non-finite numbers (Boost.JSON would write them as-is).
+// refuses non-finite numbers and texts that are not UTF-8 (Boost.JSON would
+// write them as they are, and no reader would take them back).
 //
 // A record describes its fields once, for both directions:
 //
@@ -156,8 +157,17 @@ bj::value encodeValue(const T& v, EncodeContext& ctx) {
     return Codec<T>::encode(v, ctx);
 }
 
-// Appends a JSON string literal, escaped exactly as bj::serialize escapes it.
-void writeJsonString(std::string& out, std::string_view text);
+// Why a text could not be written: JSON text is UTF-8, and a reader refuses
+// any other bytes.
+inline constexpr const char* invalidTextReason = "A text that is not valid UTF-8 cannot be written as JSON.";
+
+// Whether `text` is UTF-8 that a JSON reader takes: no stray or missing
+// continuation byte, no overlong form, no surrogate, nothing past U+10FFFF.
+bool isValidUtf8(std::string_view text);
+
+// Appends a JSON string literal, escaped exactly as bj::serialize escapes it;
+// a text that is not UTF-8 fails `ctx` instead.
+void writeJsonString(std::string& out, std::string_view text, EncodeContext& ctx);
 
 // Appends a finite number as a person writes it: the shortest text that reads
 // back as the same double, in plain decimal for ordinary magnitudes (12.5,
@@ -201,8 +211,14 @@ struct Codec<std::string> {
         out.assign(s.data(), s.size());
         return true;
     }
-    static bj::value encode(const std::string& v, EncodeContext&) { return bj::value(bj::string_view(v)); }
-    static void write(std::string& out, const std::string& v, EncodeContext&) { writeJsonString(out, v); }
+    static bj::value encode(const std::string& v, EncodeContext& ctx) {
+        if (!isValidUtf8(v)) {
+            ctx.fail(invalidTextReason);
+            return nullptr;
+        }
+        return bj::value(bj::string_view(v));
+    }
+    static void write(std::string& out, const std::string& v, EncodeContext& ctx) { writeJsonString(out, v, ctx); }
 };
 
 // Integers: a JSON integer, or a JSON number with no fractional part, that fits
@@ -288,7 +304,7 @@ struct Codec<E> {
         const std::string_view text = rawValue(v);
         return bj::value(bj::string_view(text.data(), text.size()));
     }
-    static void write(std::string& out, E v, EncodeContext&) { writeJsonString(out, rawValue(v)); }
+    static void write(std::string& out, E v, EncodeContext& ctx) { writeJsonString(out, rawValue(v), ctx); }
 };
 
 // ---- containers ------------------------------------------------------------
@@ -354,7 +370,10 @@ struct Codec<std::map<std::string, T>> {
     static bj::value encode(const std::map<std::string, T>& v, EncodeContext& ctx) {
         bj::object o;
         o.reserve(v.size());
-        for (const auto& [key, item] : v) o.emplace(key, encodeValue(item, ctx));
+        for (const auto& [key, item] : v) {
+            if (!isValidUtf8(key)) ctx.fail(invalidTextReason);
+            o.emplace(key, encodeValue(item, ctx));
+        }
         return o;
     }
     static void write(std::string& out, const std::map<std::string, T>& v, EncodeContext& ctx) {
@@ -363,7 +382,7 @@ struct Codec<std::map<std::string, T>> {
         for (const auto& [key, item] : v) {
             if (!first) out += ',';
             first = false;
-            writeJsonString(out, key);
+            writeJsonString(out, key, ctx);
             out += ':';
             writeValue(out, item, ctx);
         }
@@ -448,7 +467,7 @@ public:
     void required(std::string_view key, const T& value) {
         if (!first_) out_ += ',';
         first_ = false;
-        writeJsonString(out_, key);
+        writeJsonString(out_, key, ctx_);
         out_ += ':';
         writeValue(out_, value, ctx_);
     }

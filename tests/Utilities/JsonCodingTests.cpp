@@ -170,8 +170,10 @@ TEST(JsonCoding, IntegersAcceptWholeNumbersInRangeOnly) {
 // text that Boost.JSON writes for the encoded value, numbers with a fraction
 // apart (they have a test of their own below).
 TEST(JsonCoding, EncodedTextIsTheSerialisedValueForEveryKind) {
+    // Every ASCII byte, and characters of two, three and four bytes.
     std::string everyByte;
-    for (int c = 0; c < 256; ++c) everyByte += static_cast<char>(c);
+    for (int c = 0; c < 128; ++c) everyByte += static_cast<char>(c);
+    everyByte += "\xC3\xA9 \xD8\xB1\xD9\x8A\xD8\xA7\xD9\x84 \xE2\x82\xAC \xF0\x9F\x92\xB3 \xF4\x8F\xBF\xBF";
     using Limits = std::numeric_limits<std::int64_t>;
 
     std::vector<Sample> samples(4);
@@ -236,6 +238,65 @@ TEST(JsonCoding, WritesNumbersInTheShortestTextThatReadsBack) {
         auto back = decoded<Sample>(*text);
         ASSERT_TRUE(back) << c.text;
         EXPECT_EQ(back->amount, c.value) << c.text;
+    }
+}
+
+// Text goes out as UTF-8 or not at all: what a reader refuses, the writer
+// refuses too, so whatever is written reads back.
+TEST(JsonCoding, RefusesToEncodeTextThatIsNotUtf8) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"lone continuation byte", "a\x80z", false},
+        {"continuation bytes only", "\xBF\xBF", false},
+        {"two-byte sequence cut at the end", "ab\xC3", false},
+        {"two-byte sequence cut by ASCII", "\xC3" "A", false},
+        {"three-byte sequence cut", "\xE2\x82", false},
+        {"four-byte sequence cut", "\xF0\x9F\x92", false},
+        {"overlong slash in two bytes", "\xC0\xAF", false},
+        {"overlong in three bytes", "\xE0\x80\xAF", false},
+        {"overlong in four bytes", "\xF0\x80\x80\xAF", false},
+        {"first surrogate", "\xED\xA0\x80", false},
+        {"last surrogate", "\xED\xBF\xBF", false},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"a byte never in UTF-8", "\xFF", false},
+        {"invalid far into a long text", std::string(40, 'a') + "\xE9t\xE9" + std::string(40, 'b'), false},
+        {"two bytes", "caf\xC3\xA9", true},
+        {"Arabic", "\xD8\xB1\xD9\x8A\xD8\xA7\xD9\x84", true},
+        {"three bytes, either side of the surrogates", "\xE2\x82\xAC \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBF", true},
+        {"four bytes, up to U+10FFFF", "\xF0\x9F\x92\xB3 \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The reader's own verdict on the bytes, for the same answer.
+        boost::system::error_code ec;
+        boost::json::parse("\"" + c.text + "\"", ec);
+        EXPECT_EQ(!ec, c.valid);
+
+        Sample sample;
+        sample.name = c.text;
+        sample.stats = std::map<std::string, std::int64_t>{{"k", 1}};
+        Sample keyed;
+        keyed.stats = std::map<std::string, std::int64_t>{{c.text, 1}};
+        for (const Sample& s : {sample, keyed}) {
+            const auto text = encoded(s);
+            const auto value = coding::encodeJson(s);
+            if (c.valid) {
+                ASSERT_TRUE(text);
+                ASSERT_TRUE(value);
+                EXPECT_EQ(*text, boost::json::serialize(*value));
+                auto back = decoded<Sample>(*text);
+                ASSERT_TRUE(back) << back.error().reason;
+                EXPECT_EQ(back->name, s.name);
+                EXPECT_EQ(back->stats, s.stats);
+            } else {
+                ASSERT_FALSE(text);
+                EXPECT_EQ(text.error().reason, "A text that is not valid UTF-8 cannot be written as JSON.");
+                EXPECT_FALSE(value);
+            }
+        }
     }
 }
 
