@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace zelcora::coding {
@@ -194,6 +195,43 @@ void writeNumber(std::string& out, double value) {
         std::to_chars(text, text + sizeof text, value, plain ? std::chars_format::fixed : std::chars_format::scientific)
             .ptr;
     out.append(text, end);
+}
+
+void writeJson(std::string& out, const bj::value& value, EncodeContext& ctx) {
+    switch (value.kind()) {
+        case bj::kind::null: out += "null"; break;
+        case bj::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
+        case bj::kind::int64: writeValue(out, value.get_int64(), ctx); break;
+        case bj::kind::uint64: writeValue(out, value.get_uint64(), ctx); break;
+        case bj::kind::double_: writeValue(out, value.get_double(), ctx); break;
+        case bj::kind::string: {
+            const bj::string& text = value.get_string();
+            writeJsonString(out, std::string_view(text.data(), text.size()), ctx);
+            break;
+        }
+        case bj::kind::array: {
+            out += '[';
+            bool first = true;
+            for (const bj::value& item : value.get_array()) {
+                if (!std::exchange(first, false)) out += ',';
+                writeJson(out, item, ctx);
+            }
+            out += ']';
+            break;
+        }
+        case bj::kind::object: {
+            out += '{';
+            bool first = true;
+            for (const bj::key_value_pair& member : value.get_object()) {
+                if (!std::exchange(first, false)) out += ',';
+                writeJsonString(out, std::string_view(member.key().data(), member.key().size()), ctx);
+                out += ':';
+                writeJson(out, member.value(), ctx);
+            }
+            out += '}';
+            break;
+        }
+    }
 }
 
 Result<bj::value, DecodingError> parseJson(std::string_view text, bj::storage_ptr storage, bj::storage_ptr temporary) {

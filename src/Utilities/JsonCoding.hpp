@@ -157,8 +157,9 @@ bj::value encodeValue(const T& v, EncodeContext& ctx) {
     return Codec<T>::encode(v, ctx);
 }
 
-// Why a text could not be written: JSON text is UTF-8, and a reader refuses
-// any other bytes.
+// Why a value could not be written: JSON has no form for a number that is not
+// finite, and its text is UTF-8, a reader refusing any other bytes.
+inline constexpr const char* nonFiniteNumberReason = "A number that is not finite cannot be written as JSON.";
 inline constexpr const char* invalidTextReason = "A text that is not valid UTF-8 cannot be written as JSON.";
 
 // Whether `text` is UTF-8 that a JSON reader takes: no stray or missing
@@ -175,17 +176,21 @@ void writeJsonString(std::string& out, std::string_view text, EncodeContext& ctx
 // (1e+16, 1e-05). Boost.JSON would write 1.25E1 and 1E1.
 void writeNumber(std::string& out, double value);
 
-// Appends `v` as compact JSON text: the text that bj::serialize(encodeValue(v))
-// gives, but for numbers that are not integers, which writeNumber writes. The
+// Appends a JSON value as compact text: the text that bj::serialize gives,
+// but for numbers that are not integers, which writeNumber writes; a number
+// that is not finite or a text that is not UTF-8 fails `ctx` instead.
+void writeJson(std::string& out, const bj::value& value, EncodeContext& ctx);
+
+// Appends `v` as compact JSON text, as writeJson writes encodeValue(v). The
 // common kinds write themselves without building a JSON value first (an
 // outgoing frame would otherwise cost dozens of allocations); a codec without
-// a `write` of its own is encoded and serialised.
+// a `write` of its own is encoded and then written.
 template <class T>
 void writeValue(std::string& out, const T& v, EncodeContext& ctx) {
     if constexpr (requires { Codec<T>::write(out, v, ctx); }) {
         Codec<T>::write(out, v, ctx);
     } else {
-        out += bj::serialize(Codec<T>::encode(v, ctx));
+        writeJson(out, Codec<T>::encode(v, ctx), ctx);
     }
 }
 
@@ -272,18 +277,15 @@ struct Codec<T> {
     }
     static bj::value encode(T v, EncodeContext& ctx) {
         if (!std::isfinite(v)) {
-            ctx.fail(nonFiniteNumber);
+            ctx.fail(nonFiniteNumberReason);
             return nullptr;
         }
         return bj::value(static_cast<double>(v));
     }
     static void write(std::string& out, T v, EncodeContext& ctx) {
-        if (!std::isfinite(v)) return ctx.fail(nonFiniteNumber);
+        if (!std::isfinite(v)) return ctx.fail(nonFiniteNumberReason);
         writeNumber(out, static_cast<double>(v));
     }
-
-private:
-    static constexpr const char* nonFiniteNumber = "A number that is not finite cannot be written as JSON.";
 };
 
 // ---- enumerations ----------------------------------------------------------
