@@ -37,9 +37,12 @@ namespace zelcora {
 
 // Why a text is not the wanted record, or a record could not be written. A
 // decoding failure names the key path and what was expected there; it never
-// quotes the text, which may hold tokens or card data.
+// quotes the text, which may hold tokens or card data. `place` is the key path
+// of the value that failed to decode ("transactionReceipts[1].pan", "the top
+// level"); it is empty when the text as a whole failed, and for encoding.
 struct JsonError {
     std::string reason;
+    std::string place = {};
     const std::string& description() const { return reason; }
 };
 

@@ -37,12 +37,12 @@ bool Codec<JobCancellationError>::decode(const bj::value& v, JobCancellationErro
     return true;
 }
 
-bj::value Codec<JobCancellationError>::encode(const JobCancellationError& v, EncodeContext&) {
+bj::value Codec<JobCancellationError>::encode(const JobCancellationError& v, EncodeContext& ctx) {
     bj::object values;
     if (v.kind() == JobCancellationError::Kind::serviceDisconnected) {
         return bj::object{{key(serviceDisconnectedKey), std::move(values)}};
     }
-    if (v.reason()) values.emplace("reason", bj::string_view(*v.reason()));
+    if (v.reason()) values.emplace("reason", encodeValue(*v.reason(), ctx));
     return bj::object{{key(serverErrorKey), std::move(values)}};
 }
 

@@ -1,5 +1,7 @@
 #include "Logging/PropertyJson.hpp"
 
+#include "Utilities/JsonCoding.hpp"
+
 #include <cmath>
 
 namespace zelcora {
@@ -16,7 +18,10 @@ struct ToJson {
         if (!std::isfinite(number)) return nullptr;
         return number;
     }
-    json::value operator()(const std::string& text) const { return json::string(text); }
+    json::value operator()(const std::string& text) const {
+        if (!coding::isValidUtf8(text)) return nullptr;
+        return json::string(text);
+    }
     json::value operator()(const PropertyList& list) const {
         json::array array;
         array.reserve(list.size());
@@ -33,7 +38,9 @@ json::value toJson(const Property& property) { return std::visit(ToJson{}, prope
 json::object toJson(const Properties& properties) {
     json::object object;
     object.reserve(properties.size());
-    for (const auto& [key, value] : properties) object.emplace(key, toJson(value));
+    for (const auto& [key, value] : properties) {
+        if (coding::isValidUtf8(key)) object.emplace(key, toJson(value));
+    }
     return object;
 }
 

@@ -8,7 +8,8 @@
 
 namespace zelcora {
 
-// A number that is not finite has no JSON form and becomes null.
+// A number that is not finite, or a text that is not UTF-8, has no JSON form
+// and becomes null; an entry whose key is not UTF-8 is left out.
 boost::json::value toJson(const Property& property);
 boost::json::object toJson(const Properties& properties);
 

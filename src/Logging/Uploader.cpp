@@ -1,5 +1,7 @@
 #include "Logging/Uploader.hpp"
 
+#include "Utilities/JsonCoding.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -139,11 +141,22 @@ private:
             if (drained_) std::exchange(drained_, nullptr)->set_value();
             return;
         }
-        inFlight_ = Batch{encode(items), items.size(), 0};
+        auto body = encode(items);
+        if (!body) {
+            // It has no JSON form, so the service could only refuse it.
+            {
+                std::lock_guard lock(mutex_);
+                stats_.droppedRejected += items.size();
+            }
+            return pump(partial);
+        }
+        inFlight_ = Batch{std::move(*body), items.size(), 0};
         send();
     }
 
-    std::string encode(std::vector<UploadItem>& items) {
+    // Numbers as the wire writes them (12.5, not 1.25E1); none when some
+    // text is not UTF-8.
+    std::optional<std::string> encode(std::vector<UploadItem>& items) {
         json::array batch;
         batch.reserve(items.size());
         for (UploadItem& item : items) {
@@ -151,7 +164,11 @@ private:
             object[target_.idKey] = boost::uuids::to_string(newId_());
             batch.emplace_back(std::move(object));
         }
-        return json::serialize(target_.wrapBatch(std::move(batch)));
+        std::string body;
+        coding::EncodeContext ctx;
+        coding::writeJson(body, target_.wrapBatch(std::move(batch)), ctx);
+        if (ctx.failed()) return std::nullopt;
+        return body;
     }
 
     void send() {

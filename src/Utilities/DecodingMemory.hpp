@@ -1,13 +1,18 @@
 #pragma once
 
-// The memory that decoding one JSON text may take, bounded by the text's
-// size: a device decides what the text holds, and a megabyte of [0,0,0,...]
-// would otherwise build a tree of more than thirty megabytes.
+// The memory that decoding one JSON text may take: the parsed tree, the
+// parser's stack, and the records built from the tree. A device decides what
+// the text holds, and what it costs is not a steady multiple of the text:
+// ordinary replies take 3 to 5 times their text in tree, but a megabyte of
+// [0,0,0,...] builds a tree of thirty, and each `{}` in a list of receipts
+// (three bytes) makes a receipt of more than two kilobytes. So the allowance
+// is one fixed sum, whatever the text's size: a reply that fits it decodes,
+// however small its records, and a hostile one fails once it has taken it.
 //
-// Measured with Boost.JSON, the tree of a reply takes 2.5 to 3 times its
-// text (a 1,000-entry transaction page: 2.8; reconciliation pages: 3.1) and a
-// receipt about 4; small texts take more, which the floor covers. Arrays and
-// objects of tiny values take 10 to 30 times their text, and fail.
+// Measured: 4 MiB of full receipts (the most the message limit lets in)
+// takes about 22 MiB; some 12,000 receipts fit however small they are; and
+// any text up to 512 KiB fits whatever it holds (from about 1 MiB of bare
+// zeros on, a text can fail).
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/storage_ptr.hpp>
@@ -15,15 +20,19 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <string_view>
 #include <utility>
 
 namespace zelcora::coding {
 
-inline constexpr std::size_t decodingMemoryFactor = 8;
-inline constexpr std::size_t decodingMemoryFloor = 64 * 1024;
+inline constexpr std::size_t decodingMemoryLimit = 32 * 1024 * 1024;
 
-// Thrown by an allocation that would pass the limit; the parse that asked
-// for it fails.
+// Why a text failed when decoding it would pass the allowance.
+inline constexpr std::string_view decodingMemoryExhaustedText =
+    "The data takes more than 32 MiB of memory to decode.";
+
+// Thrown by an allocation of the parse that would pass the allowance; the
+// parse fails.
 struct DecodingMemoryExhausted : std::bad_alloc {
     const char* what() const noexcept override { return "decoding memory exhausted"; }
 };
@@ -32,24 +41,27 @@ class DecodingMemory {
     using Storage = boost::json::storage_ptr;
 
 public:
-    explicit DecodingMemory(std::size_t textSize)
-        : limit_(limitFor(textSize)), left_(limit_), arena_(block_, sizeof block_), values_(*this, &arena_, false),
+    explicit DecodingMemory(std::size_t limit = decodingMemoryLimit)
+        : left_(limit), values_(*this, {}, false), arena_(block_, sizeof block_, Storage(&values_)),
           temporary_(*this, {}, true) {}
 
     DecodingMemory(const DecodingMemory&) = delete;
     DecodingMemory& operator=(const DecodingMemory&) = delete;
 
-    static std::size_t limitFor(std::size_t textSize) {
-        constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
-        if (textSize > (most - decodingMemoryFloor) / decodingMemoryFactor) return most;
-        return textSize * decodingMemoryFactor + decodingMemoryFloor;
-    }
-    std::size_t limit() const { return limit_; }
-
     // Where the parsed values live: an arena, fast to fill and freed at once.
-    Storage values() { return Storage(&values_); }
+    // Only its blocks are counted, a few large ones, so that each value costs
+    // no more than a bare parse into an arena does.
+    Storage values() { return Storage(&arena_); }
     // The parser's working stack, which grows and shrinks as it goes.
     Storage temporary() { return Storage(&temporary_); }
+
+    // Counts `count` objects of `size` bytes that decoding builds beside the
+    // tree; false, counting nothing, when they would pass the allowance.
+    bool take(std::size_t count, std::size_t size) {
+        if (size != 0 && count > left_ / size) return false;
+        left_ -= count * size;
+        return true;
+    }
 
 private:
     // Draws on `upstream` against the allowance. Memory freed in an arena
@@ -61,10 +73,8 @@ private:
 
     private:
         void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-            if (bytes > owner_.left_) throw DecodingMemoryExhausted();
-            void* memory = upstream_->allocate(bytes, alignment);
-            owner_.left_ -= bytes;
-            return memory;
+            if (!owner_.take(1, bytes)) throw DecodingMemoryExhausted();
+            return upstream_->allocate(bytes, alignment);
         }
         void do_deallocate(void* memory, std::size_t bytes, std::size_t alignment) override {
             upstream_->deallocate(memory, bytes, alignment);
@@ -77,12 +87,11 @@ private:
         bool reclaims_;
     };
 
-    std::size_t limit_;
     std::size_t left_;
+    Metered values_;
     // A reply frame usually fits this block; larger ones spill to the heap.
     unsigned char block_[4096];
     boost::json::monotonic_resource arena_;
-    Metered values_;
     Metered temporary_;
 };
 

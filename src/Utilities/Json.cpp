@@ -19,7 +19,7 @@ namespace zelcora {
 template <JsonType T>
 Result<T, JsonError> fromJson(std::string_view json) {
     auto decoded = coding::decoded<T>(json);
-    if (!decoded) return Failure{JsonError{std::string(decoded.error().description())}};
+    if (!decoded) return Failure{JsonError{std::move(decoded.error().reason), std::move(decoded.error().place)}};
     return std::move(decoded).value();
 }
 

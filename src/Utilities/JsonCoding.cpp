@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace zelcora::coding {
@@ -38,12 +39,18 @@ void DecodeContext::wrongKind(const Path& path, std::string_view expected) {
 
 void DecodeContext::fail(const Path& path, std::string expected) {
     if (error_) return;
-    error_ = DecodingError{"Expected " + expected + " at \"" + path.text() + "\"."};
+    std::string place = path.text();
+    error_ = DecodingError{"Expected " + expected + " at \"" + place + "\".", std::move(place)};
 }
 
 void DecodeContext::mismatch(const Path& path, std::string_view description) {
     if (error_) return;
-    error_ = DecodingError{std::string(description) + " At \"" + path.text() + "\"."};
+    error_ = DecodingError{std::string(description), path.text()};
+}
+
+void DecodeContext::exhausted(const Path& path) {
+    if (error_) return;
+    error_ = DecodingError{std::string(decodingMemoryExhaustedText), path.text()};
 }
 
 std::string expectedOneOf(const std::string_view* texts, std::size_t count) {
@@ -58,17 +65,19 @@ std::string expectedOneOf(const std::string_view* texts, std::size_t count) {
 
 namespace {
 
-// The bytes that a JSON string cannot hold as they are.
+// The bytes that a JSON string cannot hold as they are, and those that start
+// a sequence of more than one byte, which must be checked.
 constexpr std::array<bool, 256> escapedBytes = [] {
     std::array<bool, 256> table{};
     for (int c = 0; c < 0x20; ++c) table[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) table[c] = true;
     table['"'] = true;
     table['\\'] = true;
     return table;
 }();
 
-// Skips whole 8-byte words that hold no byte to escape; the byte loop finds
-// the exact place in the word that stopped it.
+// Skips whole 8-byte words of plain ASCII that needs no escape; the byte loop
+// finds the exact place in the word that stopped it.
 const char* skipPlainWords(const char* next, const char* end) {
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
@@ -79,7 +88,8 @@ const char* skipPlainWords(const char* next, const char* end) {
     while (end - next >= 8) {
         std::uint64_t word;
         std::memcpy(&word, next, sizeof word);
-        if (hasByteBelow(word, 0x20) || hasByteBelow(word ^ (ones * '"'), 1) || hasByteBelow(word ^ (ones * '\\'), 1)) {
+        if ((word & highs) != 0 || hasByteBelow(word, 0x20) || hasByteBelow(word ^ (ones * '"'), 1) ||
+            hasByteBelow(word ^ (ones * '\\'), 1)) {
             break;
         }
         next += 8;
@@ -87,11 +97,58 @@ const char* skipPlainWords(const char* next, const char* end) {
     return next;
 }
 
+// The length of the UTF-8 sequence that starts at `at` with a byte of 0x80
+// or above, or 0 when it is none that JSON may hold: a stray continuation
+// byte, a cut sequence, an overlong form, a surrogate, or past U+10FFFF.
+std::size_t sequenceLength(const char* at, const char* end) {
+    const auto byte = [at](std::size_t i) { return static_cast<unsigned char>(at[i]); };
+    const std::size_t left = static_cast<std::size_t>(end - at);
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    // The second byte's range is narrower after some leads: that is what
+    // rules out overlong forms, surrogates and code points past U+10FFFF.
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < length || byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    }
+    return length;
+}
+
 }  // namespace
 
-void writeJsonString(std::string& out, std::string_view text) {
+bool isValidUtf8(std::string_view text) {
+    const char* next = text.data();
+    const char* const end = next + text.size();
+    while (next != end) {
+        if (static_cast<unsigned char>(*next) < 0x80) {
+            ++next;
+        } else if (const std::size_t length = sequenceLength(next, end)) {
+            next += length;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void writeJsonString(std::string& out, std::string_view text, EncodeContext& ctx) {
     // Boost.JSON's escapes: the quote, the backslash, and control characters
-    // by their short form where JSON has one, else as \u00xx.
+    // by their short form where JSON has one, else as \u00xx. Other bytes go
+    // as they are, once checked to be UTF-8: a reader refuses anything else.
     static constexpr char hex[] = "0123456789abcdef";
     const char* next = text.data();
     const char* const end = next + text.size();
@@ -102,7 +159,15 @@ void writeJsonString(std::string& out, std::string_view text) {
         while (next != end && !escapedBytes[static_cast<unsigned char>(*next)]) ++next;
         out.append(run, static_cast<std::size_t>(next - run));
         if (next == end) break;
-        const auto c = static_cast<unsigned char>(*next++);
+        const auto c = static_cast<unsigned char>(*next);
+        if (c >= 0x80) {
+            const std::size_t length = sequenceLength(next, end);
+            if (length == 0) return ctx.fail(invalidTextReason);
+            out.append(next, length);
+            next += length;
+            continue;
+        }
+        ++next;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -132,6 +197,43 @@ void writeNumber(std::string& out, double value) {
     out.append(text, end);
 }
 
+void writeJson(std::string& out, const bj::value& value, EncodeContext& ctx) {
+    switch (value.kind()) {
+        case bj::kind::null: out += "null"; break;
+        case bj::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
+        case bj::kind::int64: writeValue(out, value.get_int64(), ctx); break;
+        case bj::kind::uint64: writeValue(out, value.get_uint64(), ctx); break;
+        case bj::kind::double_: writeValue(out, value.get_double(), ctx); break;
+        case bj::kind::string: {
+            const bj::string& text = value.get_string();
+            writeJsonString(out, std::string_view(text.data(), text.size()), ctx);
+            break;
+        }
+        case bj::kind::array: {
+            out += '[';
+            bool first = true;
+            for (const bj::value& item : value.get_array()) {
+                if (!std::exchange(first, false)) out += ',';
+                writeJson(out, item, ctx);
+            }
+            out += ']';
+            break;
+        }
+        case bj::kind::object: {
+            out += '{';
+            bool first = true;
+            for (const bj::key_value_pair& member : value.get_object()) {
+                if (!std::exchange(first, false)) out += ',';
+                writeJsonString(out, std::string_view(member.key().data(), member.key().size()), ctx);
+                out += ':';
+                writeJson(out, member.value(), ctx);
+            }
+            out += '}';
+            break;
+        }
+    }
+}
+
 Result<bj::value, DecodingError> parseJson(std::string_view text, bj::storage_ptr storage, bj::storage_ptr temporary) {
     boost::system::error_code ec;
     unsigned char stack[BOOST_JSON_STACK_BUFFER_SIZE];
@@ -144,7 +246,7 @@ Result<bj::value, DecodingError> parseJson(std::string_view text, bj::storage_pt
         if (ec) return Failure{DecodingError{"The data is not valid JSON: " + ec.message() + "."}};
         return parser.release();
     } catch (const std::bad_alloc&) {
-        return Failure{DecodingError{"The data takes more memory to decode than its size allows."}};
+        return Failure{DecodingError{std::string(decodingMemoryExhaustedText)}};
     }
 }
 

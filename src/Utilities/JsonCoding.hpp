@@ -9,7 +9,8 @@
 // quotes the input, because tokens travel in it.
 //
 // Encoding writes keys in declaration order, leaves absent optionals out and
-// refuses non-finite numbers (Boost.JSON would write them as-is).
+// refuses non-finite numbers and texts that are not UTF-8 (Boost.JSON would
+// write them as they are, and no reader would take them back).
 //
 // A record describes its fields once, for both directions:
 //
@@ -45,9 +46,13 @@ namespace zelcora::coding {
 
 namespace bj = boost::json;
 
-// Why a JSON text did not decode as the wanted record.
+// Why a JSON text did not decode as the wanted record, and the key path of
+// the value that failed ("transactionReceipts[1].pan", "the top level"; empty
+// when the text as a whole failed). A record's own words stay as the record
+// gives them; the place travels beside them.
 struct DecodingError {
     std::string reason;
+    std::string place = {};
     const std::string& description() const { return reason; }
 };
 
@@ -75,19 +80,36 @@ private:
 };
 
 // Holds the first decoding failure; later failures are ignored, so a record
-// can read all its fields without checking after each one.
+// can read all its fields without checking after each one. Counts what the
+// records take against the decoding's allowance, when there is one.
 class DecodeContext {
 public:
+    explicit DecodeContext(DecodingMemory* memory = nullptr) : memory_(memory) {}
+
     bool failed() const { return error_.has_value(); }
     void missing(const Path& path);
     void wrongKind(const Path& path, std::string_view expected);
     void fail(const Path& path, std::string reason);
     // A value of the right JSON kind whose shape is wrong, in the record's own
-    // words: "<description> At "<path>"."
+    // words exactly; the path is the error's place.
     void mismatch(const Path& path, std::string_view description);
+    // Counts `count` objects of `size` bytes that the value at `path` needs;
+    // false, and failed, when they would pass the allowance.
+    bool take(const Path& path, std::size_t count, std::size_t size) {
+        if (memory_ == nullptr || memory_->take(count, size)) return true;
+        exhausted(path);
+        return false;
+    }
+    // Counts a text of `size` bytes copied out of the tree; a short one lives
+    // inside its string and takes nothing more.
+    bool takeText(const Path& path, std::size_t size) { return size <= shortText || take(path, size + 1, 1); }
     DecodingError takeError() { return std::move(*error_); }
 
 private:
+    void exhausted(const Path& path);
+
+    static inline const std::size_t shortText = std::string().capacity();
+    DecodingMemory* memory_;
     std::optional<DecodingError> error_;
 };
 
@@ -135,8 +157,18 @@ bj::value encodeValue(const T& v, EncodeContext& ctx) {
     return Codec<T>::encode(v, ctx);
 }
 
-// Appends a JSON string literal, escaped exactly as bj::serialize escapes it.
-void writeJsonString(std::string& out, std::string_view text);
+// Why a value could not be written: JSON has no form for a number that is not
+// finite, and its text is UTF-8, a reader refusing any other bytes.
+inline constexpr const char* nonFiniteNumberReason = "A number that is not finite cannot be written as JSON.";
+inline constexpr const char* invalidTextReason = "A text that is not valid UTF-8 cannot be written as JSON.";
+
+// Whether `text` is UTF-8 that a JSON reader takes: no stray or missing
+// continuation byte, no overlong form, no surrogate, nothing past U+10FFFF.
+bool isValidUtf8(std::string_view text);
+
+// Appends a JSON string literal, escaped exactly as bj::serialize escapes it;
+// a text that is not UTF-8 fails `ctx` instead.
+void writeJsonString(std::string& out, std::string_view text, EncodeContext& ctx);
 
 // Appends a finite number as a person writes it: the shortest text that reads
 // back as the same double, in plain decimal for ordinary magnitudes (12.5,
@@ -144,17 +176,21 @@ void writeJsonString(std::string& out, std::string_view text);
 // (1e+16, 1e-05). Boost.JSON would write 1.25E1 and 1E1.
 void writeNumber(std::string& out, double value);
 
-// Appends `v` as compact JSON text: the text that bj::serialize(encodeValue(v))
-// gives, but for numbers that are not integers, which writeNumber writes. The
+// Appends a JSON value as compact text: the text that bj::serialize gives,
+// but for numbers that are not integers, which writeNumber writes; a number
+// that is not finite or a text that is not UTF-8 fails `ctx` instead.
+void writeJson(std::string& out, const bj::value& value, EncodeContext& ctx);
+
+// Appends `v` as compact JSON text, as writeJson writes encodeValue(v). The
 // common kinds write themselves without building a JSON value first (an
 // outgoing frame would otherwise cost dozens of allocations); a codec without
-// a `write` of its own is encoded and serialised.
+// a `write` of its own is encoded and then written.
 template <class T>
 void writeValue(std::string& out, const T& v, EncodeContext& ctx) {
     if constexpr (requires { Codec<T>::write(out, v, ctx); }) {
         Codec<T>::write(out, v, ctx);
     } else {
-        out += bj::serialize(Codec<T>::encode(v, ctx));
+        writeJson(out, Codec<T>::encode(v, ctx), ctx);
     }
 }
 
@@ -176,11 +212,18 @@ struct Codec<std::string> {
     static bool decode(const bj::value& v, std::string& out, DecodeContext& ctx, const Path& path) {
         if (!v.is_string()) return ctx.wrongKind(path, "a string"), false;
         const bj::string& s = v.get_string();
+        if (!ctx.takeText(path, s.size())) return false;
         out.assign(s.data(), s.size());
         return true;
     }
-    static bj::value encode(const std::string& v, EncodeContext&) { return bj::value(bj::string_view(v)); }
-    static void write(std::string& out, const std::string& v, EncodeContext&) { writeJsonString(out, v); }
+    static bj::value encode(const std::string& v, EncodeContext& ctx) {
+        if (!isValidUtf8(v)) {
+            ctx.fail(invalidTextReason);
+            return nullptr;
+        }
+        return bj::value(bj::string_view(v));
+    }
+    static void write(std::string& out, const std::string& v, EncodeContext& ctx) { writeJsonString(out, v, ctx); }
 };
 
 // Integers: a JSON integer, or a JSON number with no fractional part, that fits
@@ -234,18 +277,15 @@ struct Codec<T> {
     }
     static bj::value encode(T v, EncodeContext& ctx) {
         if (!std::isfinite(v)) {
-            ctx.fail(nonFiniteNumber);
+            ctx.fail(nonFiniteNumberReason);
             return nullptr;
         }
         return bj::value(static_cast<double>(v));
     }
     static void write(std::string& out, T v, EncodeContext& ctx) {
-        if (!std::isfinite(v)) return ctx.fail(nonFiniteNumber);
+        if (!std::isfinite(v)) return ctx.fail(nonFiniteNumberReason);
         writeNumber(out, static_cast<double>(v));
     }
-
-private:
-    static constexpr const char* nonFiniteNumber = "A number that is not finite cannot be written as JSON.";
 };
 
 // ---- enumerations ----------------------------------------------------------
@@ -266,21 +306,29 @@ struct Codec<E> {
         const std::string_view text = rawValue(v);
         return bj::value(bj::string_view(text.data(), text.size()));
     }
-    static void write(std::string& out, E v, EncodeContext&) { writeJsonString(out, rawValue(v)); }
+    static void write(std::string& out, E v, EncodeContext& ctx) { writeJsonString(out, rawValue(v), ctx); }
 };
 
 // ---- containers ------------------------------------------------------------
 
 template <class T>
 struct Codec<std::vector<T>> {
+    // Made in the vector's own storage, not made and then moved there.
+    struct Blank {
+        operator T() const { return Access::blank<T>(); }
+    };
+
     static bool decode(const bj::value& v, std::vector<T>& out, DecodeContext& ctx, const Path& path) {
         if (!v.is_array()) return ctx.wrongKind(path, "an array"), false;
         const bj::array& a = v.get_array();
-        // Grown entry by entry: an array of a million zeros fails at its
-        // first entry before a million records are made for it.
         out.clear();
+        // Sized once, against the allowance: a list of a million zeros fails
+        // here, before a record is made for it, and a long page is not moved
+        // record by record each time it would outgrow its storage.
+        if (!ctx.take(path, a.size(), sizeof(T))) return false;
+        out.reserve(a.size());
         for (std::size_t i = 0; i < a.size(); ++i) {
-            out.push_back(Access::blank<T>());
+            out.emplace_back(Blank{});
             if (!decodeValue(a[i], out.back(), ctx, Path(path, i))) return false;
         }
         return true;
@@ -308,8 +356,13 @@ struct Codec<std::map<std::string, T>> {
     static bool decode(const bj::value& v, std::map<std::string, T>& out, DecodeContext& ctx, const Path& path) {
         if (!v.is_object()) return ctx.wrongKind(path, "an object"), false;
         out.clear();
+        // A tree node holds each entry, its key and its value.
+        if (!ctx.take(path, v.get_object().size(), sizeof(typename std::map<std::string, T>::value_type) + 32)) {
+            return false;
+        }
         const Path entries(path, "*");
         for (const auto& kv : v.get_object()) {
+            if (!ctx.takeText(entries, kv.key().size())) return false;
             T item = Access::blank<T>();
             if (!decodeValue(kv.value(), item, ctx, entries)) return false;
             out.emplace(std::string(kv.key()), std::move(item));
@@ -319,7 +372,10 @@ struct Codec<std::map<std::string, T>> {
     static bj::value encode(const std::map<std::string, T>& v, EncodeContext& ctx) {
         bj::object o;
         o.reserve(v.size());
-        for (const auto& [key, item] : v) o.emplace(key, encodeValue(item, ctx));
+        for (const auto& [key, item] : v) {
+            if (!isValidUtf8(key)) ctx.fail(invalidTextReason);
+            o.emplace(key, encodeValue(item, ctx));
+        }
         return o;
     }
     static void write(std::string& out, const std::map<std::string, T>& v, EncodeContext& ctx) {
@@ -328,7 +384,7 @@ struct Codec<std::map<std::string, T>> {
         for (const auto& [key, item] : v) {
             if (!first) out += ',';
             first = false;
-            writeJsonString(out, key);
+            writeJsonString(out, key, ctx);
             out += ':';
             writeValue(out, item, ctx);
         }
@@ -413,7 +469,7 @@ public:
     void required(std::string_view key, const T& value) {
         if (!first_) out_ += ',';
         first_ = false;
-        writeJsonString(out_, key);
+        writeJsonString(out_, key, ctx_);
         out_ += ':';
         writeValue(out_, value, ctx_);
     }
@@ -453,10 +509,11 @@ struct Codec<T> {
 
 // ---- entry points ----------------------------------------------------------
 
-// Decodes an already parsed JSON value as T.
+// Decodes an already parsed JSON value as T, the records counted against
+// `memory` when there is one.
 template <class T>
-Result<T, DecodingError> decodeJson(const bj::value& v) {
-    DecodeContext ctx;
+Result<T, DecodingError> decodeJson(const bj::value& v, DecodingMemory* memory = nullptr) {
+    DecodeContext ctx(memory);
     T out = Access::blank<T>();
     if (!decodeValue(v, out, ctx, Path())) return Failure{ctx.takeError()};
     return out;
@@ -468,14 +525,14 @@ Result<T, DecodingError> decodeJson(const bj::value& v) {
 Result<bj::value, DecodingError> parseJson(std::string_view text, bj::storage_ptr storage = {},
                                            bj::storage_ptr temporary = {});
 
-// `Data.decoded()`: JSON text (UTF-8 bytes) to a value of T, in memory
-// bounded by the text's size.
+// `Data.decoded()`: JSON text (UTF-8 bytes) to a value of T, tree and
+// records within the one allowance of DecodingMemory.
 template <class T>
 Result<T, DecodingError> decoded(std::string_view bytes) {
-    DecodingMemory memory(bytes.size());
+    DecodingMemory memory;
     auto parsed = parseJson(bytes, memory.values(), memory.temporary());
     if (!parsed) return Failure{std::move(parsed.error())};
-    return decodeJson<T>(*parsed);
+    return decodeJson<T>(*parsed, &memory);
 }
 
 // Encodes T as a JSON value.

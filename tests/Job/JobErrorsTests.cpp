@@ -2,10 +2,13 @@
 #include "Job/JobResponsesCoding.hpp"
 #include "Utilities/RequestResultCoding.hpp"
 
+#include <zelcora/Json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zelcora {
 namespace {
@@ -162,12 +165,22 @@ TEST(JobErrors, ACancellationErrorReadsItsOwnJsonForm) {
             EXPECT_FALSE(error) << c.json;
         }
     }
-    auto none = decoded<JobCancellationError>("{}");
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().reason, R"(Invalid number of keys found, expected one. At "the top level".)");
-    auto both = decoded<JobCancellationError>(R"({"serverError":{},"serviceDisconnected":{}})");
-    ASSERT_FALSE(both);
-    EXPECT_TRUE(both.error().reason.starts_with("Invalid number of keys found, expected one."));
+    // The text is exactly the record's own; where it failed travels beside it.
+    for (const char* json : {"{}", R"({"serverError":{},"serviceDisconnected":{}})"}) {
+        auto error = decoded<JobCancellationError>(json);
+        ASSERT_FALSE(error) << json;
+        EXPECT_EQ(error.error().description(), "Invalid number of keys found, expected one.") << json;
+        EXPECT_EQ(error.error().place, "the top level") << json;
+    }
+    auto nested = decoded<std::vector<JobCancellationError>>(R"([{"serviceDisconnected":{}},{"other":{}}])");
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().description(), "Invalid number of keys found, expected one.");
+    EXPECT_EQ(nested.error().place, "[1]");
+    // So the application reads them too.
+    auto published = fromJson<JobCancellationError>("{}");
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().description(), "Invalid number of keys found, expected one.");
+    EXPECT_EQ(published.error().place, "the top level");
 }
 
 TEST(JobErrors, ACancellationErrorWritesItsOwnJsonForm) {

@@ -115,6 +115,24 @@ TEST_F(AnalyticsClientUpload, PartialBatchGoesAfterTheFlushInterval) {
     EXPECT_FALSE(json::parse(server.requests()[0].body).at("batch").at(0).as_object().contains("properties"));
 }
 
+// Amounts read as a person writes them, as they do on the wire to the device.
+TEST_F(AnalyticsClientUpload, ABatchCarriesAmountsInPlainShortestDecimal) {
+    auto client = makeClient();
+    client->record("a", Properties{{"Amount", 12.5}});
+    client->record("b", Properties{{"Amount", 99.99}, {"List", PropertyList{10.0, std::int64_t{7}}}});
+    client->record("c", Properties{{"Nested", Properties{{"Amount", 0.1}}}});
+    ASSERT_TRUE(waitFor([&] { return server.requests().size() == 1; }));
+
+    const std::string& body = server.requests()[0].body;
+    for (const char* written : {R"("Amount":12.5)", R"("Amount":99.99)", R"("List":[10,7])", R"("Amount":0.1})"}) {
+        EXPECT_NE(body.find(written), std::string::npos) << written << " in " << body;
+    }
+    EXPECT_EQ(body.find("E"), std::string::npos) << body;
+    const auto events = json::parse(body).at("batch").as_array();
+    EXPECT_EQ(events.at(1).at("properties").at("Amount").as_double(), 99.99);
+    shutdownWhileServing(*client);
+}
+
 TEST_F(AnalyticsClientUpload, RetriesPassingFailuresWithTheSameEventIds) {
     for (unsigned status : {408u, 429u, 500u, 503u}) {
         LoopbackHttpServer flaky(io);

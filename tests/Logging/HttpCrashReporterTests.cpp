@@ -15,12 +15,17 @@ namespace json = boost::json;
 
 constexpr const char* publicKey = "0123456789abcdef0123456789abcdef";
 
+// The address of project 42 at `server`.
+std::string dsnAt(const testsupport::LoopbackHttpServer& server) {
+    return "http://" + std::string(publicKey) + "@127.0.0.1:" + std::to_string(server.port()) + "/42";
+}
+
 TEST(CrashReporter, SendsEachCaptureAsAReportToTheEndpoint) {
     boost::asio::io_context io;
     testsupport::LoopbackHttpServer server(io);
     HttpCrashReporter reporter;
     reporter.start([&](CrashReporterOptions& options) {
-        options.dsn = "http://" + std::string(publicKey) + "@127.0.0.1:" + std::to_string(server.port()) + "/42";
+        options.dsn = dsnAt(server);
         options.tracesSampleRate = 0.25;
     });
     ASSERT_TRUE(reporter.isEnabled());
@@ -44,6 +49,20 @@ TEST(CrashReporter, SendsEachCaptureAsAReportToTheEndpoint) {
     EXPECT_EQ(error.at("error").at("domain"), "generic");
     EXPECT_EQ(error.at("error").at("code"), static_cast<int>(std::errc::timed_out));
     EXPECT_NE(message.at("event_id"), error.at("event_id"));
+}
+
+// A report with no JSON form could only be refused: it is counted so and never sent.
+TEST(CrashReporter, AReportWhoseTextIsNotUtf8IsDroppedAndTheNextGoes) {
+    boost::asio::io_context io;
+    testsupport::LoopbackHttpServer server(io);
+    HttpCrashReporter reporter;
+    reporter.start([&](CrashReporterOptions& options) { options.dsn = dsnAt(server); });
+    reporter.captureMessage("cut \xE2\x82");
+    reporter.captureMessage("whole \xE2\x82\xAC");
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return reporter.stats().delivered == 1; }));
+    EXPECT_EQ(reporter.stats().droppedRejected, 1u);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(json::parse(server.requests()[0].body).at("message"), "whole \xE2\x82\xAC");
 }
 
 TEST(CrashReporter, StaysOffWithoutFittingOptionsAndNeverPrintsThem) {

@@ -56,5 +56,11 @@ TEST(Property, NonFiniteNumberIsWrittenAsNull) {
     EXPECT_TRUE(toJson(Property(std::numeric_limits<double>::infinity())).is_null());
 }
 
+// Bytes that are not UTF-8 have no JSON form either: the event goes without them.
+TEST(Property, TextThatIsNotUtf8IsWrittenAsNullAndSuchAKeyLeftOut) {
+    const Properties properties{{"Reference", "INV-\xC3"}, {"ok\xFF", "x"}, {"Name", "caf\xC3\xA9"}};
+    EXPECT_EQ(boost::json::value(toJson(properties)), boost::json::parse("{\"Reference\":null,\"Name\":\"caf\xC3\xA9\"}"));
+}
+
 }  // namespace
 }  // namespace zelcora

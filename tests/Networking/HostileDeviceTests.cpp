@@ -197,7 +197,7 @@ TEST_F(HostileDevice, AFrameOfSmallValuesWithinTheLimitIsDroppedInBoundedMemory)
     EXPECT_EQ(answers.first().value().payload, R"({"status":"success"})");
     EXPECT_EQ(console.count("Failed to decode"), 1u) << console.recent();
     // The frame itself and what decoding may take.
-    EXPECT_LE(peak.bytes(), size + coding::DecodingMemory::limitFor(size));
+    EXPECT_LE(peak.bytes(), size + coding::decodingMemoryLimit);
 }
 
 TEST_F(HostileDevice, LargeFramesPrintOnlyTheirHeadAndSize) {
@@ -217,7 +217,7 @@ TEST_F(HostileDevice, LargeFramesPrintOnlyTheirHeadAndSize) {
     EXPECT_TRUE(answers.first().value().payload.starts_with(R"({"status":"success","response":{"notes":["\u0001",{"mobile":")"));
     EXPECT_EQ(console.count("Data received: "), 2u);
     // The frame, the payload handed over, and decoding the frame.
-    EXPECT_LE(peak.bytes(), 2 * size + coding::DecodingMemory::limitFor(size)) << peak.bytes();
+    EXPECT_LE(peak.bytes(), 2 * size + coding::decodingMemoryLimit) << peak.bytes();
 }
 
 TEST_F(HostileDevice, EscapedKeysAndQuotesShowNoSecretYetMeanWhatTheySay) {

@@ -6,11 +6,13 @@
 #include <zelcora/ZelcoraTerminal.hpp>
 
 #include "Authentication/AccountsTestSupport.hpp"
+#include "Support/HeapCounter.hpp"
 #include "Support/RecordFixtures.hpp"
 #include "Support/RecordingTelemetry.hpp"
 #include "Terminal/TerminalAccess.hpp"
 #include "Terminal/TerminalTestSupport.hpp"
 #include "Utilities/Constants.hpp"
+#include "Utilities/DecodingMemory.hpp"
 
 #include "simulator/DeviceSimulator.hpp"
 
@@ -316,6 +318,45 @@ TEST_F(TerminalQueriesTest, TheHandlerTellsATransportFailureFromTheDevicesOwn) {
     ASSERT_NE(transport.transportError(), nullptr);
     EXPECT_EQ(transport.transportError()->kind(), MessageTransportError::Kind::timedOut);
     EXPECT_EQ(transport.queryError(), nullptr);
+}
+
+// An empty object is a whole receipt, and costs the caller a whole receipt in
+// memory: replies of thousands of the smallest reach the caller, and one of
+// more than the decoding allowance holds fails to parse without taking more.
+TEST_F(TerminalQueriesTest, RepliesOfManyOfTheSmallestReceiptsReachTheCaller) {
+    const auto replyOf = [](const std::string& receipt, std::size_t count) {
+        std::string receipts = receipt;
+        for (std::size_t i = 1; i < count; ++i) receipts += "," + receipt;
+        return R"({"status":"success","response":{"transactionReceipts":[)" + receipts + "]}}";
+    };
+    const struct {
+        const char* receipt;
+        std::size_t count;
+    } cases[] = {{"{}", 3000}, {R"({"tid":"t"})", 5000}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.receipt);
+        device.scriptNext("getTransaction", Script::reply(replyOf(k.receipt, k.count)));
+        QueryAnswers<TransactionQueryResponse> answers;
+        terminal->getTransaction(transactionJob, false, 30, queryTimeout, answers.handler());
+        ASSERT_TRUE(runUntil([&] { return answers.answered(); }));
+        ASSERT_TRUE(answers.first()) << answers.failure();
+        const auto& receipts = answers.first()->transactionReceipts();
+        ASSERT_TRUE(receipts);
+        EXPECT_EQ(receipts->size(), k.count);
+        EXPECT_EQ(receipts->back().tid(), k.count == 5000 ? std::optional<std::string>("t") : std::nullopt);
+    }
+
+    // 200,000 of them, 600 KB of text, would be half a gigabyte of receipts.
+    device.scriptNext("getTransaction", Script::reply(replyOf("{}", 200000)));
+    testsupport::HeapPeak peak;
+    QueryAnswers<TransactionQueryResponse> answers;
+    terminal->getTransaction(transactionJob, false, 30, queryTimeout, answers.handler());
+    ASSERT_TRUE(runUntil([&] { return answers.answered(); }));
+    ASSERT_FALSE(answers.first());
+    EXPECT_EQ(answers.failure(),
+              "Failed to parse the response. Reason: " + std::string(coding::decodingMemoryExhaustedText));
+    // The allowance, and the reply's text on its way through the device and the connection.
+    EXPECT_LE(peak.bytes(), coding::decodingMemoryLimit + (8 << 20)) << peak.bytes();
 }
 
 TEST_F(TerminalQueriesTest, ASuccessWithoutAResponseNamesTheQuery) {

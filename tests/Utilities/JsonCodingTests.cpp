@@ -125,23 +125,24 @@ TEST(JsonCoding, RoundTripsNestedRecords) {
 struct Failing {
     const char* json;
     const char* reason;
+    const char* place;  // the error's place: empty when the text is not JSON
 };
 
 TEST(JsonCoding, FailsStrictlyWithAReasonThatNamesThePathNotTheInput) {
     const Failing cases[] = {
-        {R"({"flag":true})", R"(Expected a value, but the key is missing or null at "name".)"},
-        {R"({"name":null,"flag":true})", R"(Expected a value, but the key is missing or null at "name".)"},
-        {R"({"name":"secret","flag":1})", R"(Expected a Boolean at "flag".)"},
-        {R"({"name":1,"flag":true})", R"(Expected a string at "name".)"},
-        {R"({"name":"secret","flag":true,"colour":"Red"})", R"(Expected one of "red", "darkBlue" at "colour".)"},
-        {R"({"name":"secret","flag":true,"inner":{"count":"1"}})", R"(Expected an integer at "inner.count".)"},
-        {R"({"name":"secret","flag":true,"inner":{"count":1.5}})", R"(Expected an integer at "inner.count".)"},
-        {R"({"name":"secret","flag":true,"items":[{"count":1},{"count":true}]})", R"(Expected an integer at "items[1].count".)"},
-        {R"({"name":"secret","flag":true,"stats":{"secret":"x"}})", R"(Expected an integer at "stats.*".)"},
-        {R"({"name":"secret","flag":true,"amount":"1"})", R"(Expected a number at "amount".)"},
-        {R"({"name":"secret","flag":true,"inner":{"count":1e30}})", R"(Expected an integer out of range at "inner.count".)"},
-        {R"([])", R"(Expected an object at "the top level".)"},
-        {R"({"name":"secret",)", nullptr},
+        {R"({"flag":true})", R"(Expected a value, but the key is missing or null at "name".)", "name"},
+        {R"({"name":null,"flag":true})", R"(Expected a value, but the key is missing or null at "name".)", "name"},
+        {R"({"name":"secret","flag":1})", R"(Expected a Boolean at "flag".)", "flag"},
+        {R"({"name":1,"flag":true})", R"(Expected a string at "name".)", "name"},
+        {R"({"name":"secret","flag":true,"colour":"Red"})", R"(Expected one of "red", "darkBlue" at "colour".)", "colour"},
+        {R"({"name":"secret","flag":true,"inner":{"count":"1"}})", R"(Expected an integer at "inner.count".)", "inner.count"},
+        {R"({"name":"secret","flag":true,"inner":{"count":1.5}})", R"(Expected an integer at "inner.count".)", "inner.count"},
+        {R"({"name":"secret","flag":true,"items":[{"count":1},{"count":true}]})", R"(Expected an integer at "items[1].count".)", "items[1].count"},
+        {R"({"name":"secret","flag":true,"stats":{"secret":"x"}})", R"(Expected an integer at "stats.*".)", "stats.*"},
+        {R"({"name":"secret","flag":true,"amount":"1"})", R"(Expected a number at "amount".)", "amount"},
+        {R"({"name":"secret","flag":true,"inner":{"count":1e30}})", R"(Expected an integer out of range at "inner.count".)", "inner.count"},
+        {R"([])", R"(Expected an object at "the top level".)", "the top level"},
+        {R"({"name":"secret",)", nullptr, ""},
     };
     for (const auto& c : cases) {
         auto s = decoded<Sample>(c.json);
@@ -149,6 +150,7 @@ TEST(JsonCoding, FailsStrictlyWithAReasonThatNamesThePathNotTheInput) {
         if (c.reason != nullptr) {
             EXPECT_EQ(s.error().reason, c.reason) << c.json;
         }
+        EXPECT_EQ(s.error().place, c.place) << c.json;
         EXPECT_EQ(s.error().reason.find("secret"), std::string::npos) << c.json;
     }
 }
@@ -168,8 +170,10 @@ TEST(JsonCoding, IntegersAcceptWholeNumbersInRangeOnly) {
 // text that Boost.JSON writes for the encoded value, numbers with a fraction
 // apart (they have a test of their own below).
 TEST(JsonCoding, EncodedTextIsTheSerialisedValueForEveryKind) {
+    // Every ASCII byte, and characters of two, three and four bytes.
     std::string everyByte;
-    for (int c = 0; c < 256; ++c) everyByte += static_cast<char>(c);
+    for (int c = 0; c < 128; ++c) everyByte += static_cast<char>(c);
+    everyByte += "\xC3\xA9 \xD8\xB1\xD9\x8A\xD8\xA7\xD9\x84 \xE2\x82\xAC \xF0\x9F\x92\xB3 \xF4\x8F\xBF\xBF";
     using Limits = std::numeric_limits<std::int64_t>;
 
     std::vector<Sample> samples(4);
@@ -237,6 +241,65 @@ TEST(JsonCoding, WritesNumbersInTheShortestTextThatReadsBack) {
     }
 }
 
+// Text goes out as UTF-8 or not at all: what a reader refuses, the writer
+// refuses too, so whatever is written reads back.
+TEST(JsonCoding, RefusesToEncodeTextThatIsNotUtf8) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"lone continuation byte", "a\x80z", false},
+        {"continuation bytes only", "\xBF\xBF", false},
+        {"two-byte sequence cut at the end", "ab\xC3", false},
+        {"two-byte sequence cut by ASCII", "\xC3" "A", false},
+        {"three-byte sequence cut", "\xE2\x82", false},
+        {"four-byte sequence cut", "\xF0\x9F\x92", false},
+        {"overlong slash in two bytes", "\xC0\xAF", false},
+        {"overlong in three bytes", "\xE0\x80\xAF", false},
+        {"overlong in four bytes", "\xF0\x80\x80\xAF", false},
+        {"first surrogate", "\xED\xA0\x80", false},
+        {"last surrogate", "\xED\xBF\xBF", false},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"a byte never in UTF-8", "\xFF", false},
+        {"invalid far into a long text", std::string(40, 'a') + "\xE9t\xE9" + std::string(40, 'b'), false},
+        {"two bytes", "caf\xC3\xA9", true},
+        {"Arabic", "\xD8\xB1\xD9\x8A\xD8\xA7\xD9\x84", true},
+        {"three bytes, either side of the surrogates", "\xE2\x82\xAC \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBF", true},
+        {"four bytes, up to U+10FFFF", "\xF0\x9F\x92\xB3 \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The reader's own verdict on the bytes, for the same answer.
+        boost::system::error_code ec;
+        boost::json::parse("\"" + c.text + "\"", ec);
+        EXPECT_EQ(!ec, c.valid);
+
+        Sample sample;
+        sample.name = c.text;
+        sample.stats = std::map<std::string, std::int64_t>{{"k", 1}};
+        Sample keyed;
+        keyed.stats = std::map<std::string, std::int64_t>{{c.text, 1}};
+        for (const Sample& s : {sample, keyed}) {
+            const auto text = encoded(s);
+            const auto value = coding::encodeJson(s);
+            if (c.valid) {
+                ASSERT_TRUE(text);
+                ASSERT_TRUE(value);
+                EXPECT_EQ(*text, boost::json::serialize(*value));
+                auto back = decoded<Sample>(*text);
+                ASSERT_TRUE(back) << back.error().reason;
+                EXPECT_EQ(back->name, s.name);
+                EXPECT_EQ(back->stats, s.stats);
+            } else {
+                ASSERT_FALSE(text);
+                EXPECT_EQ(text.error().reason, "A text that is not valid UTF-8 cannot be written as JSON.");
+                EXPECT_FALSE(value);
+            }
+        }
+    }
+}
+
 TEST(JsonCoding, RefusesToEncodeNonFiniteNumbers) {
     for (double d : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
         Sample s;
@@ -262,37 +325,83 @@ std::string repeatedText(const std::string& head, const std::string& item, const
     return text + tail;
 }
 
-TEST(JsonCoding, DecodingTakesMemoryBoundedByTheTextWhateverItHolds) {
-    // Texts of tiny values, whose trees would take 10 to 30 times their size,
-    // under an unknown key and under keys that the record reads.
-    constexpr std::size_t size = 1 << 20;
+TEST(JsonCoding, DecodingStaysWithinItsAllowanceWhateverTheTextHolds) {
+    // Tiny values, whose trees take 15 to 30 times their text, under an
+    // unknown key and under keys that the record reads. Half a megabyte of
+    // them fits; at the message limit they fail, within the allowance.
     const std::string name = R"({"name":"n","flag":true,)";
-    const std::vector<std::string> texts = {
-        repeatedText(name + R"("unknown":[)", "0,", "0]}", size),
-        repeatedText(name + R"("unknown":[)", "[],", "[]]}", size),
-        repeatedText(name + R"("unknown":[)", R"("",)", R"(""]})", size),
-        repeatedText(name + R"("items":[)", "{},", "{}]}", size),
-        repeatedText(name + R"("stats":{"a":0)", R"(,"b":0)", "}}", size),
+    struct Shape {
+        std::string head, item, tail;
     };
-    for (const std::string& text : texts) {
+    const Shape shapes[] = {
+        {name + R"("unknown":[)", "0,", "0]}"},
+        {name + R"("unknown":[)", "[],", "[]]}"},
+        {name + R"("unknown":[)", R"("",)", R"(""]})"},
+        {name + R"("items":[)", "{},", "{}]}"},
+        {name + R"("stats":{"a":0)", R"(,"b":0)", "}}"},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.head + shape.item);
+        auto fits = decoded<Sample>(repeatedText(shape.head, shape.item, shape.tail, 512 << 10));
+        if (!fits) {
+            EXPECT_NE(fits.error().description(), coding::decodingMemoryExhaustedText);
+        }
+
+        const std::string text = repeatedText(shape.head, shape.item, shape.tail, 4 << 20);
         testsupport::HeapPeak peak;
         auto result = decoded<Sample>(text);
-        ASSERT_FALSE(result) << text.substr(0, 40);
-        EXPECT_EQ(result.error().description(), "The data takes more memory to decode than its size allows.");
-        // Unbounded, these take 15 to 30 times their size.
-        EXPECT_LE(peak.bytes(), coding::DecodingMemory::limitFor(text.size())) << text.substr(0, 40);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().description(), coding::decodingMemoryExhaustedText);
+        EXPECT_LE(peak.bytes(), coding::decodingMemoryLimit);
     }
 }
 
-TEST(JsonCoding, AnArrayOfTheWrongEntriesFailsAtItsFirstBeforeMakingTheRest) {
-    // 100,000 short strings fit the parse; as many records made up front
-    // would not fit a small multiple of the text.
+// A record far larger than its text: `{}` makes 4 KiB.
+struct Bulky {
+    std::array<char, 4096> bytes{};
+};
+
+}  // namespace
+
+template <>
+struct coding::Fields<Bulky> {
+    template <class Io, class Self>
+    static void visit(Io&, Self&) {}
+};
+
+namespace {
+
+TEST(JsonCoding, TheRecordsMadeCountAgainstTheAllowanceBeforeTheyAreMade) {
+    struct Case {
+        std::size_t entries;
+        bool fits;
+    };
+    // 20 MiB of records from 15 KiB of text fit; 40 MiB do not.
+    for (const Case c : {Case{5000, true}, Case{10000, false}}) {
+        const std::string text = "[" + repeatedText("{}", ",{}", "", 3 * c.entries - 1) + "]";
+        testsupport::HeapPeak peak;
+        auto list = decoded<std::vector<Bulky>>(text);
+        if (c.fits) {
+            ASSERT_TRUE(list) << list.error().reason;
+            EXPECT_EQ(list->size(), c.entries);
+        } else {
+            ASSERT_FALSE(list);
+            EXPECT_EQ(list.error().description(), coding::decodingMemoryExhaustedText);
+            EXPECT_EQ(list.error().place, "the top level");
+            EXPECT_LE(peak.bytes(), coding::decodingMemoryLimit);
+        }
+    }
+}
+
+TEST(JsonCoding, AnArrayOfTheWrongEntriesFailsAtItsFirst) {
+    // 100,000 short strings where records belong: the first entry fails, in
+    // memory within the allowance.
     const std::string text = repeatedText(R"({"name":"n","flag":true,"items":[)", R"("abcdef",)", R"("x"]})", 1 << 20);
     testsupport::HeapPeak peak;
     auto result = decoded<Sample>(text);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().description(), R"(Expected an object at "items[0]".)");
-    EXPECT_LE(peak.bytes(), coding::DecodingMemory::limitFor(text.size()));
+    EXPECT_LE(peak.bytes(), coding::decodingMemoryLimit);
 }
 
 }  // namespace

@@ -166,6 +166,21 @@ TEST(PublicJson, RecordsBuiltByTheApplicationWriteOnlyWhatIsPresent) {
               R"("system_trace_audit_number":"000431","pos_software_version_number":"1.2.3"})");
 }
 
+TEST(PublicJson, ARecordWithTextThatIsNotUtf8IsRefusedNotWritten) {
+    // Bytes an application took from elsewhere: written as they are, the
+    // text would not read back.
+    const std::string cut = "Riyal \xD8";
+    const std::string expected = "A text that is not valid UTF-8 cannot be written as JSON.";
+    const auto field = toJson(LocalizationField(cut, "Riyal"));
+    ASSERT_FALSE(field);
+    EXPECT_EQ(field.error().description(), expected);
+    const auto cancellation = toJson(JobCancellationError::serverError(cut));
+    ASSERT_FALSE(cancellation);
+    EXPECT_EQ(cancellation.error().description(), expected);
+    EXPECT_EQ(toJson(LocalizationField("\xD8\xB1\xD9\x8A\xD8\xA7\xD9\x84", "Riyal")).value(),
+              "{\"arabic\":\"\xD8\xB1\xD9\x8A\xD8\xA7\xD9\x84\",\"english\":\"Riyal\"}");
+}
+
 struct FailureCase {
     const char* name;
     std::string json;
