@@ -61,6 +61,15 @@ protected:
         return runUntil([&] { return answers.count() > 0; });
     }
 
+    // Starts `job`, cancels it once the device has its request, and waits
+    // for the cancel's answer.
+    void startThenCancel(PurchaseJob& job, StartAnswers<PurchaseJob>& start, CancelAnswers& cancel) {
+        job.start(start.handler());
+        ASSERT_TRUE(device.waitForOperation("purchase", 2s, pump));
+        job.cancel(cancel.handler());
+        ASSERT_TRUE(await(cancel));
+    }
+
     std::shared_ptr<PurchaseJob> purchase(std::string jobID, double timeout = loopbackTimeout) {
         return terminal->purchase(std::move(jobID), "INV-7", 25.75, true, false, true, 60, timeout);
     }
@@ -192,11 +201,8 @@ TEST_F(JobLoopbackTest, AFinalReplyThatCrossesTheCancelIsNotLost) {
     device.scriptNext("purchase", Script{}.after(2s).crossingCancel());
     auto job = purchase("P-1");
     StartAnswers<PurchaseJob> start;
-    job->start(start.handler());
-    ASSERT_TRUE(device.waitForOperation("purchase", 2s, pump));
     CancelAnswers cancel;
-    job->cancel(cancel.handler());
-    ASSERT_TRUE(await(cancel));
+    ASSERT_NO_FATAL_FAILURE(startThenCancel(*job, start, cancel));
     ASSERT_TRUE(await(start));
     ASSERT_TRUE(start.first()) << start.failure();
     EXPECT_EQ(start.first()->status(), TransactionStatus::approved);
@@ -212,11 +218,8 @@ TEST_F(JobLoopbackTest, APaymentApprovedAfterARefusedCancelReachesItsStart) {
     device.scriptNext("cancel", Script::failure("serverError", "Card is being read"));
     auto job = purchase("P-1");
     StartAnswers<PurchaseJob> start;
-    job->start(start.handler());
-    ASSERT_TRUE(device.waitForOperation("purchase", 2s, pump));
     CancelAnswers cancel;
-    job->cancel(cancel.handler());
-    ASSERT_TRUE(await(cancel));
+    ASSERT_NO_FATAL_FAILURE(startThenCancel(*job, start, cancel));
     EXPECT_EQ(cancel.failure(), "Server error. Reason: Card is being read.");
     EXPECT_EQ(job->status(), JobStatus::cancelled);
     ASSERT_TRUE(await(start));
@@ -234,11 +237,8 @@ TEST_F(JobLoopbackTest, TheDevicesOwnFailureBeforeItAcknowledgesTheCancel) {
     device.scriptNext("cancel", Script::success(boost::json::object{{"jobID", "P-1"}}));
     auto job = purchase("P-1");
     StartAnswers<PurchaseJob> start;
-    job->start(start.handler());
-    ASSERT_TRUE(device.waitForOperation("purchase", 2s, pump));
     CancelAnswers cancel;
-    job->cancel(cancel.handler());
-    ASSERT_TRUE(await(cancel));
+    ASSERT_NO_FATAL_FAILURE(startThenCancel(*job, start, cancel));
     ASSERT_EQ(start.count(), 1u);
     EXPECT_EQ(start.failure(), "Request cancelled.");
     ASSERT_TRUE(cancel.first()) << cancel.failure();
