@@ -72,8 +72,7 @@ public:
     // before it is written (no session, a message that does not encode, a
     // full outbox) is answered before this returns.
     template <class Payload>
-    void request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler,
-                 SameRequest same = SameRequest::replaces);
+    void request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler);
     // As request, but a refusal is handed back instead: `handler` is then
     // dropped uncalled, and nothing that waits under the message's id changed.
     template <class Payload>
@@ -159,11 +158,10 @@ std::string ZelcoraNetwork::describePayload(const std::optional<Payload>& payloa
 }
 
 template <class Payload>
-void ZelcoraNetwork::request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler,
-                             SameRequest same) {
+void ZelcoraNetwork::request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler) {
     // The handler is kept aside: a refused request answers it here.
     ReplyHandler answer = handler;
-    if (auto refusal = submit(message, timeout, std::move(handler), same)) callBack(answer, Failure{std::move(*refusal)});
+    if (auto refusal = submit(message, timeout, std::move(handler))) callBack(answer, Failure{std::move(*refusal)});
 }
 
 template <class Payload>
