@@ -21,8 +21,6 @@ OperationType jobOperation(JobType type) {
     return *fromRawValue<OperationType>(rawValue(type));
 }
 
-JobStateMachine::JobStateMachine(JobType type) : type_(type) {}
-
 JobStateMachine::StartDecision JobStateMachine::start(bool terminalConnected) {
     if (isFinished(status_)) {
         isStartAllowed_ = false;
@@ -63,10 +61,6 @@ JobStatus JobStateMachine::cancelSent() {
     cancelSent_ = true;
     isStartAllowed_ = false;
     return assign(JobStatus::cancelled);
-}
-
-bool JobStateMachine::isJobOutcome(std::optional<OperationType> operation) const {
-    return operation == jobOperation(type_);
 }
 
 JobStatus JobStateMachine::jobCompleted() { return assign(JobStatus::completed); }

@@ -1,10 +1,9 @@
 #pragma once
 
 // The status rules of one payment job, without any I/O: what a start and a
-// cancel do by the status they find, what each outcome of the job's request
-// and of its cancel does to the status, and what a reply under the job's
-// message id means. The job wires it to the connection, the application's
-// callbacks and the analytics.
+// cancel do by the status they find, and what each outcome of the job's
+// request and of its cancel does to the status. The job wires it to the
+// connection, the application's callbacks and the analytics.
 //
 // It calls nothing: each step stores its status and returns it, and the job
 // tells the application once its own bookkeeping is done. A start or a
@@ -28,7 +27,7 @@ OperationType jobOperation(JobType type);
 class JobStateMachine {
 public:
     // Starts in `created`.
-    explicit JobStateMachine(JobType type);
+    JobStateMachine() = default;
 
     JobStatus status() const { return status_; }
     bool isReady() const { return status_ == JobStatus::created; }
@@ -67,12 +66,6 @@ public:
     // the user cancelled is never started again.
     JobStatus cancelSent();
 
-    // Which request a reply that reached the cancel's wait is the outcome
-    // of: the job's own operation says the job finished first; anything
-    // else answers the cancel. (A reply that reached the job's wait is always
-    // the job's: the cancel's own replies go to the cancel while it waits.)
-    bool isJobOutcome(std::optional<OperationType> operation) const;
-
     // The job request's outcome: `completed` with the reply record, `failed`
     // otherwise.
     JobStatus jobCompleted();
@@ -85,7 +78,6 @@ private:
     JobStatus assign(JobStatus status);
     std::string restriction(std::string_view action) const;
 
-    JobType type_;
     JobStatus status_ = JobStatus::created;
     bool isStartAllowed_ = true;
     bool cancelSent_ = false;

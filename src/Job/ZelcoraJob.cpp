@@ -59,8 +59,7 @@ struct ZelcoraJob<Payload, Result>::State {
 
     State(Job& job, const std::shared_ptr<ZelcoraNetwork>& net, const std::shared_ptr<ZelcoraTerminal>& terminal,
           Payload payload)
-        : machine(job.type_),
-          net(net),
+        : net(net),
           terminal(terminal),
           message(jobOperation(job.type_), tokensOf(terminal), std::move(payload)),
           cancelMessage(OperationType::cancel, tokensOf(terminal), JobCancellationPayload(job.id_),
@@ -91,9 +90,7 @@ struct ZelcoraJob<Payload, Result>::State {
     // The outcome of the job request: the reply of the job's own operation,
     // or the failure that ended its wait. The status first; a failure to send
     // or to read the reply is recorded before the start's handler hears of
-    // it, the device's own failure and the success after. `handler` is empty
-    // when no start waits any more (its wait had ended before the reply
-    // reached a cancel's).
+    // it, the device's own failure and the success after.
     static void onJobReply(Job& job, ReplyResult result, const StartHandler& handler) {
         State& s = *job.state_;
         auto reading = readReply<JobEnvelope, GeneralJobError>(std::move(result), jobOperation(job.type_));
@@ -103,7 +100,7 @@ struct ZelcoraJob<Payload, Result>::State {
             report(job, s.machine.jobCompleted());
             callBack(handler, StartResult(*reading.outcome));
             Logging::logJobSuccess(job.type_, *reading.outcome, sourceFile, handleJobResultFunction, __LINE__);
-            for (const ReplyHandler& cancel : preempted) cancel(Failure{finishedFirst()});
+            answerFinishedFirst(preempted);
             return;
         }
         // A failure ends the job, but a cancel sent before it still waits
@@ -115,18 +112,21 @@ struct ZelcoraJob<Payload, Result>::State {
         if (reading.stage == ReplyStage::rule) recordFailure(job, error);
     }
 
+    // A reply of the job's own operation that came when no start waited for
+    // it any more (after its time-out, its failure by the connection, or an
+    // acknowledged cancel), heard because a cancel waits. Its start was
+    // answered already and the job's status stands; it only settles the
+    // cancels' question when it says the job went through.
+    static void onLateJobReply(Job& job, ReplyResult result) {
+        auto reading = readReply<JobEnvelope, GeneralJobError>(std::move(result), jobOperation(job.type_));
+        if (reading.succeeded()) answerFinishedFirst(job.state_->takeWaitingCancels());
+    }
+
     // The outcome of a cancel: the device's answer, or the failure that ended
     // its wait. Only an acknowledgement changes the status, before the
     // handler hears of it, and only it is recorded, after.
     static void onCancelReply(Job& job, ReplyResult result, const CancelHandler& handler) {
         State& s = *job.state_;
-        if (result && s.machine.isJobOutcome(result->operation)) {
-            // The job's own reply, with no start left waiting for it: the job
-            // finished before the cancel was answered.
-            onJobReply(job, std::move(result), nullptr);
-            callBack(handler, CancelResult(Failure{GeneralCancellationError::transport(finishedFirst())}));
-            return;
-        }
         auto reading = readReply<CancelEnvelope, GeneralCancellationError>(std::move(result), OperationType::cancel);
         if (!reading.succeeded()) {
             callBack(handler, CancelResult(Failure{reading.outcome.error()}));
@@ -155,8 +155,11 @@ struct ZelcoraJob<Payload, Result>::State {
         Logging::logJobOnEvent(job.type_, job.state_->payload(), word, sourceFile, startFunction, __LINE__);
     }
 
-    static MessageTransportError finishedFirst() {
-        return MessageTransportError::failedToBeReceived(std::string(constants::jobFinishedBeforeCancellation));
+    // Tells cancels whose wait ended that the job finished before them.
+    static void answerFinishedFirst(const std::vector<ReplyHandler>& cancels) {
+        const auto finishedFirst =
+            MessageTransportError::failedToBeReceived(std::string(constants::jobFinishedBeforeCancellation));
+        for (const ReplyHandler& cancel : cancels) cancel(Failure{finishedFirst});
     }
 
     // Ends every cancel that waits under the job's id, unanswered, and hands
@@ -228,7 +231,8 @@ void ZelcoraJob<Payload, Result>::start(StartHandler handler) {
                           heldReply(this->weak_from_this(),
                                     [handler](ZelcoraJob& job, ReplyResult result) {
                                         State::onJobReply(job, std::move(result), handler);
-                                    }))
+                                    }),
+                          Waiting::byOperation)
             : std::optional(notSent(constants::invalidObject));
     if (refusal) {
         // Nothing went out: the retry count is not spent, and a request that
@@ -242,7 +246,7 @@ void ZelcoraJob<Payload, Result>::start(StartHandler handler) {
     }
     const JobStatus status = s.machine.startSent(decision.retries);
     if (this->onEvent) {
-        net->registerEvent(s.messageId(), heldReply(this->weak_from_this(), [callback = this->onEvent](
+        net->registerEvent(s.messageId(), jobOperation(type_), heldReply(this->weak_from_this(), [callback = this->onEvent](
                                                                                 ZelcoraJob& job, ReplyResult result) {
                                State::onProgress(job, result, callback);
                            }));
@@ -273,13 +277,19 @@ void ZelcoraJob<Payload, Result>::cancel(CancelHandler handler) {
                                     [handler](ZelcoraJob& job, ReplyResult result) {
                                         State::onCancelReply(job, std::move(result), handler);
                                     }),
-                          SameRequest::queues)
+                          Waiting::queued)
             : std::optional(notSent(constants::invalidObject));
     if (refusal) {
         // Nothing went out and nothing changed.
         callBack(handler, typename State::CancelResult(Failure{GeneralCancellationError::transport(*refusal)}));
         return;
     }
+    // While it waits, the job's own outcome may come when no start waits for
+    // it any more; an approval then tells this cancel the job finished first.
+    net->registerWatch(s.messageId(), OperationType::cancel, jobOperation(type_),
+                       heldReply(this->weak_from_this(), [](ZelcoraJob& job, ReplyResult result) {
+                           State::onLateJobReply(job, std::move(result));
+                       }));
     const JobStatus status = s.machine.cancelSent();
     Logging::logJobCancellation(type_, s.payload(), sourceFile, cancelFunction, __LINE__);
     State::report(*this, status);

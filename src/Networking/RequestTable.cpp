@@ -9,13 +9,14 @@
 namespace zelcora {
 
 void RequestTable::add(const std::string& id, std::optional<OperationType> operation, ReplyHandler handler,
-                       TimePoint deadline, SameRequest same) {
-    if (same == SameRequest::replaces) {
+                       TimePoint deadline, Waiting waiting) {
+    if (waiting != Waiting::queued) {
         while (takeExactly(id, operation)) {
         }
     }
     Item item;
     item.operation = operation;
+    item.waiting = waiting;
     item.entry.requestHandler = std::move(handler);
     item.serial = ++nextSerial_;
     item.deadline = deadlines_.emplace(deadline, Key(id, item.serial));
@@ -23,25 +24,60 @@ void RequestTable::add(const std::string& id, std::optional<OperationType> opera
     entries_[id].push_back(std::move(item));
 }
 
-void RequestTable::registerEvent(const std::string& id, ReplyHandler handler) {
+const RequestTable::Item* RequestTable::find(const std::string& id, std::optional<OperationType> operation) const {
     auto it = entries_.find(id);
-    if (it != entries_.end()) it->second.back().entry.eventHandler = std::move(handler);
+    if (it == entries_.end()) return nullptr;
+    const Items& items = it->second;
+    auto own = std::find_if(items.begin(), items.end(), [&](const Item& item) { return item.operation == operation; });
+    if (own != items.end()) return &*own;
+    // Only a request whose id is its own answers to a reply of another operation.
+    auto alone = std::find_if(items.rbegin(), items.rend(),
+                              [](const Item& item) { return item.waiting == Waiting::alone; });
+    return alone != items.rend() ? &*alone : nullptr;
 }
 
-ReplyHandler RequestTable::eventHandler(const std::string& id) const {
+RequestTable::Item* RequestTable::find(const std::string& id, std::optional<OperationType> operation) {
+    return const_cast<Item*>(std::as_const(*this).find(id, operation));
+}
+
+RequestTable::Item* RequestTable::newestOf(const std::string& id, OperationType operation) {
     auto it = entries_.find(id);
-    if (it == entries_.end()) return {};
-    for (auto item = it->second.rbegin(); item != it->second.rend(); ++item) {
-        if (item->entry.eventHandler) return item->entry.eventHandler;
+    if (it == entries_.end()) return nullptr;
+    auto item = std::find_if(it->second.rbegin(), it->second.rend(),
+                             [&](const Item& waiting) { return waiting.operation == operation; });
+    return item != it->second.rend() ? &*item : nullptr;
+}
+
+void RequestTable::registerEvent(const std::string& id, OperationType operation, ReplyHandler handler) {
+    if (Item* item = newestOf(id, operation)) item->entry.eventHandler = std::move(handler);
+}
+
+ReplyHandler RequestTable::eventHandler(const std::string& id, std::optional<OperationType> operation) const {
+    const Item* item = find(id, operation);
+    return item ? item->entry.eventHandler : ReplyHandler{};
+}
+
+void RequestTable::registerWatch(const std::string& id, OperationType operation, OperationType watched,
+                                 ReplyHandler handler) {
+    if (Item* item = newestOf(id, operation)) {
+        item->watched = watched;
+        item->watcher = std::move(handler);
+    }
+}
+
+ReplyHandler RequestTable::watcher(const std::string& id, std::optional<OperationType> operation) const {
+    auto it = entries_.find(id);
+    if (it == entries_.end() || !operation) return {};
+    for (const Item& item : it->second) {
+        if (item.watched == operation && item.watcher) return item.watcher;
     }
     return {};
 }
 
 std::optional<RequestTable::Entry> RequestTable::take(const std::string& id, std::optional<OperationType> operation) {
-    if (auto exact = takeExactly(id, operation)) return exact;
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return std::nullopt;
-    return remove(it, std::prev(it->second.end()));
+    const Item* item = find(id, operation);
+    if (!item) return std::nullopt;
+    return takeSerial(Key(id, item->serial));
 }
 
 std::optional<RequestTable::Entry> RequestTable::takeExactly(const std::string& id,

@@ -6,11 +6,13 @@
 // and reads no clock: the connection object passes the times in, so its
 // rules are tested on their own.
 //
-// Several requests may wait under one id when their operations differ: a
-// payment job and its cancel share the job's message id, and each waits for
-// its own reply with its own deadline. A reply goes to the request of its
-// operation under its id (the oldest, when several cancels queue); a reply
-// whose operation no request under its id has goes to the newest of them.
+// A request whose id is its own is answered by any reply under that id. A
+// payment job and its cancels share the job's message id instead: each waits
+// for a reply naming its own operation (the oldest cancel first, when several
+// queue), with its own deadline, and a reply naming another operation never
+// takes it, however the device repeats, delays or misaddresses its replies.
+// Such a wait may also watch for replies of another operation that find no
+// wait of their own (a cancel hears the job's late outcome), without ending.
 //
 // A request ends in exactly one way: taken for its reply, timed out, failed
 // with the others in flight, or replaced by a new request of the same id and
@@ -30,8 +32,19 @@
 
 namespace zelcora {
 
-// What a new request does to one of the same id and operation that waits.
-enum class SameRequest { replaces, queues };
+// How a request waits under its message id.
+enum class Waiting {
+    // The id is its own: any reply under it answers the request. A new
+    // request of the same id and operation replaces it.
+    alone,
+    // The id is shared with requests of other operations: only a reply
+    // naming this operation answers it. A new one of the same operation
+    // replaces it (a resent payment job).
+    byOperation,
+    // As byOperation, but a new one of the same operation waits beside it,
+    // and replies answer the oldest first (the cancels of one job).
+    queued,
+};
 
 class RequestTable {
 public:
@@ -40,18 +53,27 @@ public:
         ReplyHandler eventHandler;
     };
 
-    // Adds a request; by default one still waiting under the same id and
-    // operation is dropped unanswered.
+    // Adds a request; unless it queues, one still waiting under the same id
+    // and operation is dropped unanswered.
     void add(const std::string& id, std::optional<OperationType> operation, ReplyHandler handler, TimePoint deadline,
-             SameRequest same = SameRequest::replaces);
-    // Attaches the progress-event handler of the request added last under
-    // `id`, replacing an earlier one; does nothing when none waits.
-    void registerEvent(const std::string& id, ReplyHandler handler);
-    // A copy of the newest event handler under `id` (it may end its own
-    // request while it runs); empty when there is none.
-    ReplyHandler eventHandler(const std::string& id) const;
+             Waiting waiting = Waiting::alone);
+    // Attaches the progress-event handler of the newest request of
+    // `operation` under `id`, replacing an earlier one; does nothing when
+    // none waits.
+    void registerEvent(const std::string& id, OperationType operation, ReplyHandler handler);
+    // A copy of the event handler of the request that a frame naming
+    // `operation` under `id` is for (it may end its own request while it
+    // runs); empty when there is none.
+    ReplyHandler eventHandler(const std::string& id, std::optional<OperationType> operation) const;
+    // Lets the newest request of `operation` under `id` hear, without ending
+    // its wait, each reply naming `watched` that no request takes.
+    void registerWatch(const std::string& id, OperationType operation, OperationType watched, ReplyHandler handler);
+    // A copy of the watching handler of the oldest request under `id` that
+    // watches `operation`; empty when there is none.
+    ReplyHandler watcher(const std::string& id, std::optional<OperationType> operation) const;
     // Ends the request under `id` that a reply naming `operation` is for
-    // (see above) without answering it, and hands it back.
+    // (see above) without answering it, and hands it back; none when no
+    // request waits for it.
     std::optional<Entry> take(const std::string& id, std::optional<OperationType> operation);
     // Ends the oldest request under `id` of exactly `operation`, and hands it
     // back; none when no such request waits.
@@ -78,7 +100,10 @@ private:
 
     struct Item {
         std::optional<OperationType> operation;
+        Waiting waiting = Waiting::alone;
         Entry entry;
+        std::optional<OperationType> watched;
+        ReplyHandler watcher;
         Deadlines::iterator deadline;
         bool inFlight = false;
         std::uint64_t serial = 0;  // rises with every request added: tells the newest and the ones that came later
@@ -86,6 +111,10 @@ private:
     // The requests under one id, oldest first.
     using Items = std::vector<Item>;
 
+    // The request under `id` that a reply naming `operation` is for.
+    Item* find(const std::string& id, std::optional<OperationType> operation);
+    const Item* find(const std::string& id, std::optional<OperationType> operation) const;
+    Item* newestOf(const std::string& id, OperationType operation);
     Entry remove(std::unordered_map<std::string, Items>::iterator at, Items::iterator item);
     std::optional<Entry> takeSerial(const Key& key);
 

@@ -231,7 +231,7 @@ std::optional<MessageTransportError> ZelcoraNetwork::sendEncoded(const std::stri
                                                                  std::optional<OperationType> operation,
                                                                  std::string frame, const std::string& printablePayload,
                                                                  double timeout, ReplyHandler handler,
-                                                                 SameRequest same) {
+                                                                 Waiting waiting) {
     if (isDebugOutputWanted()) debugPrint("req: " + id + ", payload: " + printablePayload);
     // Written before it waits: a frame the client refuses must leave the
     // request it would have replaced as it was. Nothing can answer it before
@@ -239,7 +239,7 @@ std::optional<MessageTransportError> ZelcoraNetwork::sendEncoded(const std::stri
     if (!writeFrame(std::move(frame), FrameKind::message)) {
         return MessageTransportError::failedToBeSent(std::string(queueFullText));
     }
-    requests_.add(id, operation, std::move(handler), timers_.now() + toDuration(timeout), same);
+    requests_.add(id, operation, std::move(handler), timers_.now() + toDuration(timeout), waiting);
     armRequestTimer();
     return std::nullopt;
 }
@@ -272,8 +272,13 @@ ReplyHandler ZelcoraNetwork::removeHandler(const std::string& id, OperationType 
     return entry ? std::move(entry->requestHandler) : ReplyHandler{};
 }
 
-void ZelcoraNetwork::registerEvent(const std::string& id, ReplyHandler handler) {
-    requests_.registerEvent(id, std::move(handler));
+void ZelcoraNetwork::registerEvent(const std::string& id, OperationType operation, ReplyHandler handler) {
+    requests_.registerEvent(id, operation, std::move(handler));
+}
+
+void ZelcoraNetwork::registerWatch(const std::string& id, OperationType operation, OperationType watched,
+                                   ReplyHandler handler) {
+    requests_.registerWatch(id, operation, watched, std::move(handler));
 }
 
 void ZelcoraNetwork::failOutgoingRequests(const std::string& reason, const std::optional<std::string>& exempting) {
@@ -307,17 +312,32 @@ void ZelcoraNetwork::handleResponse(std::string_view data) {
                 const ReplyResult failure = Failure{MessageTransportError::failedToBeReceived(std::string(missingTypeText))};
                 if (entry->requestHandler) entry->requestHandler(failure);
                 if (entry->eventHandler) entry->eventHandler(failure);
+            } else {
+                noteUnclaimed(route.id, header.operation);
             }
             return;
         case FrameRoute::Kind::reply: {
-            auto entry = requests_.take(route.id, header.operation);
-            answerReply(entry ? std::move(entry->requestHandler) : ReplyHandler{}, *message);
+            // A reply answers only the request it is for: a repeated, late or
+            // misaddressed one answers nobody, though a request that watches
+            // for it may still hear it.
+            if (auto entry = requests_.take(route.id, header.operation)) {
+                answerReply(std::move(entry->requestHandler), *message);
+                return;
+            }
+            noteUnclaimed(route.id, header.operation);
+            answerReply(requests_.watcher(route.id, header.operation), *message);
             return;
         }
         case FrameRoute::Kind::progressEvent:
-            answerReply(requests_.eventHandler(route.id), *message);
+            answerReply(requests_.eventHandler(route.id, header.operation), *message);
             return;
     }
+}
+
+void ZelcoraNetwork::noteUnclaimed(const std::string& id, std::optional<OperationType> operation) {
+    if (!isDebugOutputWanted()) return;
+    debugPrint("No request waits for a reply of " + std::string(operation ? rawValue(*operation) : "no operation") +
+               " with message ID: " + id + "; it answers nobody.");
 }
 
 void ZelcoraNetwork::answerReply(ReplyHandler handler, NetworkMessage<std::string>& message) {

@@ -75,16 +75,20 @@ public:
     void request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler);
     // As request, but a refusal is handed back instead: `handler` is then
     // dropped uncalled, and nothing that waits under the message's id changed.
+    // `waiting` says which replies under the id answer it (RequestTable).
     template <class Payload>
     [[nodiscard]] std::optional<MessageTransportError> submit(const NetworkMessage<Payload>& message, double timeout,
-                                                              ReplyHandler handler,
-                                                              SameRequest same = SameRequest::replaces);
+                                                              ReplyHandler handler, Waiting waiting = Waiting::alone);
     // Sends `message` without waiting for anything.
     template <class Payload>
     void send(const NetworkMessage<Payload>& message, double timeout = defaultRequestTimeout);
 
-    // Attaches the progress-event handler of the request waiting under `id`.
-    void registerEvent(const std::string& id, ReplyHandler handler);
+    // Attaches the progress-event handler of the request of `operation`
+    // waiting under `id`.
+    void registerEvent(const std::string& id, OperationType operation, ReplyHandler handler);
+    // Lets the request of `operation` waiting under `id` hear, without
+    // ending its wait, each reply naming `watched` that no request waits for.
+    void registerWatch(const std::string& id, OperationType operation, OperationType watched, ReplyHandler handler);
     // Ends the request of `operation` waiting under `id` without answering
     // it, and hands its reply handler back (empty when none waits).
     ReplyHandler removeHandler(const std::string& id, OperationType operation);
@@ -118,7 +122,7 @@ private:
 
     std::optional<MessageTransportError> sendEncoded(const std::string& id, std::optional<OperationType> operation,
                                                      std::string frame, const std::string& printablePayload,
-                                                     double timeout, ReplyHandler handler, SameRequest same);
+                                                     double timeout, ReplyHandler handler, Waiting waiting);
     // One timer serves every waiting request, armed for the earliest: a timer
     // per request would cost two system calls for a time-out that almost
     // never fires.
@@ -131,6 +135,8 @@ private:
     // Checks a reply or progress event and answers `handler` (which may be
     // empty: the checks' events are published all the same).
     void answerReply(ReplyHandler handler, NetworkMessage<std::string>& message);
+    // The console line of a reply that no request waits for.
+    static void noteUnclaimed(const std::string& id, std::optional<OperationType> operation);
 
     template <class Payload>
     static std::string describePayload(const std::optional<Payload>& payload);
@@ -166,7 +172,7 @@ void ZelcoraNetwork::request(const NetworkMessage<Payload>& message, double time
 
 template <class Payload>
 std::optional<MessageTransportError> ZelcoraNetwork::submit(const NetworkMessage<Payload>& message, double timeout,
-                                                            ReplyHandler handler, SameRequest same) {
+                                                            ReplyHandler handler, Waiting waiting) {
     if (!isConnected_) {
         debugPrint(notConnectedText);
         return MessageTransportError::failedToBeSent(std::string(notConnectedText));
@@ -179,7 +185,7 @@ std::optional<MessageTransportError> ZelcoraNetwork::submit(const NetworkMessage
     // The payload is written out a second time only for the console.
     return sendEncoded(*message.header->id, message.header->operation, std::move(*frame),
                        isDebugOutputWanted() ? describePayload(message.payload) : std::string(), timeout,
-                       std::move(handler), same);
+                       std::move(handler), waiting);
 }
 
 template <class Payload>

@@ -63,8 +63,12 @@ std::optional<Hook> hookOf(JobStatus status) {
 
 // The start goes out at 0, the cancel at 1 and the device answers the cancel
 // at 2; a cancel that is not answered times out at 1 + the job's time-out.
+// Replies nobody asked for come at 0.5. A late device answers the cancel
+// after the start's time-out, and the job after that time-out too.
+constexpr double straysAt = 0.5;
 constexpr double cancelAt = 1.0;
 constexpr double cancelReplyAt = 2.0;
+constexpr double lateCancelReplyAt = jobTimeout + 0.5;
 
 struct Moments {
     std::optional<double> cancelReply;  // when the device answers the cancel
@@ -73,16 +77,22 @@ struct Moments {
 };
 
 Moments momentsOf(const CrossCell& cell) {
+    const bool late = cell.quirk == Quirk::late;
     Moments at;
     switch (cell.cancel) {
         case CancelOutcome::timedOut: at.cancelAnswer = cancelAt + jobTimeout; break;
         case CancelOutcome::refusedByConnection: at.cancelAnswer = cancelAt; break;
         default:
-            at.cancelReply = cancelReplyAt;
-            at.cancelAnswer = cancelReplyAt;
+            at.cancelReply = late ? lateCancelReplyAt : cancelReplyAt;
+            at.cancelAnswer = *at.cancelReply;
             break;
     }
-    if (cell.job != JobOutcome::never) at.job = at.cancelAnswer + (cell.order == Order::before ? -0.5 : 0.5);
+    if (cell.job != JobOutcome::never) {
+        const double gap = late ? 0.25 : 0.5;
+        at.job = at.cancelAnswer + (cell.order == Order::before ? -gap : gap);
+        // A cancel the connection refused has no answer to come after.
+        if (late && *at.job <= jobTimeout) at.job = lateCancelReplyAt;
+    }
     return at;
 }
 
@@ -239,6 +249,17 @@ public:
     // While set, the WebSocket client refuses every frame.
     void refuseWrites(bool refuse) { clients_.last().refusesWrites = refuse; }
 
+    // From now on the device sends each final reply twice, and a progress
+    // event after the job's.
+    void repeatReplies() { repeats_ = true; }
+    // Replies nobody asked for: a cancel refusal under the job's id, and an
+    // approval under an id no request of the job used.
+    void sendStrays() {
+        deliver(frame(messageId_, "cancel", "request", refusedCancel));
+        deliver(frame("STRAY-ID", "purchase", "request", testsupport::fixtureText("purchase-reply.json")));
+        drain();
+    }
+
     std::optional<JobStatus> status() const { return job_ ? std::optional(job_->status()) : std::nullopt; }
     // The job's status right after the device's approval reached the SDK.
     std::optional<JobStatus> statusAfterApproval() const { return statusAfterApproval_; }
@@ -386,6 +407,7 @@ private:
 
     void onEvent() {
         EXPECT_FALSE(cancelOut_) << "progress reached onEvent after a cancel went out";
+        ++events_;
         fire(Hook::event);
     }
 
@@ -454,13 +476,24 @@ private:
         purchaseUnanswered_ = false;
         // The reply goes to the start that waits, if one does.
         if (auto waiting = waitingStart()) calls_[*waiting].replied = true;
-        deliver(frame(messageId_, "purchase", "request", payload));
+        deliverFinal(frame(messageId_, "purchase", "request", payload));
+        if (repeats_) {
+            const int before = events_;
+            deliver(frame(messageId_, "purchase", "event", "reading"));
+            EXPECT_EQ(events_, before) << "a progress event after the job's final reply reached onEvent";
+        }
     }
 
     void answerCancel(const std::string& payload) {
         if (cancelsUnanswered_ == 0) return;
         --cancelsUnanswered_;
-        deliver(frame(messageId_, "cancel", "request", payload));
+        deliverFinal(frame(messageId_, "cancel", "request", payload));
+    }
+
+    // A final reply, twice over when the device repeats itself.
+    void deliverFinal(const bj::object& message) {
+        deliver(message);
+        if (repeats_) deliver(message);
     }
 
     // A progress event of the purchase, with the authorization status given.
@@ -514,6 +547,8 @@ private:
     int cancelsUnanswered_ = 0;
     bool purchaseUnanswered_ = false;
     bool cancelOut_ = false;
+    bool repeats_ = false;
+    int events_ = 0;
     std::optional<JobStatus> statusAfterApproval_;
 };
 
@@ -559,6 +594,16 @@ std::string_view nameOf(CancelOutcome outcome) {
         case CancelOutcome::undecodable: return "the cancel's answer undecodable";
         case CancelOutcome::timedOut: return "the cancel timed out";
         case CancelOutcome::refusedByConnection: return "the cancel refused by the connection";
+    }
+    return "";
+}
+
+std::string_view nameOf(Quirk quirk) {
+    switch (quirk) {
+        case Quirk::none: return "";
+        case Quirk::repeats: return ", each final reply sent twice";
+        case Quirk::strays: return ", after replies nobody asked for";
+        case Quirk::late: return ", every answer after the start timed out";
     }
     return "";
 }
@@ -637,7 +682,7 @@ void run(const CallbackCell& cell) {
 std::string cellName(const CrossCell& cell) {
     std::string name = std::string(nameOf(cell.cancel)) + ", " + std::string(nameOf(cell.job));
     if (cell.job != JobOutcome::never) name += cell.order == Order::before ? " before that" : " after that";
-    return name;
+    return name + std::string(nameOf(cell.quirk));
 }
 
 std::optional<std::string_view> skipReason(const CrossCell& cell) {
@@ -647,6 +692,10 @@ std::optional<std::string_view> skipReason(const CrossCell& cell) {
     if (cell.cancel == CancelOutcome::refusedByConnection && cell.job != JobOutcome::never &&
         cell.order == Order::before) {
         return "the connection refuses the cancel as it is made: an outcome before that is one the cancel never met";
+    }
+    if (cell.quirk == Quirk::late && cell.job == JobOutcome::never &&
+        (cell.cancel == CancelOutcome::timedOut || cell.cancel == CancelOutcome::refusedByConnection)) {
+        return "the device sends nothing that could come late: the plain cell runs it";
     }
     return std::nullopt;
 }
@@ -671,31 +720,26 @@ Prediction predict(const CrossCell& cell) {
         cancelWaits = true;
         p.status = JobStatus::cancelled;
     };
-    // The job's own reply: the start's while it waits, else a waiting
-    // cancel's, which the job finished before; else nobody's.
+    // The job's own reply: the start's while it waits. An approval tells a
+    // waiting cancel that the job finished first; a failure leaves it
+    // waiting for its own answer. When no start waits, the reply changes
+    // nothing else.
     const auto jobReply = [&] {
-        if (!startWaits && !cancelWaits) return;
         const bool approved = cell.job == JobOutcome::approved;
-        p.approvalReachesJob = approved;
-        p.status = approved ? JobStatus::completed : JobStatus::failed;
         if (startWaits) {
             startWaits = false;
             start = approved ? success() : purchaseCancelledOutcome();
-            // A failure leaves the cancel waiting for its own answer.
-            if (!approved) return;
+            p.approvalReachesJob = approved;
+            p.status = approved ? JobStatus::completed : JobStatus::failed;
         }
-        if (cancelWaits) {
+        if (approved && cancelWaits) {
             cancelWaits = false;
             cancel = finishedFirst();
         }
     };
+    // The cancel's reply answers only a waiting cancel, never the start.
     const auto cancelReply = [&] {
-        if (!cancelWaits) {
-            // Only the job's approval ends a cancel's wait early, and the
-            // start's with it: nothing waits for this reply.
-            EXPECT_FALSE(startWaits) << "the model does not say where this reply goes";
-            return;
-        }
+        if (!cancelWaits) return;
         cancelWaits = false;
         switch (cell.cancel) {
             case CancelOutcome::acknowledged:
@@ -725,8 +769,14 @@ Prediction predict(const CrossCell& cell) {
 
     std::vector<std::pair<double, std::function<void()>>> moments{
         {cancelAt, cancelCall}, {jobTimeout, startTimeOut}, {cancelAt + jobTimeout, cancelTimeOut}};
-    if (at.cancelReply) moments.emplace_back(*at.cancelReply, cancelReply);
-    if (at.job) moments.emplace_back(*at.job, jobReply);
+    // A repeated reply is played again at once: the model's rules must make
+    // it change nothing. Replies nobody asked for have no moment: nothing
+    // waits for them.
+    const int copies = cell.quirk == Quirk::repeats ? 2 : 1;
+    for (int copy = 0; copy < copies; ++copy) {
+        if (at.cancelReply) moments.emplace_back(*at.cancelReply, cancelReply);
+        if (at.job) moments.emplace_back(*at.job, jobReply);
+    }
     std::stable_sort(moments.begin(), moments.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& moment : moments) moment.second();
 
@@ -744,8 +794,15 @@ Prediction predict(const CrossCell& cell) {
 void run(const CrossCell& cell) {
     const Moments at = momentsOf(cell);
     Stage stage;
+    if (cell.quirk == Quirk::repeats) stage.repeatReplies();
     stage.play(Move::start);
-    stage.elapse(cancelAt);
+    if (cell.quirk == Quirk::strays) {
+        stage.elapse(straysAt);
+        stage.sendStrays();
+        stage.elapse(cancelAt - straysAt);
+    } else {
+        stage.elapse(cancelAt);
+    }
     stage.refuseWrites(cell.cancel == CancelOutcome::refusedByConnection);
     stage.play(Move::cancel);
     stage.refuseWrites(false);

@@ -21,9 +21,12 @@
 //   - a call that sends nothing is answered failedToBeSent before it
 //     returns, and a call that sends its frame is not;
 //   - no progress reaches onEvent once a cancel went out.
+//   - no progress reaches onEvent once the job's final reply came.
 // The crossing of the outcomes is judged further against a model of the
 // job's promises that plays the same moments: the start's and the cancel's
-// answers, the final status, and whether the approval reached the job.
+// answers, the final status, and whether the approval reached the job. The
+// device plays each crossing plainly and with each of its quirks: every
+// final reply sent twice, replies nobody asked for, and every answer late.
 //
 // Both run on the scripted WebSocket client with a hand-moved clock, a
 // device whose callbacks are the application's, and a purchase.
@@ -137,10 +140,21 @@ inline constexpr JobOutcome allJobOutcomes[] = {JobOutcome::approved, JobOutcome
 enum class Order { before, after };
 inline constexpr Order allOrders[] = {Order::before, Order::after};
 
+// How the device misbehaves in ordinary ways.
+enum class Quirk {
+    none,
+    repeats,  // each final reply twice, and a progress event after the job's
+    strays,   // before the cancel: a cancel refusal under the job's id, and
+              // an approval under an id nobody used
+    late,     // every answer comes after the start timed out
+};
+inline constexpr Quirk allQuirks[] = {Quirk::none, Quirk::repeats, Quirk::strays, Quirk::late};
+
 struct CrossCell {
     CancelOutcome cancel;
     JobOutcome job;
     Order order;
+    Quirk quirk = Quirk::none;
 };
 
 std::string cellName(const CrossCell& cell);
@@ -179,13 +193,15 @@ int forEachCallbackCell(const HookRow& hook, Body body) {
 template <class Body>
 int forEachCrossCell(Body body) {
     int cells = 0;
-    for (CancelOutcome cancel : allCancelOutcomes) {
-        for (JobOutcome job : allJobOutcomes) {
-            for (Order order : allOrders) {
-                const CrossCell cell{cancel, job, order};
-                if (skipReason(cell)) continue;
-                body(cell);
-                ++cells;
+    for (Quirk quirk : allQuirks) {
+        for (CancelOutcome cancel : allCancelOutcomes) {
+            for (JobOutcome job : allJobOutcomes) {
+                for (Order order : allOrders) {
+                    const CrossCell cell{cancel, job, order, quirk};
+                    if (skipReason(cell)) continue;
+                    body(cell);
+                    ++cells;
+                }
             }
         }
     }

@@ -45,7 +45,8 @@ TEST(JobCancelMatrix, EachCancelOutcomeCrossedWithTheJobsOwnEndsAsItsPromisesSay
     });
     RecordProperty("cells", cells);
     RecordProperty("skipped",
-                   static_cast<int>(std::size(allCancelOutcomes) * std::size(allJobOutcomes) * std::size(allOrders)) -
+                   static_cast<int>(std::size(allQuirks) * std::size(allCancelOutcomes) * std::size(allJobOutcomes) *
+                                    std::size(allOrders)) -
                        cells);
 }
 
@@ -74,6 +75,18 @@ TEST(JobMatrixKnownFaults, EachIsACellOfTheMatrix) {
          CallbackCell{&hookRow(Hook::event), Call::startRefused, Move::approve}},
         {"a start from inside processing: retries 0, then 1",
          CallbackCell{&hookRow(Hook::processing), Call::start, Move::approve}},
+        {"the device refuses the cancel twice over, then approves the purchase",
+         CrossCell{CancelOutcome::refused, JobOutcome::approved, Order::after, Quirk::repeats}},
+        {"a cancel refusal nobody asked for while the start waits, then the approval",
+         CrossCell{CancelOutcome::refusedByConnection, JobOutcome::approved, Order::after, Quirk::strays}},
+        {"the start times out, then the device fails the purchase and acknowledges the cancel",
+         CrossCell{CancelOutcome::acknowledged, JobOutcome::failed, Order::before, Quirk::late}},
+        {"the device fails the purchase twice over, then acknowledges the cancel",
+         CrossCell{CancelOutcome::acknowledged, JobOutcome::failed, Order::before, Quirk::repeats}},
+        {"the start times out, then the device approves while the cancel waits",
+         CrossCell{CancelOutcome::timedOut, JobOutcome::approved, Order::before, Quirk::late}},
+        {"the start times out, then the device approves with no cancel waiting",
+         CrossCell{CancelOutcome::refusedByConnection, JobOutcome::approved, Order::after, Quirk::late}},
     };
     for (const KnownFault& fault : faults) {
         SCOPED_TRACE(fault.name);

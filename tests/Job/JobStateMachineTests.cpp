@@ -81,7 +81,7 @@ const StatusRoute& statusRoute(std::string_view name) {
 }
 
 TEST(JobStateMachine, StartsInCreated) {
-    JobStateMachine machine(JobType::purchase);
+    JobStateMachine machine;
     EXPECT_EQ(machine.status(), JobStatus::created);
     EXPECT_TRUE(machine.isReady());
     EXPECT_FALSE(machine.isInFlight());
@@ -121,7 +121,7 @@ TEST(JobStateMachine, WhatAStartDoesByTheStatusItFinds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.from) + (c.connected ? ", connected" : ", not connected"));
-        JobStateMachine machine(JobType::purchase);
+        JobStateMachine machine;
         const StatusRoute& route = statusRoute(c.from);
         route.steps(machine);
 
@@ -142,7 +142,7 @@ TEST(JobStateMachine, WhatAStartDoesByTheStatusItFinds) {
 // The retry count says how many frames of the job went out before: one the
 // connection refused is not one of them.
 TEST(JobStateMachine, ARetryCountIsSpentOnlyByAFrameOnTheWire) {
-    JobStateMachine machine(JobType::purchase);
+    JobStateMachine machine;
     auto decision = machine.start(true);
     EXPECT_EQ(decision.retries, 0);
     EXPECT_EQ(machine.startRefused(), JobStatus::failed);
@@ -162,7 +162,7 @@ TEST(JobStateMachine, ARetryCountIsSpentOnlyByAFrameOnTheWire) {
 // A paid purchase is never sent again: however often it is started, with or
 // without a terminal, it stays completed and refuses to be cancelled.
 TEST(JobStateMachine, ACompletedJobIsNeverSentAgain) {
-    JobStateMachine machine(JobType::purchase);
+    JobStateMachine machine;
     sendJob(machine);
     (void)machine.jobCompleted();
     for (bool connected : {false, true, false, true}) {
@@ -186,7 +186,7 @@ TEST(JobStateMachine, AJobTheUserCancelledIsNeverStartedAgain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        JobStateMachine machine(JobType::purchase);
+        JobStateMachine machine;
         sendJob(machine);
         sendCancel(machine);
         c.outcome(machine);
@@ -216,7 +216,7 @@ TEST(JobStateMachine, WhatACancelDoesByTheStatusItFinds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.from);
         for (bool connected : {true, false}) {
-            JobStateMachine machine(JobType::purchase);
+            JobStateMachine machine;
             const StatusRoute& r = statusRoute(c.from);
             r.steps(machine);
             const bool sentBefore = machine.wasCancelSent();
@@ -236,22 +236,10 @@ TEST(JobStateMachine, WhatACancelDoesByTheStatusItFinds) {
     }
 }
 
-TEST(JobStateMachine, AReplyAtTheCancelsWaitIsTheJobsOnlyUnderTheJobsOwnOperation) {
-    for (JobType type : {JobType::purchase, JobType::refund, JobType::reverse, JobType::reconcile}) {
-        SCOPED_TRACE(rawValue(type));
-        JobStateMachine machine(type);
-        EXPECT_TRUE(machine.isJobOutcome(jobOperation(type)));
-        EXPECT_FALSE(machine.isJobOutcome(OperationType::cancel));
-        EXPECT_FALSE(machine.isJobOutcome(std::nullopt));
-        const auto other = type == JobType::purchase ? OperationType::refund : OperationType::purchase;
-        EXPECT_FALSE(machine.isJobOutcome(other));
-    }
-}
-
 TEST(JobStateMachine, AnAcknowledgementSetsItsStatusWhateverTheStatusBefore) {
     for (const StatusRoute& route : statusRoutes()) {
         SCOPED_TRACE(route.name);
-        JobStateMachine machine(JobType::purchase);
+        JobStateMachine machine;
         route.steps(machine);
         EXPECT_EQ(machine.cancelAcknowledged(), JobStatus::cancelAcknowledged);
         EXPECT_EQ(machine.status(), JobStatus::cancelAcknowledged);

@@ -643,8 +643,12 @@ TEST_F(JobTest, AJobReplyThatCrossesTheCancelEndsTheJob) {
     }
 }
 
-TEST_F(JobTest, AReplyAfterTheStartTimedOutStillEndsTheCancelledJob) {
+// The job's own reply after the start timed out answers no start, changes no
+// status and records nothing; an approval settles a waiting cancel, a
+// failure leaves it to its own answer.
+TEST_F(JobTest, AReplyAfterTheStartTimedOutOnlySettlesTheCancelWhenItIsAnApproval) {
     auto job = purchase();
+    watch(*job);
     StartAnswers<PurchaseJob> start;
     job->start(start.handler());
     elapse(jobTimeout);
@@ -652,11 +656,45 @@ TEST_F(JobTest, AReplyAfterTheStartTimedOutStillEndsTheCancelledJob) {
     CancelAnswers cancel;
     job->cancel(cancel.handler());
     timeline.clear();
+    reply(1, R"({"status":"failure","error":{"type":"requestCancelled"}})", "purchase");
+    EXPECT_EQ(cancel.count(), 0u) << "the cancel waits for its own answer";
     reply(1, approvedPurchase(), "purchase");
-    EXPECT_EQ(job->status(), JobStatus::completed);
+    EXPECT_EQ(job->status(), JobStatus::cancelled);
     EXPECT_EQ(start.count(), 1u);
     EXPECT_EQ(cancel.failure(), "Failed to receive a response. Reason: Job finished before it could be cancelled.");
-    EXPECT_EQ(timeline.lines(), Lines{completed});
+    reply(1, approvedPurchase(), "purchase");
+    EXPECT_EQ(cancel.count(), 1u);
+    EXPECT_TRUE(timeline.lines().empty()) << ::testing::PrintToString(timeline.lines());
+}
+
+// A start the connection refuses lets a second cancel go out beside the
+// first. Once the device acknowledged the first, the job's approval changes
+// the status no more, and tells the second cancel the job finished first.
+TEST_F(JobTest, AnApprovalAfterAnAcknowledgedCancelOnlySettlesTheCancelsStillWaiting) {
+    auto job = purchase();
+    watch(*job);
+    StartAnswers<PurchaseJob> start, refusedStart;
+    CancelAnswers first, second;
+    job->start(start.handler());
+    job->cancel(first.handler());
+    clients.last().refusesWrites = true;
+    job->start(refusedStart.handler());
+    clients.last().refusesWrites = false;
+    ASSERT_EQ(job->status(), JobStatus::failed);
+    job->cancel(second.handler());
+    ASSERT_EQ(sentCount(), 3u) << "the purchase and both cancels";
+
+    reply(1, acknowledgedCancel, "cancel");
+    ASSERT_TRUE(first.first());
+    ASSERT_EQ(job->status(), JobStatus::cancelAcknowledged);
+    timeline.clear();
+    reply(0, approvedPurchase(), "purchase");
+    reply(0, approvedPurchase(), "purchase");
+    EXPECT_EQ(job->status(), JobStatus::cancelAcknowledged);
+    EXPECT_EQ(second.failure(), "Failed to receive a response. Reason: Job finished before it could be cancelled.");
+    EXPECT_EQ(start.count(), 0u) << "the acknowledged cancel answered in the start's stead";
+    EXPECT_EQ(refusedStart.count(), 1u);
+    EXPECT_TRUE(timeline.lines().empty()) << ::testing::PrintToString(timeline.lines());
 }
 
 TEST_F(JobTest, WithoutItsConnectionObjectEveryHandlerIsAnswered) {

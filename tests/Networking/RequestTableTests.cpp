@@ -47,10 +47,10 @@ TEST(RequestTable, RequestsTimeOutAtTheirOwnDeadlineEarliestFirst) {
 TEST(RequestTable, ANewRequestOfTheSameIdAndOperationReplacesItUnanswered) {
     RequestTable table;
     TableAnswers first, second;
-    table.add("M", OperationType::purchase, first.handler(), start + 100ms);
-    table.registerEvent("M", first.handler());
-    table.add("M", OperationType::purchase, second.handler(), start + 500ms);
-    EXPECT_FALSE(table.eventHandler("M")) << "the new request has no event handler of the old one";
+    table.add("M", OperationType::purchase, first.handler(), start + 100ms, Waiting::byOperation);
+    table.registerEvent("M", OperationType::purchase, first.handler());
+    table.add("M", OperationType::purchase, second.handler(), start + 500ms, Waiting::byOperation);
+    EXPECT_FALSE(table.eventHandler("M", OperationType::purchase)) << "the new request has no event handler of the old one";
     EXPECT_EQ(table.size(), 1u);
     table.expire(start + 200ms);
     EXPECT_EQ(outcomeOf(first), "waiting");
@@ -65,12 +65,13 @@ TEST(RequestTable, ANewRequestOfTheSameIdAndOperationReplacesItUnanswered) {
 TEST(RequestTable, RequestsOfOtherOperationsWaitBesideOneAnotherUnderOneId) {
     RequestTable table;
     TableAnswers job, progress, cancel, secondCancel;
-    table.add("M", OperationType::purchase, job.handler(), start + 1s);
-    table.registerEvent("M", progress.handler());
-    table.add("M", OperationType::cancel, cancel.handler(), start + 300ms);
-    table.add("M", OperationType::cancel, secondCancel.handler(), start + 2s, SameRequest::queues);
+    table.add("M", OperationType::purchase, job.handler(), start + 1s, Waiting::byOperation);
+    table.registerEvent("M", OperationType::purchase, progress.handler());
+    table.add("M", OperationType::cancel, cancel.handler(), start + 300ms, Waiting::queued);
+    table.add("M", OperationType::cancel, secondCancel.handler(), start + 2s, Waiting::queued);
     EXPECT_EQ(table.size(), 3u);
-    ASSERT_TRUE(table.eventHandler("M")) << "the job's event handler stays with the job";
+    ASSERT_TRUE(table.eventHandler("M", OperationType::purchase)) << "the job's event handler stays with the job";
+    EXPECT_FALSE(table.eventHandler("M", OperationType::cancel)) << "an event naming the cancel is not the job's";
 
     // Each reply goes to the request of its operation, the oldest cancel first.
     table.take("M", OperationType::cancel)->requestHandler(Reply{OperationType::cancel, "first"});
@@ -83,33 +84,61 @@ TEST(RequestTable, RequestsOfOtherOperationsWaitBesideOneAnotherUnderOneId) {
     EXPECT_EQ(table.size(), 0u);
 }
 
-TEST(RequestTable, AReplyWhoseOperationNoRequestHasGoesToTheNewest) {
+// Under a shared id a reply takes only the request of its own operation;
+// under an id of its own a request takes any reply.
+TEST(RequestTable, AReplyTakesOnlyTheRequestItIsFor) {
     const struct {
         const char* name;
         std::optional<OperationType> operation;
-        const char* takes;
+        const char* shared;  // what a reply takes from a job and its cancel
+        const char* alone;   // what it takes from a lone request
     } cases[] = {
-        {"the job's own", OperationType::purchase, "job"},
-        {"the cancel's", OperationType::cancel, "cancel"},
-        {"another operation", OperationType::refund, "cancel"},
-        {"none", std::nullopt, "cancel"},
+        {"the job's own", OperationType::purchase, "job", "lone"},
+        {"the cancel's", OperationType::cancel, "cancel", "lone"},
+        {"another operation", OperationType::refund, "nothing", "lone"},
+        {"none", std::nullopt, "nothing", "lone"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RequestTable table;
-        std::string taken;
-        table.add("M", OperationType::purchase, [&](ReplyResult) { taken = "job"; }, start + 1s);
-        table.add("M", OperationType::cancel, [&](ReplyResult) { taken = "cancel"; }, start + 1s);
-        table.take("M", c.operation)->requestHandler(Failure{MessageTransportError::timedOut()});
-        EXPECT_EQ(taken, c.takes);
-        EXPECT_FALSE(table.takeExactly("M", OperationType::cancel) && table.takeExactly("M", OperationType::purchase))
-            << "one of the two was taken";
+        std::string taken = "nothing";
+        table.add("M", OperationType::purchase, [&](ReplyResult) { taken = "job"; }, start + 1s, Waiting::byOperation);
+        table.add("M", OperationType::cancel, [&](ReplyResult) { taken = "cancel"; }, start + 1s, Waiting::queued);
+        table.add("A", OperationType::userInfo, [&](ReplyResult) { taken = "lone"; }, start + 1s);
+        if (auto entry = table.take("M", c.operation)) entry->requestHandler(Failure{MessageTransportError::timedOut()});
+        EXPECT_EQ(taken, c.shared);
+        EXPECT_EQ(table.size(), std::string(c.shared) == "nothing" ? 3u : 2u);
+        taken = "nothing";
+        if (auto entry = table.take("A", c.operation)) entry->requestHandler(Failure{MessageTransportError::timedOut()});
+        EXPECT_EQ(taken, c.alone);
     }
-    RequestTable alone;
-    TableAnswers only;
-    alone.add("A", OperationType::userInfo, only.handler(), start + 1s);
-    ASSERT_TRUE(alone.take("A", OperationType::terminalList)) << "a lone request takes any reply under its id";
-    EXPECT_FALSE(alone.take("A", OperationType::userInfo));
+}
+
+// A cancel may watch for the job's own reply that no request takes, and
+// hears it without ending its wait; only while it waits.
+TEST(RequestTable, AWatchHearsOnlyRepliesThatNoRequestTakes) {
+    RequestTable table;
+    TableAnswers cancel, watch, secondWatch;
+    table.add("M", OperationType::cancel, cancel.handler(), start + 1s, Waiting::queued);
+    table.registerWatch("M", OperationType::cancel, OperationType::purchase, watch.handler());
+    table.add("M", OperationType::cancel, nullptr, start + 2s, Waiting::queued);
+    table.registerWatch("M", OperationType::cancel, OperationType::purchase, secondWatch.handler());
+    EXPECT_FALSE(table.watcher("M", OperationType::cancel));
+    EXPECT_FALSE(table.watcher("M", OperationType::refund));
+    EXPECT_FALSE(table.watcher("other", OperationType::purchase));
+    ASSERT_TRUE(table.watcher("M", OperationType::purchase));
+    table.watcher("M", OperationType::purchase)(Reply{OperationType::purchase, "late"});
+    EXPECT_EQ(outcomeOf(watch), "reply:late") << "the oldest cancel's watch hears it";
+    EXPECT_EQ(outcomeOf(secondWatch), "waiting");
+    EXPECT_EQ(table.size(), 2u);
+    EXPECT_EQ(outcomeOf(cancel), "waiting");
+
+    table.expire(start + 1s);
+    EXPECT_EQ(outcomeOf(cancel), timedOut);
+    table.watcher("M", OperationType::purchase)(Reply{OperationType::purchase, "later"});
+    EXPECT_EQ(outcomeOf(secondWatch), "reply:later") << "the watch ends with its request";
+    table.expire(start + 2s);
+    EXPECT_FALSE(table.watcher("M", OperationType::purchase));
 }
 
 TEST(RequestTable, TakingARequestEndsItWithoutAnAnswer) {
@@ -169,13 +198,13 @@ TEST(RequestTable, AnsweredHandlersMayChangeTheTable) {
 TEST(RequestTable, EventHandlersAttachOnlyToAWaitingRequest) {
     RequestTable table;
     TableAnswers progress;
-    table.registerEvent("A", progress.handler());
-    EXPECT_FALSE(table.eventHandler("A"));
+    table.registerEvent("A", OperationType::purchase, progress.handler());
+    EXPECT_FALSE(table.eventHandler("A", OperationType::purchase));
     EXPECT_EQ(table.size(), 0u);
     table.add("A", OperationType::purchase, nullptr, start + 1s);
-    table.registerEvent("A", progress.handler());
-    ASSERT_TRUE(table.eventHandler("A"));
-    table.eventHandler("A")(Reply{OperationType::purchase, "cardRead"});
+    table.registerEvent("A", OperationType::purchase, progress.handler());
+    ASSERT_TRUE(table.eventHandler("A", OperationType::purchase));
+    table.eventHandler("A", OperationType::purchase)(Reply{OperationType::purchase, "cardRead"});
     EXPECT_EQ(outcomeOf(progress), "reply:cardRead");
     // Expiry answers the request handler only, and an empty one is skipped.
     table.expire(start + 1s);

@@ -104,7 +104,7 @@ TEST_F(ZelcoraNetworkLoopbackTest, ProgressEventsArriveBeforeTheReplyAndDoNotExt
     Outcome request, progress;
     auto purchase = message(OperationType::purchase);
     network->request(purchase, 2.0, request.handler());
-    network->registerEvent(*purchase.header->id, progress.handler());
+    network->registerEvent(*purchase.header->id, OperationType::purchase, progress.handler());
     ASSERT_TRUE(runUntil([&] { return request.answered(); }));
     EXPECT_EQ(progress.results->size(), 3u);
 
@@ -112,7 +112,7 @@ TEST_F(ZelcoraNetworkLoopbackTest, ProgressEventsArriveBeforeTheReplyAndDoNotExt
     Outcome silent, silentProgress;
     auto second = message(OperationType::purchase);
     network->request(second, 0.3, silent.handler());
-    network->registerEvent(*second.header->id, silentProgress.handler());
+    network->registerEvent(*second.header->id, OperationType::purchase, silentProgress.handler());
     ASSERT_TRUE(runUntil([&] { return silent.answered(); }));
     EXPECT_EQ(silent.first().error().kind(), MessageTransportError::Kind::timedOut);
 }

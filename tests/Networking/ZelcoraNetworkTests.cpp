@@ -422,7 +422,7 @@ TEST_F(ZelcoraNetworkTest, ProgressEventsReachTheEventHandlerAndNeverExtendTheTi
     connect();
     ReplyAnswers request, progress;
     const auto id = send(request, OperationType::purchase, 0.3);
-    network->registerEvent(id, progress.handler());
+    network->registerEvent(id, OperationType::purchase, progress.handler());
 
     // Events spread over most of the time-out reach the event handler; none
     // restarts the timer, so the request ends 300 ms after it was sent.
@@ -443,7 +443,7 @@ TEST_F(ZelcoraNetworkTest, ProgressEventsReachTheEventHandlerAndNeverExtendTheTi
 TEST_F(ZelcoraNetworkTest, RegisteringAnEventHandlerWithoutAWaitingRequestDoesNothing) {
     connect();
     ReplyAnswers progress;
-    network->registerEvent("NO-SUCH-ID", progress.handler());
+    network->registerEvent("NO-SUCH-ID", OperationType::purchase, progress.handler());
     clients.frame(replyFrame("NO-SUCH-ID", "purchase", std::string("x"), std::string("event")));
     EXPECT_EQ(progress.count(), 0u);
     EXPECT_EQ(network->pendingRequestCount(), 0u);
@@ -453,7 +453,7 @@ TEST_F(ZelcoraNetworkTest, AReplyWithoutATypeFailsBothHandlersOnceAndEndsTheRequ
     connect();
     ReplyAnswers request, progress;
     const auto id = send(request, OperationType::purchase, 0.02);
-    network->registerEvent(id, progress.handler());
+    network->registerEvent(id, OperationType::purchase, progress.handler());
     clients.frame(replyFrame(id, "purchase", std::string("{}"), std::nullopt));
     clock.advance(50ms);
     ASSERT_EQ(request.count(), 1u);
