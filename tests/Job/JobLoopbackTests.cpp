@@ -213,41 +213,76 @@ TEST_F(JobLoopbackTest, AFinalReplyThatCrossesTheCancelIsNotLost) {
 
 // The device refuses the cancel and goes on: the payment it then approves
 // reaches the start.
+// However often the device repeats its refusal of the cancel, and whatever
+// cancel reply it sends unasked, only a cancel that waits hears it: the
+// approval still reaches the start.
 TEST_F(JobLoopbackTest, APaymentApprovedAfterARefusedCancelReachesItsStart) {
-    device.scriptNext("purchase", Script{}.after(1s));
-    device.scriptNext("cancel", Script::failure("serverError", "Card is being read"));
-    auto job = purchase("P-1");
-    StartAnswers<PurchaseJob> start;
-    CancelAnswers cancel;
-    ASSERT_NO_FATAL_FAILURE(startThenCancel(*job, start, cancel));
-    EXPECT_EQ(cancel.failure(), "Server error. Reason: Card is being read.");
-    EXPECT_EQ(job->status(), JobStatus::cancelled);
-    ASSERT_TRUE(await(start));
-    ASSERT_TRUE(start.first()) << start.failure();
-    EXPECT_EQ(start.first()->status(), TransactionStatus::approved);
-    EXPECT_EQ(job->status(), JobStatus::completed);
-    EXPECT_EQ(timeline.named("ios_purchase_job_completed").size(), 1u);
+    const struct {
+        const char* name;
+        std::size_t copies;
+        bool unasked;  // a refusal nobody asked for comes before the cancel
+    } cases[] = {{"refused once", 0, false}, {"refusal repeated", 1, false}, {"a refusal unasked first", 0, true}};
+    std::size_t purchases = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        timeline.clear();
+        device.scriptNext("purchase", Script{}.after(1s));
+        device.scriptNext("cancel", Script::failure("serverError", "Card is being read").withDuplicates(c.copies));
+        auto job = purchase(std::string("P-") + c.name);
+        StartAnswers<PurchaseJob> start;
+        CancelAnswers cancel;
+        job->start(start.handler());
+        const auto request = device.waitForOperation("purchase", 2s, pump, purchases++);
+        ASSERT_TRUE(request);
+        if (c.unasked) {
+            ASSERT_TRUE(device.sendReply(request->id, "cancel",
+                                         R"({"status":"failure","error":{"type":"serverError","message":"No cancel"}})"));
+            runUntil([] { return false; }, 100ms);
+            EXPECT_EQ(start.count(), 0u) << start.failure();
+        }
+        job->cancel(cancel.handler());
+        ASSERT_TRUE(await(cancel));
+        EXPECT_EQ(cancel.failure(), "Server error. Reason: Card is being read.");
+        EXPECT_EQ(job->status(), JobStatus::cancelled);
+        ASSERT_TRUE(await(start));
+        ASSERT_TRUE(start.first()) << start.failure();
+        EXPECT_EQ(start.first()->status(), TransactionStatus::approved);
+        EXPECT_EQ(job->status(), JobStatus::completed);
+        EXPECT_EQ(timeline.named("ios_purchase_job_completed").size(), 1u);
+        drain();
+        EXPECT_EQ(cancel.count(), 1u);
+    }
 }
 
 // The device ends the job with its own failure before it acknowledges the
 // cancel: the start hears the failure, the cancel its acknowledgement, and
 // the job the user cancelled is not sent again.
 TEST_F(JobLoopbackTest, TheDevicesOwnFailureBeforeItAcknowledgesTheCancel) {
-    device.scriptNext("purchase", Script::failure("requestCancelled").after(2s).crossingCancel());
-    device.scriptNext("cancel", Script::success(boost::json::object{{"jobID", "P-1"}}));
-    auto job = purchase("P-1");
-    StartAnswers<PurchaseJob> start;
-    CancelAnswers cancel;
-    ASSERT_NO_FATAL_FAILURE(startThenCancel(*job, start, cancel));
-    ASSERT_EQ(start.count(), 1u);
-    EXPECT_EQ(start.failure(), "Request cancelled.");
-    ASSERT_TRUE(cancel.first()) << cancel.failure();
-    EXPECT_EQ(job->status(), JobStatus::cancelAcknowledged);
-    StartAnswers<PurchaseJob> retry;
-    job->start(retry.handler());
-    EXPECT_EQ(retry.failure(),
-              "Failed to send the request. Reason: Job cannot be started while in status: Cancel Acknowledged.");
-    EXPECT_EQ(device.frames().size(), 2u);
+    // Also when the device sends its failure twice over: the repeat finds no
+    // start waiting, and the cancel still waits for its own answer.
+    for (std::size_t copies : {0u, 1u}) {
+        SCOPED_TRACE(copies == 0 ? "failure sent once" : "failure sent twice");
+        const std::size_t framesBefore = device.frames().size();
+        const std::string jobId = "P-" + std::to_string(copies);
+        device.scriptNext("purchase", Script::failure("requestCancelled").after(2s).crossingCancel().withDuplicates(copies));
+        device.scriptNext("cancel", Script::success(boost::json::object{{"jobID", jobId}}));
+        auto job = purchase(jobId);
+        StartAnswers<PurchaseJob> start;
+        CancelAnswers cancel;
+        job->start(start.handler());
+        ASSERT_TRUE(device.waitForOperation("purchase", 2s, pump, copies));
+        job->cancel(cancel.handler());
+        ASSERT_TRUE(await(cancel));
+        ASSERT_EQ(start.count(), 1u);
+        EXPECT_EQ(start.failure(), "Request cancelled.");
+        ASSERT_TRUE(cancel.first()) << cancel.failure();
+        EXPECT_EQ(job->status(), JobStatus::cancelAcknowledged);
+        StartAnswers<PurchaseJob> retry;
+        job->start(retry.handler());
+        EXPECT_EQ(retry.failure(),
+                  "Failed to send the request. Reason: Job cannot be started while in status: Cancel Acknowledged.");
+        EXPECT_EQ(device.frames().size(), framesBefore + 2);
+    }
 }
 
 // Calls made from inside the status callback reach the device after the

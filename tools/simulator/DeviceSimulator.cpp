@@ -323,6 +323,15 @@ bool DeviceSimulator::sendUnsolicited(std::string_view operation, const json::ob
     return impl_->sendToCurrent(std::move(frame));
 }
 
+bool DeviceSimulator::sendReply(const std::string& id, std::string_view operation, const std::string& envelopeText) {
+    wire::OutgoingFrame frame;
+    {
+        std::lock_guard lock(impl_->mutex);
+        frame = wire::replyFrame(id, std::string(operation), envelopeText, Script{}, impl_->deviceMetadata);
+    }
+    return impl_->sendToCurrent(std::move(frame));
+}
+
 bool DeviceSimulator::sendMetadataUpdate(const json::object& metadataOverrides) {
     wire::OutgoingFrame frame;
     {

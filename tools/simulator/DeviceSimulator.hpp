@@ -78,7 +78,8 @@
 //   ... the test acts after the first event ...; device.releaseHeld();
 //
 // On its own. sendUnsolicited("ping" | "pause" | "resume" | "logout"),
-// sendMetadataUpdate() (a header with metadata and no operation),
+// sendReply(id, op, envelope) (a reply nobody asked for, or asked for once
+// already), sendMetadataUpdate() (a header with metadata and no operation),
 // sendRaw(bytes), closeNormally() (close code 1000), dropConnection() (TCP
 // reset, no close frame). These act on the current connection: the newest
 // one that is open. setHandshake(refuse | stall | reset) changes how later
@@ -146,6 +147,7 @@ public:
 
     // Messages and closings of the device's own, on the current connection.
     bool sendUnsolicited(std::string_view operation, const boost::json::object& metadataOverrides = {});
+    bool sendReply(const std::string& id, std::string_view operation, const std::string& envelopeText);
     bool sendMetadataUpdate(const boost::json::object& metadataOverrides = {});
     bool sendRaw(std::string bytes, bool binary = true);
     bool closeNormally();
