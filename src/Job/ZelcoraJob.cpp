@@ -246,10 +246,10 @@ void ZelcoraJob<Payload, Result>::start(StartHandler handler) {
     }
     const JobStatus status = s.machine.startSent(decision.retries);
     if (this->onEvent) {
-        net->registerEvent(s.messageId(), jobOperation(type_), heldReply(this->weak_from_this(), [callback = this->onEvent](
-                                                                                ZelcoraJob& job, ReplyResult result) {
-                               State::onProgress(job, result, callback);
-                           }));
+        auto progress = [callback = this->onEvent](ZelcoraJob& job, ReplyResult result) {
+            State::onProgress(job, result, callback);
+        };
+        net->registerEvent(s.messageId(), jobOperation(type_), heldReply(this->weak_from_this(), std::move(progress)));
     }
     State::report(*this, status);
 }

@@ -235,8 +235,8 @@ TEST_F(JobLoopbackTest, APaymentApprovedAfterARefusedCancelReachesItsStart) {
         const auto request = device.waitForOperation("purchase", 2s, pump, purchases++);
         ASSERT_TRUE(request);
         if (c.unasked) {
-            ASSERT_TRUE(device.sendReply(request->id, "cancel",
-                                         R"({"status":"failure","error":{"type":"serverError","message":"No cancel"}})"));
+            const char* refusal = R"({"status":"failure","error":{"type":"serverError","message":"No cancel"}})";
+            ASSERT_TRUE(device.sendReply(request->id, "cancel", refusal));
             runUntil([] { return false; }, 100ms);
             EXPECT_EQ(start.count(), 0u) << start.failure();
         }
@@ -264,7 +264,8 @@ TEST_F(JobLoopbackTest, TheDevicesOwnFailureBeforeItAcknowledgesTheCancel) {
         SCOPED_TRACE(copies == 0 ? "failure sent once" : "failure sent twice");
         const std::size_t framesBefore = device.frames().size();
         const std::string jobId = "P-" + std::to_string(copies);
-        device.scriptNext("purchase", Script::failure("requestCancelled").after(2s).crossingCancel().withDuplicates(copies));
+        device.scriptNext("purchase",
+                          Script::failure("requestCancelled").after(2s).crossingCancel().withDuplicates(copies));
         device.scriptNext("cancel", Script::success(boost::json::object{{"jobID", jobId}}));
         auto job = purchase(jobId);
         StartAnswers<PurchaseJob> start;

@@ -23,6 +23,7 @@ std::string outcomeOf(const TableAnswers& answers) {
 }
 
 const std::string timedOut = "Request timed out. Reason: Processing time exceeded set timeout.";
+ReplyResult timedOutReply() { return Failure{MessageTransportError::timedOut()}; }
 
 TEST(RequestTable, RequestsTimeOutAtTheirOwnDeadlineEarliestFirst) {
     RequestTable table;
@@ -50,7 +51,8 @@ TEST(RequestTable, ANewRequestOfTheSameIdAndOperationReplacesItUnanswered) {
     table.add("M", OperationType::purchase, first.handler(), start + 100ms, Waiting::byOperation);
     table.registerEvent("M", OperationType::purchase, first.handler());
     table.add("M", OperationType::purchase, second.handler(), start + 500ms, Waiting::byOperation);
-    EXPECT_FALSE(table.eventHandler("M", OperationType::purchase)) << "the new request has no event handler of the old one";
+    EXPECT_FALSE(table.eventHandler("M", OperationType::purchase))
+        << "the new request has no event handler of the old one";
     EXPECT_EQ(table.size(), 1u);
     table.expire(start + 200ms);
     EXPECT_EQ(outcomeOf(first), "waiting");
@@ -105,11 +107,11 @@ TEST(RequestTable, AReplyTakesOnlyTheRequestItIsFor) {
         table.add("M", OperationType::purchase, [&](ReplyResult) { taken = "job"; }, start + 1s, Waiting::byOperation);
         table.add("M", OperationType::cancel, [&](ReplyResult) { taken = "cancel"; }, start + 1s, Waiting::queued);
         table.add("A", OperationType::userInfo, [&](ReplyResult) { taken = "lone"; }, start + 1s);
-        if (auto entry = table.take("M", c.operation)) entry->requestHandler(Failure{MessageTransportError::timedOut()});
+        if (auto entry = table.take("M", c.operation)) entry->requestHandler(timedOutReply());
         EXPECT_EQ(taken, c.shared);
         EXPECT_EQ(table.size(), std::string(c.shared) == "nothing" ? 3u : 2u);
         taken = "nothing";
-        if (auto entry = table.take("A", c.operation)) entry->requestHandler(Failure{MessageTransportError::timedOut()});
+        if (auto entry = table.take("A", c.operation)) entry->requestHandler(timedOutReply());
         EXPECT_EQ(taken, c.alone);
     }
 }
