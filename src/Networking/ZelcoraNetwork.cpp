@@ -276,8 +276,9 @@ void ZelcoraNetwork::registerEvent(const std::string& id, ReplyHandler handler) 
     requests_.registerEvent(id, std::move(handler));
 }
 
-void ZelcoraNetwork::failOutgoingRequests(const std::string& reason, const std::optional<std::string>& exempting) {
-    requests_.failInFlight(reason, exempting);
+void ZelcoraNetwork::failOutgoingRequests(const std::string& reason, const std::optional<std::string>& exempting,
+                                          std::optional<std::uint64_t> sentUpTo) {
+    requests_.failInFlight(reason, exempting, sentUpTo);
 }
 
 // ---- incoming frames -------------------------------------------------------
