@@ -4,6 +4,7 @@
 // object in a failed reply (its code and reason, as it came), the public
 // error each code stands for, and the two-level errors the handlers receive.
 
+#include <zelcora/CodingAccess.hpp>
 #include <zelcora/EnumText.hpp>
 #include <zelcora/GeneralError.hpp>
 #include <zelcora/GeneralRequestError.hpp>
@@ -96,12 +97,20 @@ struct EnumText<TransactionErrorType> {
 struct InternalTransactionError {
     using PublicError = TransactionError;
 
-    TransactionErrorType type = TransactionErrorType::serverError;
+    InternalTransactionError(TransactionErrorType type, std::optional<std::string> message)
+        : type(type), message(std::move(message)) {}
+
+    TransactionErrorType type;
     std::optional<std::string> message;
 
     // The public error of the same name. The kinds with a reason take the
     // message as it came; the others drop it.
     std::optional<TransactionError> transformed() const;
+
+private:
+    friend struct coding::Access;
+    // For the decoder, which requires the type.
+    InternalTransactionError() : type(TransactionErrorType::serverError) {}
 };
 
 // What a job's start handler receives on failure: the transport failed (or
@@ -128,9 +137,6 @@ class JobCancellationError {
 public:
     enum class Kind { serverError, serviceDisconnected };
 
-    // serverError without a reason; decoding from its JSON form fills it.
-    JobCancellationError() = default;
-
     static JobCancellationError serverError(std::optional<std::string> reason) {
         return {Kind::serverError, std::move(reason)};
     }
@@ -146,6 +152,9 @@ public:
     friend bool operator==(const JobCancellationError&, const JobCancellationError&) = default;
 
 private:
+    friend struct coding::Access;
+    // For the decoder, which fills it from its JSON form.
+    JobCancellationError() = default;
     JobCancellationError(Kind kind, std::optional<std::string> reason) : kind_(kind), reason_(std::move(reason)) {}
 
     Kind kind_ = Kind::serverError;
@@ -164,12 +173,20 @@ struct EnumText<JobCancellationType> {
 struct InternalJobCancellationError {
     using PublicError = JobCancellationError;
 
-    JobCancellationType type = JobCancellationType::serverError;
+    InternalJobCancellationError(JobCancellationType type, std::optional<std::string> message)
+        : type(type), message(std::move(message)) {}
+
+    JobCancellationType type;
     std::optional<std::string> message;
 
     // The public error of the same name; serverError takes the message as its
     // reason, serviceDisconnected drops it.
     std::optional<JobCancellationError> transformed() const;
+
+private:
+    friend struct coding::Access;
+    // For the decoder, which requires the type.
+    InternalJobCancellationError() : type(JobCancellationType::serverError) {}
 };
 
 // What a job's cancel handler receives on failure: the transport failed (or

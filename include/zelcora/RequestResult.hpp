@@ -50,8 +50,6 @@ public:
     using PublicError = typename Error::PublicError;
     using Handled = Result<Response, GeneralRequestError<PublicError>>;
 
-    // An empty failure envelope; decoding fills it.
-    AnyRequestResult() = default;
     AnyRequestResult(RequestStatus status, std::optional<Response> response, std::optional<Error> error)
         : status_(status), response_(std::move(response)), error_(std::move(error)) {}
 
@@ -74,6 +72,10 @@ public:
 
 private:
     friend struct coding::Fields<AnyRequestResult>;
+    friend struct coding::Access;
+    // An empty envelope, for the decoder to fill: "failure" with nothing
+    // would be an answer the device never gave.
+    AnyRequestResult() = default;
 
     template <class Self>
     static Handled handle(Self&& self, OperationType operation) {

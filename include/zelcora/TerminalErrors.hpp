@@ -4,6 +4,7 @@
 // query reply, the public error it stands for, and the two-level error a
 // query's handler receives.
 
+#include <zelcora/CodingAccess.hpp>
 #include <zelcora/EnumText.hpp>
 #include <zelcora/GeneralError.hpp>
 #include <zelcora/MessageTransportError.hpp>
@@ -64,12 +65,20 @@ struct EnumText<TransactionQueryErrorType> {
 struct InternalTransactionQueryError {
     using PublicError = TransactionQueryError;
 
-    TransactionQueryErrorType type = TransactionQueryErrorType::serverError;
+    InternalTransactionQueryError(TransactionQueryErrorType type, std::optional<std::string> message)
+        : type(type), message(std::move(message)) {}
+
+    TransactionQueryErrorType type;
     std::optional<std::string> message;
 
     // The public error of the same name; the message becomes its reason,
     // except for busy, which has none. Present for every code.
     std::optional<TransactionQueryError> transformed() const;
+
+private:
+    friend struct coding::Access;
+    // For the decoder, which requires the type.
+    InternalTransactionQueryError() : type(TransactionQueryErrorType::serverError) {}
 };
 
 // The error a query's handler receives: the transport failed (or the terminal

@@ -77,6 +77,18 @@ private:
     struct Flow;
     friend struct Flow;
 
+    // The session that a logout's reply ends, as the reply found it. The
+    // application's handler runs first and may start another session (a
+    // login, a restore): ending this one must leave that one alone.
+    struct EndedSession {
+        AuthAction action;
+        std::shared_ptr<ZelcoraUser> user;
+        std::shared_ptr<ZelcoraTerminal> terminal;
+        std::uint64_t authDataSerial;
+        // The requests in flight at the reply, against the connection's count.
+        std::uint64_t requestMark;
+    };
+
     explicit ZelcoraAuthentication(const std::shared_ptr<ZelcoraNetwork>& net);
     void subscribeToPing(const std::shared_ptr<ZelcoraNetwork>& net);
     void storeAuthData(const LoginMethod& loginMethod);
@@ -86,6 +98,12 @@ private:
     std::shared_ptr<ZelcoraUser> user_;
     AuthAction authAction_;
     std::optional<AuthData> authData_;
+    // Rises with every login data kept, so a new login's data is told from
+    // the data of the session that ends, even when they are equal.
+    std::uint64_t authDataSerial_ = 0;
+    // Set while a logout ends its session; what ends a session then ends
+    // only that one.
+    std::optional<EndedSession> ending_;
     // What the analytics logger describes of this session (token presence only).
     std::shared_ptr<const LoggedSession> loggedSession_;
     std::unique_ptr<NetworkSubscription> subscription_;

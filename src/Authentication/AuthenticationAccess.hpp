@@ -23,21 +23,28 @@ struct internal::Access<ZelcoraAuthentication> {
     }
     // Marks the session's user logged out and its terminal not connected, as
     // every end of a session does; a JWT login's terminal outlives the user's
-    // session on the device and keeps its flag.
+    // session on the device and keeps its flag. While a logout ends its
+    // session, that session is the one marked, under the action it had.
     static void markEnded(const ZelcoraAuthentication& auth) {
-        if (auth.authAction_ != AuthAction::jwtLogin && auth.terminal_) {
-            internal::Access<ZelcoraTerminal>::markDisconnected(*auth.terminal_);
-        }
-        if (auth.user_) internal::Access<ZelcoraUser>::markLoggedOut(*auth.user_);
+        if (const auto& ended = auth.ending_) return mark(ended->action, ended->user.get(), ended->terminal.get());
+        mark(auth.authAction_, auth.user_.get(), auth.terminal_.get());
     }
     // Forgets the session's terminal; the terminal itself is not changed.
     static void dropTerminal(ZelcoraAuthentication& auth) { auth.terminal_.reset(); }
     // Forgets the session's terminal, user and login data, as every logout
-    // ends; the objects themselves are not changed.
+    // ends; the objects themselves are not changed. While a logout ends its
+    // session, what a new session holds meanwhile is kept.
     static void dropSession(ZelcoraAuthentication& auth) {
-        auth.terminal_.reset();
-        auth.user_.reset();
-        auth.authData_.reset();
+        const auto& ended = auth.ending_;
+        if (!ended || auth.terminal_ == ended->terminal) auth.terminal_.reset();
+        if (!ended || auth.user_ == ended->user) auth.user_.reset();
+        if (!ended || auth.authDataSerial_ == ended->authDataSerial) auth.authData_.reset();
+    }
+
+private:
+    static void mark(AuthAction action, ZelcoraUser* user, ZelcoraTerminal* terminal) {
+        if (action != AuthAction::jwtLogin && terminal) internal::Access<ZelcoraTerminal>::markDisconnected(*terminal);
+        if (user) internal::Access<ZelcoraUser>::markLoggedOut(*user);
     }
 };
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zelcora {
 
@@ -26,13 +27,21 @@ struct EnumText<AuthErrorType> {
 struct InternalAuthError {
     using PublicError = AuthenticationError;
 
-    AuthErrorType type = AuthErrorType::serverError;
+    InternalAuthError(AuthErrorType type, std::optional<std::string> message)
+        : type(type), message(std::move(message)) {}
+
+    AuthErrorType type;
     std::optional<std::string> message;
 
     // Only the three errors with a reason may carry a message; a busy,
     // unsupported-request or cancelled error that comes with one has no
     // public form.
     std::optional<AuthenticationError> transformed() const;
+
+private:
+    friend struct coding::Access;
+    // For the decoder, which requires the type.
+    InternalAuthError() : type(AuthErrorType::serverError) {}
 };
 
 template <>

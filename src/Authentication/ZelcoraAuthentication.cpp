@@ -13,6 +13,9 @@
 #include "Utilities/Constants.hpp"
 #include "Utilities/Utils.hpp"
 
+#include <cstdint>
+#include <utility>
+
 namespace zelcora {
 
 namespace {
@@ -166,15 +169,31 @@ struct ZelcoraAuthentication::Flow {
         return "verification";
     }
 
-    // The local end of a logout that the device accepted.
-    static void handleLogoutSuccess(ZelcoraAuthentication& self, const std::optional<std::string>& requestID) {
+    // The session as a logout's reply finds it, before the application hears.
+    static EndedSession sessionAtReply(const ZelcoraAuthentication& self) {
+        const auto net = self.net_.lock();
+        return EndedSession{self.authAction_, self.user_, self.terminal_, self.authDataSerial_,
+                            net ? net->requestMark() : 0};
+    }
+
+    // The local end of a logout that the device accepted: it ends `ended`,
+    // and neither a session nor a request that the handler started since.
+    static void handleLogoutSuccess(ZelcoraAuthentication& self, const std::optional<std::string>& requestID,
+                                    EndedSession ended) {
+        const std::uint64_t requestMark = ended.requestMark;
+        struct Ending {
+            ZelcoraAuthentication& self;
+            std::optional<EndedSession> outer;
+            ~Ending() { self.ending_ = std::move(outer); }
+        } ending{self, std::exchange(self.ending_, std::move(ended))};
+
         internal::Access<ZelcoraAuthentication>::markEnded(self);
         const LogoutReason reason = LogoutReason::manual;
         if (auto net = self.net_.lock()) {
             net->publishNetworkEvent(ZelcoraNetwork::NetworkEvent::forget, std::nullopt, reason, std::nullopt);
         }
         if (auto net = self.net_.lock()) {
-            net->failOutgoingRequests(inserting(constants::logoutReason, reason.description()), requestID);
+            net->failOutgoingRequests(inserting(constants::logoutReason, reason.description()), requestID, requestMark);
         }
         internal::Access<ZelcoraAuthentication>::dropSession(self);
     }
@@ -210,6 +229,7 @@ ZelcoraAuthentication::~ZelcoraAuthentication() { debugPrint("Auth deinit"); }
 
 void ZelcoraAuthentication::storeAuthData(const LoginMethod& loginMethod) {
     authData_ = AuthData{loginMethod.method(), loginMethod.text()};
+    ++authDataSerial_;
 }
 
 std::shared_ptr<ZelcoraAuthentication> ZelcoraAuthentication::authentication(const LoginMethod& loginMethod) {
@@ -343,9 +363,10 @@ void ZelcoraAuthentication::logout(bool enableUiDismiss, std::int64_t terminalTi
                      const auto reading = readReply<AnyAuthResult<AuthenticationResponse>, GeneralAuthenticationError,
                                                     ReplyRule::emptySuccess>(std::move(result), OperationType::forget);
                      // The caller hears first; the session ends, or the failure is recorded, after.
+                     auto ended = Flow::sessionAtReply(self);
                      answer(handler, reading.outcome);
                      if (reading.succeeded()) {
-                         Flow::handleLogoutSuccess(self, id);
+                         Flow::handleLogoutSuccess(self, id, std::move(ended));
                      } else {
                          recordFailure(reading.outcome.error(), AuthAction::logout, logoutFunction, __LINE__);
                      }

@@ -117,12 +117,13 @@ void RequestTable::expire(TimePoint now) {
     }
 }
 
-void RequestTable::failInFlight(const std::string& reason, const std::optional<std::string>& exempting) {
+void RequestTable::failInFlight(const std::string& reason, const std::optional<std::string>& exempting,
+                                std::optional<std::uint64_t> upTo) {
     std::vector<Key> inFlight;
     for (const auto& [id, items] : entries_) {
         if (exempting && id == *exempting) continue;
         for (const Item& item : items) {
-            if (item.inFlight) inFlight.emplace_back(id, item.serial);
+            if (item.inFlight && (!upTo || item.serial <= *upTo)) inFlight.emplace_back(id, item.serial);
         }
     }
     // Oldest first, as they were sent.

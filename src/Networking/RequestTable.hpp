@@ -81,10 +81,14 @@ public:
 
     // Answers every request due at `now` with timedOut, earliest first.
     void expire(TimePoint now);
-    // Answers every request in flight now, but those under `exempting`, with
-    // failedToBeReceived and `reason`. Requests that the answered handlers
-    // start meanwhile are not part of it.
-    void failInFlight(const std::string& reason, const std::optional<std::string>& exempting);
+    // Tells the requests added until now from those added later.
+    std::uint64_t mark() const { return nextSerial_; }
+    // Answers every request in flight now (only those added up to `upTo`,
+    // when given), but those under `exempting`, with failedToBeReceived and
+    // `reason`. Requests that the answered handlers start meanwhile are not
+    // part of it.
+    void failInFlight(const std::string& reason, const std::optional<std::string>& exempting,
+                      std::optional<std::uint64_t> upTo = std::nullopt);
     // Ends every request, for a connection that goes away.
     std::vector<Entry> takeAll();
 

@@ -281,8 +281,9 @@ void ZelcoraNetwork::registerWatch(const std::string& id, OperationType operatio
     requests_.registerWatch(id, operation, watched, std::move(handler));
 }
 
-void ZelcoraNetwork::failOutgoingRequests(const std::string& reason, const std::optional<std::string>& exempting) {
-    requests_.failInFlight(reason, exempting);
+void ZelcoraNetwork::failOutgoingRequests(const std::string& reason, const std::optional<std::string>& exempting,
+                                          std::optional<std::uint64_t> sentUpTo) {
+    requests_.failInFlight(reason, exempting, sentUpTo);
 }
 
 // ---- incoming frames -------------------------------------------------------

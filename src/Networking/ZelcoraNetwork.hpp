@@ -92,8 +92,12 @@ public:
     // Ends the request of `operation` waiting under `id` without answering
     // it, and hands its reply handler back (empty when none waits).
     ReplyHandler removeHandler(const std::string& id, OperationType operation);
-    // Fails every request in flight but ping and `exempting` with `reason`.
-    void failOutgoingRequests(const std::string& reason, const std::optional<std::string>& exempting = std::nullopt);
+    // Tells the requests sent until now from those sent later.
+    std::uint64_t requestMark() const { return requests_.mark(); }
+    // Fails every request in flight but ping and `exempting` with `reason`;
+    // with `sentUpTo`, only those sent up to that mark.
+    void failOutgoingRequests(const std::string& reason, const std::optional<std::string>& exempting = std::nullopt,
+                              std::optional<std::uint64_t> sentUpTo = std::nullopt);
 
     // Subscription changes take effect on a later turn of the main queue.
     void subscribeToNetworkEvents(const std::vector<NetworkEvent>& events, const std::string& id, EventHandler handler);

@@ -10,9 +10,9 @@
 // however small its records, and a hostile one fails once it has taken it.
 //
 // Measured: 4 MiB of full receipts (the most the message limit lets in)
-// takes about 22 MiB; some 12,000 receipts fit however small they are; and
-// any text up to 512 KiB fits whatever it holds (from about 1 MiB of bare
-// zeros on, a text can fail).
+// takes about 22 MiB. Empty receipts cost the most per byte: 12,473 of them
+// fit and 12,474 (37,479 bytes of reply) do not, so some 12,400 receipts fit
+// however small they are, and any reply up to 36 KiB fits whatever it holds.
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/storage_ptr.hpp>

@@ -1,5 +1,7 @@
 #include "Utilities/JsonCoding.hpp"
 
+#include "Utilities/Utils.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -101,31 +103,8 @@ const char* skipPlainWords(const char* next, const char* end) {
 // or above, or 0 when it is none that JSON may hold: a stray continuation
 // byte, a cut sequence, an overlong form, a surrogate, or past U+10FFFF.
 std::size_t sequenceLength(const char* at, const char* end) {
-    const auto byte = [at](std::size_t i) { return static_cast<unsigned char>(at[i]); };
-    const std::size_t left = static_cast<std::size_t>(end - at);
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    // The second byte's range is narrower after some leads: that is what
-    // rules out overlong forms, surrogates and code points past U+10FFFF.
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (left < length || byte(1) < low || byte(1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    }
-    return length;
+    const Utf8Step step = utf8StepAt(std::string_view(at, static_cast<std::size_t>(end - at)), 0);
+    return step.valid ? step.length : 0;
 }
 
 }  // namespace

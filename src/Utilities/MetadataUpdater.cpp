@@ -64,22 +64,28 @@ float levelFromCapacity(const std::optional<std::string>& capacity) {
 
 }  // namespace
 
+MachineFacts systemMachineFacts() {
+    MachineFacts facts{.platform = {}, .deviceId = newUUIDString(), .hostName = hostName(), .osVersion = {}};
+    utsname system{};
+    if (uname(&system) == 0) {
+        facts.platform = std::string(system.sysname) + " " + system.release;
+        facts.osVersion = system.release;
+    }
+    return facts;
+}
+
 MetadataUpdater& MetadataUpdater::shared() {
-    static MetadataUpdater instance;
+    static MetadataUpdater instance(systemMachineFacts());
     return instance;
 }
 
-MetadataUpdater::MetadataUpdater()
-    : deviceId_(newUUIDString()),
-      deviceUser_(hostName()),
+MetadataUpdater::MetadataUpdater(const MachineFacts& facts)
+    : platform_(validUtf8(facts.platform)),
+      deviceId_(validUtf8(facts.deviceId)),
+      deviceUser_(validUtf8(facts.hostName)),
+      osVersion_(validUtf8(facts.osVersion)),
       addressSource_(systemIpAddress),
-      batterySource_(systemBattery) {
-    utsname system{};
-    if (uname(&system) == 0) {
-        platform_ = std::string(system.sysname) + " " + system.release;
-        osVersion_ = system.release;
-    }
-}
+      batterySource_(systemBattery) {}
 
 void MetadataUpdater::setAddressSource(AddressSource source) {
     addressSource_ = source ? std::move(source) : AddressSource(systemIpAddress);
@@ -129,8 +135,9 @@ std::optional<std::string> ipAddress(const ifaddrs* interfaces) {
         else continue;
         std::array<char, NI_MAXHOST> host{};
         if (getnameinfo(address, length, host.data(), host.size(), nullptr, 0, NI_NUMERICHOST) != 0) continue;
-        // The last match wins.
-        found = std::string(host.data());
+        // The last match wins. A link-local address carries its interface's
+        // name, which may hold any bytes.
+        found = validUtf8(host.data());
     }
     return found;
 }

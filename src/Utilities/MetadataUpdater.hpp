@@ -24,10 +24,28 @@ struct BatteryReading {
     State state = State::unknown;
 };
 
+// The facts of this machine and process that the provider reads once, as the
+// system gives them: a host name, for one, may hold any bytes.
+struct MachineFacts {
+    std::string platform;
+    std::string deviceId;
+    std::string hostName;
+    std::string osVersion;
+};
+
+// This machine's facts: its system's name and release, its host name, and a
+// new identifier for this process.
+MachineFacts systemMachineFacts();
+
 class MetadataUpdater {
 public:
     // The one provider of the process, made on first use.
     static MetadataUpdater& shared();
+
+    // A provider of other facts than this machine's. Each text is kept as
+    // UTF-8, its stray bytes replaced, so that the metadata always has a JSON
+    // form and every request can go out.
+    explicit MetadataUpdater(const MachineFacts& facts);
 
     MetadataUpdater(const MetadataUpdater&) = delete;
     MetadataUpdater& operator=(const MetadataUpdater&) = delete;
@@ -49,8 +67,6 @@ public:
     void setBatterySource(BatterySource source);
 
 private:
-    MetadataUpdater();
-
     std::optional<BatteryInfo> batteryInfo() const;
 
     std::string platform_;

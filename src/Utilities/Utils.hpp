@@ -105,6 +105,20 @@ void debugPrint(const Args&... args) {
 // The bytes read as UTF-8; bytes that are not valid UTF-8 give the empty text.
 std::string asString(std::string_view bytes);
 
+// One step through UTF-8 text at byte `at`: a whole sequence, or the bytes
+// that one bad sequence takes (its lead and those that could still have
+// followed it). Strict: no overlong forms, no surrogates, nothing above
+// U+10FFFF.
+struct Utf8Step {
+    std::size_t length;
+    bool valid;
+};
+Utf8Step utf8StepAt(std::string_view bytes, std::size_t at);
+
+// The bytes as UTF-8 text: each sequence that is not UTF-8 (a stray or cut
+// one, an overlong form, a surrogate) becomes one U+FFFD.
+std::string validUtf8(std::string_view bytes);
+
 // The UTF-8 bytes of a text.
 Data asData(std::string_view text);
 

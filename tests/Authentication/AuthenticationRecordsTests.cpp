@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +21,10 @@ std::vector<std::string> keysOf(const std::string& json) {
 }
 
 using Keys = std::vector<std::string>;
+
+// Only the decoder makes them empty.
+static_assert(!std::is_default_constructible_v<AnyAuthResult<AuthenticationResponse>>);
+static_assert(!std::is_default_constructible_v<InternalAuthError>);
 
 TEST(AuthenticationPayload, LoginHasFourKeysAndVerificationAddsTheOneTimePassword) {
     AuthenticationPayload login{AuthenticationMethod::jwt, "eyJ.token", true, 30, std::nullopt};

@@ -368,8 +368,8 @@ std::vector<Operation> makeOperations() {
     logout.holder = Holder::deviceSession;
     logout.guards = {Guard::user};
     logout.onSuccess = Callbacks{.logout = 1, .terminalDisconnect = 1};
-    // Its success ends the session, and with it the second logout in flight.
-    logout.againAfterSuccess = receivedFailure(loggedOut("Manual."));
+    // A second logout from inside its handler is not the session it ends:
+    // the device answers it, and its own end tells the callbacks again.
     logout.call = [](App& app, Sink sink) {
         app.device->logout(true, uiTimeout, app.timeout, authSink<bool>(std::move(sink)));
     };

@@ -197,6 +197,24 @@ TEST(RequestTable, AnsweredHandlersMayChangeTheTable) {
     EXPECT_EQ(outcomeOf(replacedByA), timedOut);
 }
 
+// A bulk failure limited to a mark spares what was added after it, even when
+// it replaced a request from before.
+TEST(RequestTable, FailingUpToAMarkSparesTheRequestsAddedSince) {
+    RequestTable table;
+    TableAnswers before, replaced, after, replacement;
+    table.add("before", OperationType::userInfo, before.handler(), start + 1s);
+    table.add("replaced", OperationType::terminalList, replaced.handler(), start + 1s);
+    const auto mark = table.mark();
+    table.add("after", OperationType::authenticate, after.handler(), start + 1s);
+    table.add("replaced", OperationType::terminalList, replacement.handler(), start + 1s);
+    table.failInFlight("gone", std::nullopt, mark);
+    EXPECT_EQ(outcomeOf(before), "Failed to receive a response. Reason: gone");
+    EXPECT_EQ(outcomeOf(replaced), "waiting") << "replaced: it ends unanswered";
+    EXPECT_EQ(outcomeOf(after), "waiting");
+    EXPECT_EQ(outcomeOf(replacement), "waiting");
+    EXPECT_EQ(table.size(), 2u);
+}
+
 TEST(RequestTable, EventHandlersAttachOnlyToAWaitingRequest) {
     RequestTable table;
     TableAnswers progress;

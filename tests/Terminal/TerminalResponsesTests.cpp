@@ -1,8 +1,17 @@
 #include "Support/RecordFixtures.hpp"
+#include "Terminal/TerminalErrorsCoding.hpp"
 #include "Terminal/TerminalResponsesCoding.hpp"
+#include "Utilities/DecodingMemory.hpp"
+#include "Utilities/RequestResultCoding.hpp"
+
+#include <zelcora/TerminalResult.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <functional>
+#include <iostream>
+#include <string>
 #include <type_traits>
 
 namespace zelcora {
@@ -89,6 +98,58 @@ TEST(TerminalResponses, AFaultInsideFailsTheWholeReply) {
     EXPECT_TRUE(failsAt<ReconciliationListResponse>(
         edited(responseOf("reconciliation-list-reply.json"), "/reconciliationList/reconciliations/1/id", "2"),
         "reconciliationList.reconciliations[1].id"));
+}
+
+// The decoding allowance at its edge, for the costliest replies per byte:
+// lists of empty records, each 3 bytes of text for a record of hundreds or
+// thousands of bytes. Empty receipts cost the most; the README and the
+// allowance's comment state what this finds.
+TEST(TerminalResponses, TheDecodingAllowanceTakesSomeTwelveThousandFourHundredEmptyReceipts) {
+    struct Shape {
+        const char* name;
+        std::string head, tail;
+        // Whether the reply decoded or failed for anything but the allowance.
+        std::function<bool(const std::string&)> fits;
+    };
+    const auto fitsAs = []<class Response>(Response*) {
+        return [](const std::string& text) {
+            const auto result = coding::decoded<AnyQueryResult<Response>>(text);
+            return result || result.error().description() != coding::decodingMemoryExhaustedText;
+        };
+    };
+    const std::string success = R"({"status":"success","response":)";
+    const Shape shapes[] = {
+        {"transaction receipts", success + R"({"transactionReceipts":[)", "]}}",
+         fitsAs(static_cast<TransactionQueryResponse*>(nullptr))},
+        {"reconciliation schemes", success + R"({"receipt":{"id":"r","schemes":[)", "]}}}",
+         fitsAs(static_cast<ReconciliationQueryResponse*>(nullptr))},
+        {"transaction page", success + R"({"transactionList":{"count":0,"transactions":[)", "]}}}",
+         fitsAs(static_cast<TransactionListResponse*>(nullptr))},
+    };
+    const auto reply = [](const Shape& shape, std::size_t records) {
+        std::string text = shape.head;
+        for (std::size_t i = 0; i < records; ++i) text += i == 0 ? "{}" : ",{}";
+        return text + shape.tail;
+    };
+    std::size_t receiptsThatFit = 0;
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        // Bisection: `fitting` records decode, `refused` do not.
+        std::size_t fitting = 1, refused = std::size_t{1} << 20;
+        ASSERT_TRUE(shape.fits(reply(shape, fitting)));
+        ASSERT_FALSE(shape.fits(reply(shape, refused)));
+        while (refused - fitting > 1) {
+            const std::size_t middle = fitting + (refused - fitting) / 2;
+            (shape.fits(reply(shape, middle)) ? fitting : refused) = middle;
+        }
+        const std::size_t smallestRefused = reply(shape, refused).size();
+        std::cout << shape.name << ": " << fitting << " records decode; the smallest reply refused is "
+                  << smallestRefused << " bytes\n";
+        // Any reply up to 36 KiB decodes, whatever it holds.
+        EXPECT_GT(smallestRefused, std::size_t{36} << 10);
+        if (&shape == &shapes[0]) receiptsThatFit = fitting;
+    }
+    EXPECT_GE(receiptsThatFit, 12400u) << "some 12,400 receipts decode however small";
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <zelcora/Json.hpp>
+#include <zelcora/TerminalErrors.hpp>
+#include <zelcora/TerminalResult.hpp>
 
 #include "Support/RecordFixtures.hpp"
 
@@ -239,6 +241,14 @@ static_assert(!std::is_default_constructible_v<ReconciliationPayload>);
 static_assert(!std::is_default_constructible_v<JobCancellationPayload>);
 static_assert(!std::is_default_constructible_v<QueryPayload>);
 static_assert(!std::is_default_constructible_v<TransactionListPayload>);
+// Nor can an envelope or a wire error: an empty one would be a failure the
+// device never sent.
+static_assert(!std::is_default_constructible_v<AnyJobResult<PurchaseResponse>>);
+static_assert(!std::is_default_constructible_v<AnyQueryResult<TransactionListResponse>>);
+static_assert(!std::is_default_constructible_v<InternalTransactionError>);
+static_assert(!std::is_default_constructible_v<InternalJobCancellationError>);
+static_assert(!std::is_default_constructible_v<InternalTransactionQueryError>);
+static_assert(!std::is_default_constructible_v<JobCancellationError>);
 static_assert(std::is_default_constructible_v<TransactionReceipt>);
 static_assert(std::is_default_constructible_v<TransactionQueryResponse>);
 static_assert(!JsonType<int> && !JsonType<std::string>);

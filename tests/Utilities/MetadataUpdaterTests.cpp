@@ -2,8 +2,15 @@
 
 #include <zelcora/BatteryMonitoring.hpp>
 
+#include "Networking/ZelcoraNetwork.hpp"
+#include "Support/Answers.hpp"
+#include "Support/Privileged.hpp"
+#include "Support/RunQueue.hpp"
+#include "Terminal/GeneralPayload.hpp"
 #include "Utilities/ScopedPhoneFacts.hpp"
 #include "Utilities/JsonCoding.hpp"
+
+#include "simulator/DeviceSimulator.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +18,19 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <vector>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace zelcora {
 namespace {
@@ -210,6 +223,53 @@ TEST(MetadataUpdater, ReadsAddressAndBatteryAnewOnEveryCall) {
     EXPECT_EQ(later.ip_address, "10.1.2.3");
     EXPECT_EQ(later.battery_level, "27.000002");
     EXPECT_EQ(later.battery_status, "Unplugged");
+}
+
+// A host name of stray bytes, as a machine may be given one.
+const std::string strayHostName = "desk\xFF-\xC3(";
+const std::string replacedHostName = "desk\xEF\xBF\xBD-\xEF\xBF\xBD(";
+
+TEST(MetadataUpdater, FactsThatAreNotUtf8AreReplacedSoEveryRequestGoesOut) {
+    const MetadataUpdater updater(MachineFacts{
+        .platform = "Linux \x80", .deviceId = "id", .hostName = strayHostName, .osVersion = "6.1\xE2\x82"});
+    const Metadata metadata = updater.metadata();
+    EXPECT_EQ(metadata.device_user, replacedHostName);
+    EXPECT_EQ(metadata.platform, "Linux \xEF\xBF\xBD");
+    EXPECT_EQ(metadata.os_version, "6.1\xEF\xBF\xBD");
+    ASSERT_TRUE(coding::encoded(metadata)) << coding::encoded(metadata).error().reason;
+
+    // A request that carries it reaches the device and is answered.
+    simulator::DeviceSimulator device;
+    const auto network = ZelcoraNetwork::create(device.address(), device.port());
+    ASSERT_TRUE(testsupport::connectAndWait(*network));
+    device.scriptNext("userInfo", simulator::Script::reply(R"({"status":"success","response":{"name":"x"}})"));
+    NetworkMessage<GeneralPayload> message(OperationType::userInfo, AuthInfo("user-token"), GeneralPayload{true, 30});
+    message.header->metadata = metadata;
+    testsupport::Answers<ZelcoraNetwork::ReplyResult> reply;
+    network->request(message, 2.0, reply.handler());
+    ASSERT_TRUE(testsupport::runUntil([&] { return reply.answered(); }));
+    ASSERT_TRUE(reply.first()) << reply.first().error().description();
+    const auto frame = device.waitForOperation("userInfo", testsupport::bound);
+    ASSERT_TRUE(frame && frame->json);
+    EXPECT_EQ(frame->json->at("header").at("metadata").at("device_user").as_string(), replacedHostName);
+}
+
+TEST(MetadataUpdater, ReadsTheSystemsHostNameAsItIsAndReplacesWhatIsNotUtf8) {
+    if (!testsupport::runsAsRoot()) return testsupport::privilegedTestUnavailable("a private host name needs root");
+    // A thread of its own in a private UTS namespace: the machine's name is
+    // not touched, and the namespace ends with the thread.
+    std::optional<MachineFacts> facts;
+    std::string failure;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWUTS) != 0) return void(failure = "unshare: " + std::string(std::strerror(errno)));
+        if (::sethostname(strayHostName.data(), strayHostName.size()) != 0) {
+            return void(failure = "sethostname: " + std::string(std::strerror(errno)));
+        }
+        facts = systemMachineFacts();
+    }).join();
+    if (!facts) return testsupport::privilegedTestUnavailable(failure);
+    EXPECT_EQ(facts->hostName, strayHostName);
+    EXPECT_EQ(MetadataUpdater(*facts).metadata().device_user, replacedHostName);
 }
 
 }  // namespace

@@ -93,6 +93,29 @@ TEST(AsString, GivesTheEmptyTextForInvalidUtf8) {
     EXPECT_EQ(asData("caf\xC3\xA9"), Data("caf\xC3\xA9"));
 }
 
+TEST(ValidUtf8, ReplacesEachBadSequenceWithOneReplacementCharacter) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const struct {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"desk\xFF\xFE", "desk" + r + r},        // two stray bytes, two marks
+        {"\x80\x80", r + r},                      // lone continuation bytes
+        {"ok\xE2\x82(", "ok" + r + "("},          // a cut sequence is one mark
+        {"\xF0\x9F\x98", r},                     // cut at the end
+        {"\xC0\xAF", r + r},                      // overlong: neither byte can start or continue
+        {"\xED\xA0\x80", r + r + r},              // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},     // past U+10FFFF
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
+        EXPECT_EQ(validUtf8(c.bytes), c.text);
+        EXPECT_EQ(asString(c.text), c.text) << "valid UTF-8";
+    }
+}
+
 TEST(BoundedText, KeepsWhatFitsAndCutsTheRestOnACharacterBoundaryWithItsSize) {
     // Within 20 bytes; a cut text's marker, "… (NN bytes)", takes 14 of them.
     const struct {
