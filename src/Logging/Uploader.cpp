@@ -42,13 +42,13 @@ public:
     Worker(UploadTarget target, UploadPolicy policy)
         : target_(std::move(target)),
           policy_(policy),
+          frameBytes_(target_.bodyHead.size() + target_.bodyTail.size()),
           io_(1),
           work_(asio::make_work_guard(io_)),
           poster_(io_),
           flushTimer_(io_),
           retryTimer_(io_) {
         policy_.batchSize = std::max<std::size_t>(policy_.batchSize, 1);
-        frameBytes_ = target_.bodyHead.size() + target_.bodyTail.size();
         policy_.maxAttempts = std::max(policy_.maxAttempts, 1);
         asio::post(io_, [this] { scheduleFlush(); });
         thread_ = std::thread([this] { io_.run(); });
