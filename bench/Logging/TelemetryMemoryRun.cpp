@@ -196,6 +196,5 @@ int main(int argc, char** argv) {
     mainQueue().poll();
     close(device.keepAlive);
     waitpid(device.pid, nullptr, 0);
-    zelcora::setDebugSink({});
     return decoded == options.pages ? 0 : 1;
 }
