@@ -42,20 +42,24 @@ void HttpAnalyticsClient::setup(const AnalyticsConfiguration& configuration) {
         std::move(*endpoint),
         {{"Authorization", "Bearer " + configuration.projectKey}},
         "uuid",
-        [](json::array events) -> json::value { return json::object{{"batch", std::move(events)}}; },
+        R"({"batch":[)",
+        "]}",
     };
     turnOn(std::move(target), policy_);
 }
 
 void HttpAnalyticsClient::record(std::string_view name, std::optional<Properties> properties) {
     const auto time = std::chrono::system_clock::now();
-    enqueue([name = std::string(name), properties = std::move(properties), time] {
-        json::object event;
-        event["event"] = name;
-        event["timestamp"] = isoTimestamp(time);
-        if (properties) event["properties"] = toJson(*properties);
-        return event;
-    });
+    // A list reply's event holds every id of the page, so its size follows the device.
+    const std::size_t bytes = sizeof(UploadItem) + name.size() + (properties ? footprint(*properties) : 0);
+    enqueue({[name = std::string(name), properties = std::move(properties), time] {
+                 json::object event;
+                 event["event"] = name;
+                 event["timestamp"] = isoTimestamp(time);
+                 if (properties) event["properties"] = toJson(*properties);
+                 return event;
+             },
+             bytes});
 }
 
 std::shared_ptr<AnalyticsClient> processAnalyticsClient() {

@@ -34,7 +34,8 @@ void HttpCrashReporter::start(const std::function<void(CrashReporterOptions&)>& 
         std::move(reporting->endpoint),
         {{"Authorization", "Bearer " + reporting->publicKey}},
         "event_id",
-        [](json::array reports) -> json::value { return std::move(reports.at(0)); },
+        "",  // a batch of one: the body is the report itself
+        "",
     };
     turnOn(std::move(target), policy_);
 }
@@ -49,12 +50,18 @@ json::object report(std::string_view level) {
     };
 }
 
+// Reports are few and small: their JSON size stands for what they hold.
+UploadItem upload(json::object item) {
+    const std::size_t bytes = sizeof(UploadItem) + json::serialize(item).size();
+    return {[item = std::move(item)] { return item; }, bytes};
+}
+
 }  // namespace
 
 void HttpCrashReporter::captureMessage(std::string_view message) {
     json::object item = report("info");
     item["message"] = message;
-    enqueue([item = std::move(item)] { return item; });
+    enqueue(upload(std::move(item)));
 }
 
 void HttpCrashReporter::captureError(const std::error_code& error) {
@@ -64,7 +71,7 @@ void HttpCrashReporter::captureError(const std::error_code& error) {
         {"domain", error.category().name()},
         {"code", error.value()},
     };
-    enqueue([item = std::move(item)] { return item; });
+    enqueue(upload(std::move(item)));
 }
 
 std::shared_ptr<CrashReportingClient> processCrashReportingClient() {

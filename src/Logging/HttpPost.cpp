@@ -12,6 +12,7 @@
 
 #include <openssl/ssl.h>
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -36,9 +37,6 @@ struct HttpPoster::TlsContext {
 
 namespace {
 
-// Responses are only read for their status; a large body is a fault of the peer.
-constexpr std::uint64_t responseBodyLimit = 64 * 1024;
-
 std::string hostField(const HttpEndpoint& endpoint) {
     const bool ipv6 = endpoint.host.find(':') != std::string::npos;
     std::string host = ipv6 ? "[" + endpoint.host + "]" : endpoint.host;
@@ -46,8 +44,10 @@ std::string hostField(const HttpEndpoint& endpoint) {
     return defaultPort ? host : host + ":" + endpoint.port;
 }
 
-// resolve, connect, (TLS handshake), write, read, close; a deadline timer
-// bounds the whole chain and every step returns early on failure.
+// resolve, connect, (TLS handshake), write, read the head of the final
+// response, close; a deadline timer bounds the whole chain and every step
+// returns early on failure. Only the final status counts: interim (1xx)
+// responses are skipped, and no body is read, whatever its size.
 template <class Stream>
 class PostSession : public std::enable_shared_from_this<PostSession<Stream>> {
 public:
@@ -73,7 +73,6 @@ public:
         request_.keep_alive(false);
         request_.body() = std::move(body);
         request_.prepare_payload();
-        parser_.body_limit(responseBodyLimit);
 
         if constexpr (isTls) {
             // SNI, and the certificate must name the host we asked for.
@@ -125,20 +124,30 @@ private:
 
     void onWrite(error_code ec) {
         if (ec) return finish(ec);
-        auto self = this->shared_from_this();
-        http::async_read(stream_, buffer_, parser_, [self](error_code ec, std::size_t) { self->onRead(ec); });
+        readHead();
     }
 
-    void onRead(error_code ec) {
+    // A parser reads one message: each response gets a fresh one, and the
+    // buffer keeps what came after the last.
+    void readHead() {
+        parser_.emplace();
+        auto self = this->shared_from_this();
+        http::async_read_header(stream_, buffer_, *parser_, [self](error_code ec, std::size_t) { self->onHead(ec); });
+    }
+
+    void onHead(error_code ec) {
         if (ec) return finish(ec);
-        finish({}, parser_.get().result_int());
+        const unsigned status = parser_->get().result_int();
+        if (status >= 100 && status < 200) return readHead();
+        finish({}, status);
     }
 
     void finish(error_code ec, unsigned status = 0) {
         deadline_.cancel();
         error_code ignored;
         beast::get_lowest_layer(stream_).socket().close(ignored);
-        if (timedOut_) ec = asio::error::timed_out;
+        // A status that came before the deadline stands.
+        if (timedOut_ && status == 0) ec = asio::error::timed_out;
         if (auto done = std::exchange(done_, nullptr)) done(HttpOutcome{ec, status});
     }
 
@@ -149,7 +158,7 @@ private:
     std::function<void(HttpOutcome)> done_;
     http::request<http::string_body> request_;
     beast::flat_buffer buffer_;
-    http::response_parser<http::string_body> parser_;
+    std::optional<http::response_parser<http::empty_body>> parser_;
     bool timedOut_ = false;
 };
 

@@ -71,10 +71,17 @@ public:
     // console's long-text form (boundedText); all else stays as it is.
     void boundTexts(std::size_t limit);
 
+    // Roughly the bytes it holds in memory: itself, its texts and whatever
+    // it nests. What a waiting analytics event is charged for.
+    std::size_t footprint() const;
+
     friend bool operator==(const Property&, const Property&) = default;
 
 private:
     Value value_;
 };
+
+// The footprint of a dictionary's entries, keys included, not of the map object.
+std::size_t footprint(const Properties& dictionary);
 
 }  // namespace zelcora

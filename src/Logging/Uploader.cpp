@@ -42,6 +42,7 @@ public:
     Worker(UploadTarget target, UploadPolicy policy)
         : target_(std::move(target)),
           policy_(policy),
+          frameBytes_(target_.bodyHead.size() + target_.bodyTail.size()),
           io_(1),
           work_(asio::make_work_guard(io_)),
           poster_(io_),
@@ -64,12 +65,14 @@ public:
                 return;
             }
             ++stats_.accepted;
+            queuedBytes_ += item.bytes;
             queue_.push_back(std::move(item));
-            if (queue_.size() > policy_.queueCapacity) {
+            while (!queue_.empty() && (queue_.size() > policy_.queueCapacity || queuedBytes_ > policy_.queueBytes)) {
+                queuedBytes_ -= queue_.front().bytes;
                 queue_.pop_front();
                 ++stats_.droppedOverflow;
             }
-            if (queue_.size() >= policy_.batchSize && !wakePending_) wake = wakePending_ = true;
+            if (holdsFullBatch() && !wakePending_) wake = wakePending_ = true;
         }
         if (wake) asio::post(io_, [this] { pump(false); });
     }
@@ -100,9 +103,11 @@ private:
 
         // The worker has stopped: whatever it still held was not delivered.
         std::lock_guard lock(mutex_);
-        stats_.droppedUndelivered += queue_.size() + (inFlight_ ? inFlight_->count : 0);
+        stats_.droppedUndelivered += queue_.size() + (inFlight_ ? inFlight_->count : 0) + (carried_ ? 1 : 0);
         queue_.clear();
+        queuedBytes_ = 0;
         inFlight_.reset();
+        carried_.reset();
     }
 
     struct Batch {
@@ -122,53 +127,74 @@ private:
         });
     }
 
+    // With the lock held.
+    bool holdsFullBatch() const {
+        return queue_.size() >= policy_.batchSize || queuedBytes_ >= policy_.maxBodyBytes;
+    }
+
+    std::optional<UploadItem> takeOldest() {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) return std::nullopt;
+        UploadItem item = std::move(queue_.front());
+        queue_.pop_front();
+        queuedBytes_ -= item.bytes;
+        return item;
+    }
+
     // Starts the next batch unless one is on its way: a full one, or with
-    // `partial` whatever is queued.
+    // `partial` whatever is queued. Items become JSON one at a time, so that
+    // the body never holds more than its bound; the first that does not fit
+    // waits, as JSON, for the next batch.
     void pump(bool partial) {
-        std::vector<UploadItem> items;
         {
             std::lock_guard lock(mutex_);
             wakePending_ = false;
-            if (inFlight_ || (!partial && queue_.size() < policy_.batchSize)) return;
-            const std::size_t count = std::min(policy_.batchSize, queue_.size());
-            items.reserve(count);
-            for (std::size_t i = 0; i < count; ++i) {
-                items.push_back(std::move(queue_.front()));
-                queue_.pop_front();
-            }
+            if (inFlight_ || (!partial && !carried_ && !holdsFullBatch())) return;
         }
-        if (items.empty()) {
+        Batch batch;
+        batch.body = target_.bodyHead;
+        if (carried_) add(batch, *std::exchange(carried_, std::nullopt));
+        while (batch.count < policy_.batchSize) {
+            std::optional<UploadItem> item = takeOldest();
+            if (!item) break;
+            std::optional<std::string> text = encode(*item);
+            item.reset();
+            if (!text || frameBytes_ + text->size() > policy_.maxBodyBytes) {
+                // No JSON form, or too large for any request: the service could only refuse it.
+                std::lock_guard lock(mutex_);
+                ++(text ? stats_.droppedOversized : stats_.droppedRejected);
+                continue;
+            }
+            if (batch.count > 0 && batch.body.size() + 1 + text->size() + target_.bodyTail.size() > policy_.maxBodyBytes) {
+                carried_ = std::move(text);
+                break;
+            }
+            add(batch, *text);
+        }
+        if (batch.count == 0) {
             if (drained_) std::exchange(drained_, nullptr)->set_value();
             return;
         }
-        auto body = encode(items);
-        if (!body) {
-            // It has no JSON form, so the service could only refuse it.
-            {
-                std::lock_guard lock(mutex_);
-                stats_.droppedRejected += items.size();
-            }
-            return pump(partial);
-        }
-        inFlight_ = Batch{std::move(*body), items.size(), 0};
+        batch.body += target_.bodyTail;
+        inFlight_ = std::move(batch);
         send();
+    }
+
+    static void add(Batch& batch, const std::string& text) {
+        if (batch.count++ > 0) batch.body += ',';
+        batch.body += text;
     }
 
     // Numbers as the wire writes them (12.5, not 1.25E1); none when some
     // text is not UTF-8.
-    std::optional<std::string> encode(std::vector<UploadItem>& items) {
-        json::array batch;
-        batch.reserve(items.size());
-        for (UploadItem& item : items) {
-            json::object object = item();
-            object[target_.idKey] = boost::uuids::to_string(newId_());
-            batch.emplace_back(std::move(object));
-        }
-        std::string body;
+    std::optional<std::string> encode(UploadItem& item) {
+        json::value object = item.build();
+        object.as_object()[target_.idKey] = boost::uuids::to_string(newId_());
+        std::string text;
         coding::EncodeContext ctx;
-        coding::writeJson(body, target_.wrapBatch(std::move(batch)), ctx);
+        coding::writeJson(text, object, ctx);
         if (ctx.failed()) return std::nullopt;
-        return body;
+        return text;
     }
 
     void send() {
@@ -216,15 +242,18 @@ private:
 
     UploadTarget target_;
     UploadPolicy policy_;
+    std::size_t frameBytes_ = 0;  // the body's head and tail
 
-    mutable std::mutex mutex_;  // guards the four members below
+    mutable std::mutex mutex_;  // guards the five members below
     std::deque<UploadItem> queue_;
+    std::size_t queuedBytes_ = 0;  // the queued items' estimates
     bool wakePending_ = false;
     bool closed_ = false;
     UploadStats stats_;
 
     // The worker thread's own; shutdown() reads it only after the worker has stopped.
     std::optional<Batch> inFlight_;
+    std::optional<std::string> carried_;  // an item's JSON that did not fit in the last batch
 
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;

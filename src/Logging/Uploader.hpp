@@ -1,14 +1,15 @@
 #pragma once
 
 // Delivers JSON items to one HTTP endpoint from a worker thread of its own,
-// so that the callers never wait for the network: a bounded queue (the
-// oldest item goes first when it overflows), uploads in batches, one request
-// at a time, retries with growing pauses where the failure may pass, and a
-// bounded final flush when it shuts down. Nothing is written to disk.
+// so that the callers never wait for the network: a queue bounded by count
+// and by bytes (the oldest items go first when it overflows), uploads in
+// batches bounded the same way, one request at a time, retries with growing
+// pauses where the failure may pass, and a bounded final flush when it shuts
+// down. Nothing is written to disk.
 
 #include "Logging/HttpPost.hpp"
 
-#include <boost/json/fwd.hpp>
+#include <boost/json/object.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -23,7 +24,12 @@ namespace zelcora {
 
 struct UploadPolicy {
     std::size_t queueCapacity = 1000;
+    // What the waiting items may hold together, by their own estimates.
+    std::size_t queueBytes = 32 * 1024 * 1024;
     std::size_t batchSize = 50;                          // a full batch goes at once
+    // One request's body, exactly; an item that no body can carry is dropped.
+    // A batch is also full once its items' estimates reach it.
+    std::size_t maxBodyBytes = 8 * 1024 * 1024;
     std::chrono::milliseconds flushInterval{10'000};     // a partial batch waits at most this long
     std::chrono::milliseconds requestTimeout{15'000};
     std::chrono::milliseconds firstRetryDelay{1'000};    // doubled after each failed attempt
@@ -37,6 +43,7 @@ struct UploadStats {
     std::uint64_t accepted = 0;
     std::uint64_t delivered = 0;
     std::uint64_t droppedOverflow = 0;     // pushed out of a full queue
+    std::uint64_t droppedOversized = 0;    // larger as JSON than any request may be
     std::uint64_t droppedRejected = 0;     // the service refused the batch for good
     std::uint64_t droppedUndelivered = 0;  // out of attempts, or still waiting at shutdown
     std::uint64_t retries = 0;             // repeated requests, not items
@@ -48,12 +55,18 @@ struct UploadTarget {
     // Each item gets a fresh unique id under this key when it joins a batch;
     // a repeated batch keeps its ids, so the service can tell it is a repeat.
     std::string idKey;
-    // The request body made from one batch of items.
-    std::function<boost::json::value(boost::json::array)> wrapBatch;
+    // A request's body: this head, the batch's items as JSON separated by
+    // commas, this tail.
+    std::string bodyHead;
+    std::string bodyTail;
 };
 
-// Builds an item's JSON on the worker thread, off the caller's path.
-using UploadItem = std::function<boost::json::object()>;
+struct UploadItem {
+    // Builds the item's JSON on the worker thread, off the caller's path.
+    std::function<boost::json::object()> build;
+    // Roughly what it holds while it waits; counted against the queue's bytes.
+    std::size_t bytes = 0;
+};
 
 class Uploader {
 public:

@@ -1,5 +1,6 @@
 #include "Logging/HttpAnalyticsClient.hpp"
 #include "Logging/LoopbackHttpServer.hpp"
+#include "Logging/UploadTestSupport.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -10,7 +11,6 @@
 #include <openssl/x509.h>
 
 #include <filesystem>
-#include <future>
 #include <set>
 #include <thread>
 
@@ -24,17 +24,7 @@ namespace json = boost::json;
 
 constexpr const char* projectKey = "phc_testkey0123456789";
 
-UploadPolicy quickPolicy() {
-    UploadPolicy policy;
-    policy.batchSize = 3;
-    policy.flushInterval = 1h;  // only full batches go, unless a test says otherwise
-    policy.requestTimeout = 5s;
-    policy.firstRetryDelay = 5ms;
-    policy.longestRetryDelay = 20ms;
-    policy.maxAttempts = 3;
-    policy.shutdownBudget = 5s;
-    return policy;
-}
+UploadPolicy quickPolicy() { return testsupport::quickUploadPolicy(3); }
 
 // One field of every event in a batch's body.
 std::vector<std::string> eventField(const std::string& body, const char* key) {
@@ -59,10 +49,8 @@ protected:
         for (int i = from; i < to; ++i) client.record(std::string("e").append(std::to_string(i)), Properties{{"n", i}});
     }
 
-    // The final flush blocks its caller; serve the requests meanwhile.
     void shutdownWhileServing(HttpAnalyticsClient& client) {
-        auto done = std::async(std::launch::async, [&client] { client.shutdown(); });
-        ASSERT_TRUE(runUntil(io, [&] { return done.wait_for(0s) == std::future_status::ready; }));
+        ASSERT_TRUE(testsupport::shutdownWhileServing(io, [&client] { client.shutdown(); }));
     }
 
     bool waitFor(const std::function<bool()>& condition) { return runUntil(io, condition); }
@@ -196,6 +184,22 @@ TEST_F(AnalyticsClientUpload, OverflowDropsTheOldestAndCountsThem) {
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(eventNames(server.requests()[0].body), (std::vector<std::string>{"e3", "e4", "e5", "e6", "e7"}));
     EXPECT_EQ(client->stats().delivered, 5u);
+}
+
+// An event is charged for what it holds: here, a page of long ids.
+TEST_F(AnalyticsClientUpload, OverflowCountsTheEventsBytes) {
+    const Properties page{{"Transaction UUIDs", PropertyList(10, Property(std::string(1000, 'u')))}};
+    ASSERT_GT(footprint(page), 10'000u);
+    UploadPolicy policy = quickPolicy();
+    policy.batchSize = 100;
+    policy.queueBytes = 2 * footprint(page) + 1000;
+    auto client = makeClient(policy);
+    for (int i = 0; i < 5; ++i) client->record(std::string("page").append(std::to_string(i)), page);
+    EXPECT_EQ(client->stats().droppedOverflow, 3u);
+
+    shutdownWhileServing(*client);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(eventNames(server.requests()[0].body), (std::vector<std::string>{"page3", "page4"}));
 }
 
 TEST_F(AnalyticsClientUpload, FinalFlushSendsAPausedRetryAtOnce) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <sstream>
 
 namespace zelcora::testsupport {
@@ -46,7 +47,7 @@ RecordedRequest parseHead(const std::string& head) {
 // What a connection asks of its server.
 struct LoopbackHttpServer::Hooks {
     std::function<void(RecordedRequest)> record;
-    std::function<int()> status;                    // negative: do not answer
+    std::function<std::optional<std::string>()> response;  // none: do not answer
     std::function<void(std::shared_ptr<void>)> hold;  // keeps an unanswered connection open
 };
 
@@ -81,9 +82,9 @@ private:
     void onBody() {
         request_.body = std::move(buffer_);
         hooks_->record(std::move(request_));
-        const int status = hooks_->status();
-        if (status < 0) return hooks_->hold(shared_from_this());
-        response_ = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        auto response = hooks_->response();
+        if (!response) return hooks_->hold(shared_from_this());
+        response_ = std::move(*response);
         auto self = shared_from_this();
         asio::async_write(socket_, asio::buffer(response_), [self](error_code, std::size_t) {
             error_code ignored;
@@ -105,7 +106,10 @@ LoopbackHttpServer::LoopbackHttpServer(asio::io_context& io)
     port_ = acceptor_.local_endpoint().port();
     auto hooks = std::make_shared<Hooks>();
     hooks->record = [this](RecordedRequest r) { requests_.push_back(std::move(r)); };
-    hooks->status = [this] { return silent ? -1 : static_cast<int>(nextStatus()); };
+    hooks->response = [this]() -> std::optional<std::string> {
+        if (silent) return std::nullopt;
+        return nextResponse();
+    };
     hooks->hold = [this](std::shared_ptr<void> connection) { held_.push_back(std::move(connection)); };
     hooks_ = std::move(hooks);
     accept();
@@ -117,11 +121,20 @@ std::string LoopbackHttpServer::address(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-unsigned LoopbackHttpServer::nextStatus() {
-    if (script_.empty()) return defaultStatus;
-    const unsigned status = script_.front();
+void LoopbackHttpServer::script(std::vector<unsigned> statuses) {
+    script_.clear();
+    for (unsigned status : statuses) script_.push_back(statusResponse(status));
+}
+
+std::string LoopbackHttpServer::statusResponse(unsigned status) {
+    return "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+std::string LoopbackHttpServer::nextResponse() {
+    if (script_.empty()) return statusResponse(defaultStatus);
+    std::string response = std::move(script_.front());
     script_.pop_front();
-    return status;
+    return response;
 }
 
 void LoopbackHttpServer::accept() {

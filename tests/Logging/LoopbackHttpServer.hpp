@@ -1,8 +1,9 @@
 #pragma once
 
 // A small HTTP/1.1 server on 127.0.0.1 for the telemetry clients' tests: it
-// records every request and answers with scripted status codes. It runs on
-// the test's io_context, which the test drives with `runUntil`.
+// records every request and answers with scripted status codes or raw
+// response bytes. It runs on the test's io_context, which the test drives
+// with `runUntil`.
 
 #include "Support/RunQueue.hpp"
 
@@ -39,7 +40,12 @@ public:
     std::string address(const std::string& path = "") const;
 
     // The statuses of the next responses, in order; then `defaultStatus`.
-    void script(std::vector<unsigned> statuses) { script_.assign(statuses.begin(), statuses.end()); }
+    void script(std::vector<unsigned> statuses);
+    // The bytes of the next responses, written as they are; an empty one
+    // closes the connection without an answer.
+    void scriptRaw(std::vector<std::string> responses) { script_.assign(responses.begin(), responses.end()); }
+    // A response with no body.
+    static std::string statusResponse(unsigned status);
     unsigned defaultStatus = 200;
     // Read requests but never answer them.
     bool silent = false;
@@ -50,11 +56,11 @@ public:
 
 private:
     void accept();
-    unsigned nextStatus();
+    std::string nextResponse();
 
     boost::asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
-    std::deque<unsigned> script_;
+    std::deque<std::string> script_;
     std::vector<RecordedRequest> requests_;
     std::vector<std::shared_ptr<void>> held_;
     std::shared_ptr<const Hooks> hooks_;
