@@ -2,12 +2,11 @@
 
 // DNS-SD discovery on Linux through the Avahi daemon: the browser that
 // searches for a service type in a domain, and the services it reports, which
-// resolve to their addresses. Everything runs on the main queue.
+// resolve to their addresses. Both live on the main queue; Avahi itself runs
+// on a thread of the browser's own (AvahiSearch).
 
 #include "Connectivity/ServiceRecords.hpp"
 #include "Connectivity/ServiceTable.hpp"
-
-#include <zelcora/Result.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -16,17 +15,10 @@
 #include <optional>
 #include <string>
 
-struct AvahiClient;
-struct AvahiServiceBrowser;
-struct AvahiServiceResolver;
-
 namespace zelcora {
 
-class AsioAvahiPoll;
+class AvahiSearch;
 class ServiceBrowser;
-
-// A resolution's outcome: the addresses, or the reason Avahi gave up.
-using ResolveResult = Result<ServiceResolution, std::string>;
 
 // A service that a browser reported found or removed: what a device keeps and
 // resolves. Releasing it ends its resolution.
@@ -43,10 +35,13 @@ public:
     // Resolves the service with no time limit and goes on watching it. The
     // handler runs on the main queue with the first result, and again each
     // time the service comes to resolve to other addresses; a failure ends
-    // the resolution. A service reported removed can no longer be asked; it
-    // answers once, from its last resolution made while it was present, or
-    // fails when it had none. A new call replaces the running one. Nothing is
-    // answered once the browser is released or stopped.
+    // the resolution. When the browser reports the service removed, a
+    // resolution that had answered ends without a word, and one that had not
+    // waits for the service to be found again. A service reported removed can
+    // no longer be asked; it answers once, from its last resolution made
+    // while it was present, or fails when it had none. A new call replaces
+    // the running one. Nothing is answered once the browser is released or
+    // stopped.
     void resolve(ResolveHandler handler);
 
     // Ends the running resolution.
@@ -73,8 +68,10 @@ private:
 // The Avahi client is made when browsing starts and browses once the daemon
 // reports that it runs. When the daemon goes away every service is reported
 // removed; the browser waits for the daemon and browses again when it comes
-// back. Without a daemon (or a system bus) it writes one console line and
-// reports nothing; nothing else depends on it.
+// back. Without a daemon (or a system bus), or with one that does not answer,
+// it writes one console line, reports nothing and tries again now and then;
+// nothing else depends on it, and nothing of it ever waits for the daemon on
+// the main queue.
 //
 // Reports run on the main queue, outside Avahi's callbacks, and only while
 // this object exists and browses: releasing it stops every report.
@@ -98,36 +95,22 @@ public:
 
 private:
     friend class DiscoveredService;
-    friend struct AvahiEvents;
     using Resolution = DiscoveredService::Resolution;
 
-    ServiceBrowser();
+    ServiceBrowser() = default;
 
-    void createClient();
-    void freeClient();
-    void onServerRunning();
-    void onClientFailure(int error);
-    void browse();
-    void startResolver(Resolution& resolution);
+    AvahiSearch& search();
     std::shared_ptr<Resolution> resolve(const DiscoveredService& service, DiscoveredService::ResolveHandler handler);
     void cancel(Resolution& resolution);
-    // Hands on a result that ends the resolution.
-    void answer(Resolution& resolution, ResolveResult result);
-    // Hands on what a running resolution found, when its addresses are new.
-    void update(Resolution& resolution, ServiceResolution found);
-    void deliver(Resolution& resolution, ResolveResult result, bool isLast);
-    void reportFound(const ServiceIdentity& identity);
-    void reportRemoved(RemovedService removed);
-    void report(ServiceHandler Handlers::*which, const ServiceIdentity& identity, std::optional<RemovedService> removal);
+    // Hands a result to the resolution's handler; `isLast` ends it.
+    void deliver(std::uint64_t id, const ResolveResult& result, bool isLast);
+    void report(std::uint64_t run, ServiceHandler Handlers::*which, const ServiceIdentity& identity,
+                std::optional<RemovedService> removal);
 
-    std::unique_ptr<AsioAvahiPoll> poll_;
-    AvahiClient* client_ = nullptr;
-    AvahiServiceBrowser* browser_ = nullptr;
-    std::string type_;
-    std::string domain_;
+    std::unique_ptr<AvahiSearch> search_;
     Handlers handlers_;
-    ServiceTable services_;
-    std::map<Resolution*, std::weak_ptr<Resolution>> resolutions_;
+    std::map<std::uint64_t, std::weak_ptr<Resolution>> resolutions_;
+    std::uint64_t nextResolution_ = 0;
     // Bumped by every start and stop, so that work queued for an earlier run
     // of the browser does nothing.
     std::uint64_t run_ = 0;

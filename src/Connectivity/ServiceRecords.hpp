@@ -1,5 +1,7 @@
 #pragma once
 
+#include <zelcora/Result.hpp>
+
 #include <sys/socket.h>
 
 #include <compare>
@@ -18,6 +20,11 @@ struct ServiceIdentity {
 
     friend auto operator<=>(const ServiceIdentity&, const ServiceIdentity&) = default;
 };
+
+// The service's text form, as the console shows it: "Counter._zcterminal._tcp.local".
+inline std::string serviceText(const ServiceIdentity& identity) {
+    return identity.name + "." + identity.type + "." + identity.domain;
+}
 
 // A resolved address in the system's own socket-address layout: a sockaddr_in
 // or sockaddr_in6 (family first, port in network byte order), as getnameinfo
@@ -38,5 +45,8 @@ struct ServiceResolution {
     std::string hostName;
     std::vector<SocketAddress> addresses;
 };
+
+// A resolution's outcome: the addresses, or the reason Avahi gave up.
+using ResolveResult = Result<ServiceResolution, std::string>;
 
 }  // namespace zelcora

@@ -36,6 +36,8 @@ public:
     // The service when this was its last instance: report it removed.
     std::optional<RemovedService> remove(const ServiceIdentity& identity, ServiceInstance instance);
 
+    bool has(const ServiceIdentity& identity) const { return services_.contains(identity); }
+
     // Kept only while the service is present.
     void remember(const ServiceIdentity& identity, ServiceResolution resolution);
 

@@ -49,7 +49,7 @@ void ZelcoraBrowser::stopBrowsing() {
 void ZelcoraBrowser::serviceFound(std::shared_ptr<DiscoveredService> service) {
     const ServiceIdentity identity = service->identity();
     track(std::move(service), &ZelcoraBrowser::addResolved);
-    debugPrint("Did set service: " + identity.name + "." + identity.type + identity.domain);
+    debugPrint("Did set service: " + serviceText(identity));
 }
 
 void ZelcoraBrowser::serviceRemoved(std::shared_ptr<DiscoveredService> service) {

@@ -190,7 +190,7 @@ void internal::Access<ZelcoraDevice>::resolved(ZelcoraDevice& device, const Serv
         callBack(device.onCreate_, false);
         return;
     }
-    debugPrint("sender: " + service.name + "." + service.type + service.domain);
+    debugPrint("sender: " + serviceText(service));
     auto address = resolvedAddress(*result);
     if (!address) {
         callBack(device.onCreate_, false);

@@ -13,6 +13,7 @@
 #include "Support/RecordingTelemetry.hpp"
 #include "Support/RunQueue.hpp"
 
+#include <zelcora/DebugConsole.hpp>
 #include <zelcora/MainQueue.hpp>
 #include <zelcora/Zelcora.hpp>
 
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace zelcora {
@@ -77,11 +79,18 @@ public:
 TEST_F(DeviceDiscoveryTest, FindsTheSimulatorConnectsToItAndDropsItWhenItGoes) {
     Zelcora zelcora;
     telemetry.clearEvents();
+    std::vector<std::string> console;
+    setDebugSink([&console](std::string_view line) { console.emplace_back(line); });
     zelcora.startDeviceDiscovery(recordLists());
     const std::string name = uniqueName("device");
     auto publisher = publish(name, simulator.port());
 
     ASSERT_TRUE(waitForLists(1));
+    setDebugSink({});
+    // The service's text form: name, type and domain, a dot between each.
+    for (const std::string line : {"Did set service: ", "sender: "})
+        EXPECT_EQ(std::count(console.begin(), console.end(), "[\"" + line + name + "._zcterminal._tcp.local\"]"), 1)
+            << line;
     ASSERT_EQ(lists[0].size(), 1u);
     const auto device = lists[0][0];
     EXPECT_EQ(device->info().ip, "127.0.0.1");

@@ -2,7 +2,10 @@
 # A private mDNS environment for the discovery tests:
 #   avahi-env.sh start STATE_DIR          create it, wait until Avahi runs
 #   avahi-env.sh stop STATE_DIR           stop both daemons by pid, remove the namespace
-#   avahi-env.sh restart-avahi STATE_DIR  stop and start Avahi alone (the bus stays)
+#   avahi-env.sh restart-avahi STATE_DIR [SETTING...]
+#                                         stop and start Avahi alone (the bus stays),
+#                                         with these key=value lines added to its
+#                                         [server] section (none: the defaults again)
 #
 # Avahi runs in a network namespace whose only interface is lo, so nothing goes
 # out on the machine's real interfaces, and talks over a private D-Bus bus whose
@@ -12,10 +15,15 @@
 # the tests skip with that reason, or fail with it when they run as root.
 set -uo pipefail
 
-usage() { echo "usage: $0 start|stop|restart-avahi STATE_DIR" >&2; exit 2; }
-[ $# -eq 2 ] || usage
+usage() { echo "usage: $0 start|stop|restart-avahi STATE_DIR [SETTING...]" >&2; exit 2; }
+[ $# -ge 2 ] || usage
 command=$1
 state=$(realpath -m "$2")
+shift 2
+[ $# -eq 0 ] || [ "$command" = restart-avahi ] || usage
+for setting in "$@"; do
+    [[ $setting =~ ^[a-z-]+=[0-9a-z-]+$ ]] || usage
+done
 
 netns_file=$state/netns
 # The bus socket lives in a directory of its own under /tmp, not in the state
@@ -129,8 +137,15 @@ write_configs() {
 </busconfig>
 CONF
 
-    cat >"$state/avahi.conf" <<CONF
-[server]
+    write_avahi_config
+}
+
+write_avahi_config() {
+    local setting
+    {
+        echo "[server]"
+        for setting in "$@"; do echo "$setting"; done
+        cat <<CONF
 host-name=zelcora-test
 use-ipv4=yes
 use-ipv6=no
@@ -147,6 +162,7 @@ publish-aaaa-on-ipv4=no
 publish-hinfo=no
 publish-workstation=no
 CONF
+    } >"$state/avahi.conf"
 }
 
 case $command in
@@ -194,6 +210,7 @@ stop)
 restart-avahi)
     [ -f "$state/ready" ] || { echo "no running environment in $state" >&2; exit 1; }
     stop_pid "$avahi_pid_file"
+    write_avahi_config "$@"
     start_avahi || { echo "avahi-daemon did not come back: $(tail -n 5 "$state/avahi.log")" >&2; exit 1; }
     ;;
 *)
