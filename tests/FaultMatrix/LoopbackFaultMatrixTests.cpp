@@ -76,7 +76,8 @@ void pump() {
 
 // One cell on a device that the cells of a test share: starting it anew costs
 // more than a cell does. Each cell finds it answering as it does by default,
-// and counts its frames and connections from where the cell began.
+// with nothing of an earlier cell still on its way to it, and counts its
+// frames and connections from where the cell began.
 class LoopbackCell final : public Cell {
 public:
     LoopbackCell(DeviceSimulator& sim, const std::string& knownJobId, const Operation& op, Fault fault, Step step)
@@ -84,6 +85,7 @@ public:
         app_.timeout = requestTimeout;
         app_.connectTimeout = connectTimeout;
         app_.credentials.queriedJobID = knownJobId;
+        awaitEarlierConnectionsEnded();
         restoreDevice();
         framesBefore_ = sim_.frameCount();
         connectionsBefore_ = sim_.connections().size();
@@ -265,6 +267,19 @@ private:
         sim_.clearScripts();
         sim_.setHandshake(HandshakeMode::accept);
         sim_.releaseHeld();
+    }
+
+    // The device reads a connection's frames in order, and its end after
+    // them. A request that an earlier cell wrote just before letting go of
+    // its device can still be unread when this cell begins: read then, it
+    // would take the script meant for this cell's request of that operation
+    // and count among this cell's frames.
+    void awaitEarlierConnectionsEnded() {
+        const std::size_t earlier = sim_.connections().size();
+        for (std::size_t n = 0; n < earlier; ++n) {
+            EXPECT_TRUE(sim_.waitForEnd(n, testsupport::bound, pump).has_value())
+                << "connection " << n << " of an earlier cell is still open";
+        }
     }
 
     void awaitFirstAnswer() {
