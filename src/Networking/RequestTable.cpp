@@ -36,10 +36,6 @@ const RequestTable::Item* RequestTable::find(const std::string& id, std::optiona
     return alone != items.rend() ? &*alone : nullptr;
 }
 
-RequestTable::Item* RequestTable::find(const std::string& id, std::optional<OperationType> operation) {
-    return const_cast<Item*>(std::as_const(*this).find(id, operation));
-}
-
 RequestTable::Item* RequestTable::newestOf(const std::string& id, OperationType operation) {
     auto it = entries_.find(id);
     if (it == entries_.end()) return nullptr;

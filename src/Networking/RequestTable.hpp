@@ -116,7 +116,6 @@ private:
     using Items = std::vector<Item>;
 
     // The request under `id` that a reply naming `operation` is for.
-    Item* find(const std::string& id, std::optional<OperationType> operation);
     const Item* find(const std::string& id, std::optional<OperationType> operation) const;
     Item* newestOf(const std::string& id, OperationType operation);
     Entry remove(std::unordered_map<std::string, Items>::iterator at, Items::iterator item);
