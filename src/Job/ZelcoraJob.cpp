@@ -87,10 +87,11 @@ struct ZelcoraJob<Payload, Result>::State {
                                handleJobResultFunction, __LINE__);
     }
 
-    // The outcome of the job request: the reply of the job's own operation,
-    // or the failure that ended its wait. The status first; a failure to send
-    // or to read the reply is recorded before the start's handler hears of
-    // it, the device's own failure and the success after.
+    // The outcome of the job request: a reply under its id that does not name
+    // `cancel`, whatever operation it names, or the failure that ended its
+    // wait. The status first; a failure to send or to read the reply is
+    // recorded before the start's handler hears of it, the device's own
+    // failure and the success after.
     static void onJobReply(Job& job, ReplyResult result, const StartHandler& handler) {
         State& s = *job.state_;
         auto reading = readReply<JobEnvelope, GeneralJobError>(std::move(result), jobOperation(job.type_));
@@ -112,11 +113,11 @@ struct ZelcoraJob<Payload, Result>::State {
         if (reading.stage == ReplyStage::rule) recordFailure(job, error);
     }
 
-    // A reply of the job's own operation that came when no start waited for
-    // it any more (after its time-out, its failure by the connection, or an
-    // acknowledged cancel), heard because a cancel waits. Its start was
-    // answered already and the job's status stands; it only settles the
-    // cancels' question when it says the job went through.
+    // A reply under the job's id that does not name `cancel` and came when no
+    // start waited for it any more (after its time-out, its failure by the
+    // connection, or an acknowledged cancel), heard because a cancel waits.
+    // Its start was answered already and the job's status stands; it only
+    // settles the cancels' question when it says the job went through.
     static void onLateJobReply(Job& job, ReplyResult result) {
         auto reading = readReply<JobEnvelope, GeneralJobError>(std::move(result), jobOperation(job.type_));
         if (reading.succeeded()) answerFinishedFirst(job.state_->takeWaitingCancels());
@@ -232,7 +233,7 @@ void ZelcoraJob<Payload, Result>::start(StartHandler handler) {
                                     [handler](ZelcoraJob& job, ReplyResult result) {
                                         State::onJobReply(job, std::move(result), handler);
                                     }),
-                          Waiting::byOperation)
+                          Waiting::job)
             : std::optional(notSent(constants::invalidObject));
     if (refusal) {
         // Nothing went out: the retry count is not spent, and a request that
@@ -277,7 +278,7 @@ void ZelcoraJob<Payload, Result>::cancel(CancelHandler handler) {
                                     [handler](ZelcoraJob& job, ReplyResult result) {
                                         State::onCancelReply(job, std::move(result), handler);
                                     }),
-                          Waiting::queued)
+                          Waiting::cancel)
             : std::optional(notSent(constants::invalidObject));
     if (refusal) {
         // Nothing went out and nothing changed.
@@ -286,7 +287,7 @@ void ZelcoraJob<Payload, Result>::cancel(CancelHandler handler) {
     }
     // While it waits, the job's own outcome may come when no start waits for
     // it any more; an approval then tells this cancel the job finished first.
-    net->registerWatch(s.messageId(), OperationType::cancel, jobOperation(type_),
+    net->registerWatch(s.messageId(), OperationType::cancel,
                        heldReply(this->weak_from_this(), [](ZelcoraJob& job, ReplyResult result) {
                            State::onLateJobReply(job, std::move(result));
                        }));

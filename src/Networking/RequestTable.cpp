@@ -10,7 +10,7 @@ namespace zelcora {
 
 void RequestTable::add(const std::string& id, std::optional<OperationType> operation, ReplyHandler handler,
                        TimePoint deadline, Waiting waiting) {
-    if (waiting != Waiting::queued) {
+    if (waiting != Waiting::cancel) {
         while (takeExactly(id, operation)) {
         }
     }
@@ -24,16 +24,35 @@ void RequestTable::add(const std::string& id, std::optional<OperationType> opera
     entries_[id].push_back(std::move(item));
 }
 
-const RequestTable::Item* RequestTable::find(const std::string& id, std::optional<OperationType> operation) const {
+namespace {
+
+// Whether a request that waits as `waiting` is what a reply (or a progress
+// event) naming `operation` is for.
+bool takes(Waiting waiting, std::optional<OperationType> operation, bool isEvent) {
+    const bool namesCancel = operation == OperationType::cancel;
+    switch (waiting) {
+        case Waiting::alone: return true;
+        case Waiting::job: return isEvent || !namesCancel;
+        case Waiting::cancel: return !isEvent && namesCancel;
+    }
+    return false;
+}
+
+}  // namespace
+
+const RequestTable::Item* RequestTable::find(const std::string& id, std::optional<OperationType> operation,
+                                             bool isEvent) const {
     auto it = entries_.find(id);
     if (it == entries_.end()) return nullptr;
     const Items& items = it->second;
-    auto own = std::find_if(items.begin(), items.end(), [&](const Item& item) { return item.operation == operation; });
+    const auto taking = [&](const Item& item) { return takes(item.waiting, operation, isEvent); };
+    // The oldest of the frame's own operation first (the oldest cancel for a
+    // cancel's reply), then the newest that takes it.
+    auto own = std::find_if(items.begin(), items.end(),
+                            [&](const Item& item) { return item.operation == operation && taking(item); });
     if (own != items.end()) return &*own;
-    // Only a request whose id is its own answers to a reply of another operation.
-    auto alone = std::find_if(items.rbegin(), items.rend(),
-                              [](const Item& item) { return item.waiting == Waiting::alone; });
-    return alone != items.rend() ? &*alone : nullptr;
+    auto other = std::find_if(items.rbegin(), items.rend(), taking);
+    return other != items.rend() ? &*other : nullptr;
 }
 
 RequestTable::Item* RequestTable::newestOf(const std::string& id, OperationType operation) {
@@ -49,29 +68,25 @@ void RequestTable::registerEvent(const std::string& id, OperationType operation,
 }
 
 ReplyHandler RequestTable::eventHandler(const std::string& id, std::optional<OperationType> operation) const {
-    const Item* item = find(id, operation);
+    const Item* item = find(id, operation, true);
     return item ? item->entry.eventHandler : ReplyHandler{};
 }
 
-void RequestTable::registerWatch(const std::string& id, OperationType operation, OperationType watched,
-                                 ReplyHandler handler) {
-    if (Item* item = newestOf(id, operation)) {
-        item->watched = watched;
-        item->watcher = std::move(handler);
-    }
+void RequestTable::registerWatch(const std::string& id, OperationType operation, ReplyHandler handler) {
+    if (Item* item = newestOf(id, operation)) item->watcher = std::move(handler);
 }
 
-ReplyHandler RequestTable::watcher(const std::string& id, std::optional<OperationType> operation) const {
+ReplyHandler RequestTable::watcher(const std::string& id) const {
     auto it = entries_.find(id);
-    if (it == entries_.end() || !operation) return {};
+    if (it == entries_.end()) return {};
     for (const Item& item : it->second) {
-        if (item.watched == operation && item.watcher) return item.watcher;
+        if (item.watcher) return item.watcher;
     }
     return {};
 }
 
 std::optional<RequestTable::Entry> RequestTable::take(const std::string& id, std::optional<OperationType> operation) {
-    const Item* item = find(id, operation);
+    const Item* item = find(id, operation, false);
     if (!item) return std::nullopt;
     return takeSerial(Key(id, item->serial));
 }

@@ -6,18 +6,20 @@
 // and reads no clock: the connection object passes the times in, so its
 // rules are tested on their own.
 //
-// A request whose id is its own is answered by any reply under that id. A
-// payment job and its cancels share the job's message id instead: each waits
-// for a reply naming its own operation (the oldest cancel first, when several
-// queue), with its own deadline, and a reply naming another operation never
-// takes it, however the device repeats, delays or misaddresses its replies.
-// Such a wait may also watch for replies of another operation that find no
-// wait of their own (a cancel hears the job's late outcome), without ending.
+// A request whose id is its own is answered by any reply under that id, and
+// hears any progress event. A payment job and its cancels share the job's
+// message id instead, and only one thing tells their replies apart: whether
+// a reply names `cancel`. Such a reply answers the oldest cancel that waits
+// and never the job; any other reply under the id answers the job, whatever
+// operation it names, and never a cancel, however the device repeats,
+// delays or tags its replies. Every progress event under the id is the
+// job's. A cancel may also watch for the replies under its id that no
+// request takes (it hears the job's late outcome), without ending its wait.
 //
 // A request ends in exactly one way: taken for its reply, timed out, failed
 // with the others in flight, or replaced by a new request of the same id and
-// operation (the one end that answers nobody). A request that queues instead
-// of replacing (a second cancel of one job) waits beside the first.
+// operation (the one end that answers nobody). A second cancel of one job
+// waits beside the first instead of replacing it.
 
 #include "Networking/Reply.hpp"
 #include "Networking/Timers.hpp"
@@ -34,16 +36,17 @@ namespace zelcora {
 
 // How a request waits under its message id.
 enum class Waiting {
-    // The id is its own: any reply under it answers the request. A new
-    // request of the same id and operation replaces it.
+    // The id is its own: every reply and progress event under it is for this
+    // request.
     alone,
-    // The id is shared with requests of other operations: only a reply
-    // naming this operation answers it. A new one of the same operation
-    // replaces it (a resent payment job).
-    byOperation,
-    // As byOperation, but a new one of the same operation waits beside it,
-    // and replies answer the oldest first (the cancels of one job).
-    queued,
+    // A payment job's request, whose id its cancels share: every reply under
+    // the id is for it but one naming `cancel`, and so is every progress
+    // event.
+    job,
+    // A cancel of a payment job, under the job's id: only a reply naming
+    // `cancel` answers it, the oldest cancel first, and a second cancel waits
+    // beside the first.
+    cancel,
 };
 
 class RequestTable {
@@ -53,24 +56,24 @@ public:
         ReplyHandler eventHandler;
     };
 
-    // Adds a request; unless it queues, one still waiting under the same id
-    // and operation is dropped unanswered.
+    // Adds a request; unless it is a cancel, one still waiting under the same
+    // id and operation is dropped unanswered.
     void add(const std::string& id, std::optional<OperationType> operation, ReplyHandler handler, TimePoint deadline,
              Waiting waiting = Waiting::alone);
     // Attaches the progress-event handler of the newest request of
     // `operation` under `id`, replacing an earlier one; does nothing when
     // none waits.
     void registerEvent(const std::string& id, OperationType operation, ReplyHandler handler);
-    // A copy of the event handler of the request that a frame naming
-    // `operation` under `id` is for (it may end its own request while it
-    // runs); empty when there is none.
+    // A copy of the event handler of the request that a progress event
+    // naming `operation` under `id` is for (it may end its own request while
+    // it runs); empty when there is none.
     ReplyHandler eventHandler(const std::string& id, std::optional<OperationType> operation) const;
     // Lets the newest request of `operation` under `id` hear, without ending
-    // its wait, each reply naming `watched` that no request takes.
-    void registerWatch(const std::string& id, OperationType operation, OperationType watched, ReplyHandler handler);
+    // its wait, each reply under `id` that no request takes.
+    void registerWatch(const std::string& id, OperationType operation, ReplyHandler handler);
     // A copy of the watching handler of the oldest request under `id` that
-    // watches `operation`; empty when there is none.
-    ReplyHandler watcher(const std::string& id, std::optional<OperationType> operation) const;
+    // watches; empty when there is none.
+    ReplyHandler watcher(const std::string& id) const;
     // Ends the request under `id` that a reply naming `operation` is for
     // (see above) without answering it, and hands it back; none when no
     // request waits for it.
@@ -106,7 +109,6 @@ private:
         std::optional<OperationType> operation;
         Waiting waiting = Waiting::alone;
         Entry entry;
-        std::optional<OperationType> watched;
         ReplyHandler watcher;
         Deadlines::iterator deadline;
         bool inFlight = false;
@@ -115,8 +117,9 @@ private:
     // The requests under one id, oldest first.
     using Items = std::vector<Item>;
 
-    // The request under `id` that a reply naming `operation` is for.
-    const Item* find(const std::string& id, std::optional<OperationType> operation) const;
+    // The request under `id` that a reply, or a progress event, naming
+    // `operation` is for.
+    const Item* find(const std::string& id, std::optional<OperationType> operation, bool isEvent) const;
     Item* newestOf(const std::string& id, OperationType operation);
     Entry remove(std::unordered_map<std::string, Items>::iterator at, Items::iterator item);
     std::optional<Entry> takeSerial(const Key& key);

@@ -276,9 +276,8 @@ void ZelcoraNetwork::registerEvent(const std::string& id, OperationType operatio
     requests_.registerEvent(id, operation, std::move(handler));
 }
 
-void ZelcoraNetwork::registerWatch(const std::string& id, OperationType operation, OperationType watched,
-                                   ReplyHandler handler) {
-    requests_.registerWatch(id, operation, watched, std::move(handler));
+void ZelcoraNetwork::registerWatch(const std::string& id, OperationType operation, ReplyHandler handler) {
+    requests_.registerWatch(id, operation, std::move(handler));
 }
 
 void ZelcoraNetwork::failOutgoingRequests(const std::string& reason, const std::optional<std::string>& exempting,
@@ -314,7 +313,7 @@ void ZelcoraNetwork::handleResponse(std::string_view data) {
                 if (entry->requestHandler) entry->requestHandler(failure);
                 if (entry->eventHandler) entry->eventHandler(failure);
             } else {
-                noteUnclaimed(route.id, header.operation);
+                noteUnclaimed(route.id, header.operation, false);
             }
             return;
         case FrameRoute::Kind::reply: {
@@ -325,8 +324,9 @@ void ZelcoraNetwork::handleResponse(std::string_view data) {
                 answerReply(std::move(entry->requestHandler), *message);
                 return;
             }
-            noteUnclaimed(route.id, header.operation);
-            answerReply(requests_.watcher(route.id, header.operation), *message);
+            ReplyHandler watcher = requests_.watcher(route.id);
+            noteUnclaimed(route.id, header.operation, watcher != nullptr);
+            answerReply(std::move(watcher), *message);
             return;
         }
         case FrameRoute::Kind::progressEvent:
@@ -335,10 +335,11 @@ void ZelcoraNetwork::handleResponse(std::string_view data) {
     }
 }
 
-void ZelcoraNetwork::noteUnclaimed(const std::string& id, std::optional<OperationType> operation) {
+void ZelcoraNetwork::noteUnclaimed(const std::string& id, std::optional<OperationType> operation, bool watched) {
     if (!isDebugOutputWanted()) return;
     debugPrint("No request waits for a reply of " + std::string(operation ? rawValue(*operation) : "no operation") +
-               " with message ID: " + id + "; it answers nobody.");
+               " with message ID: " + id +
+               (watched ? "; a request still waiting under that ID hears it as a late reply." : "; it answers nobody."));
 }
 
 void ZelcoraNetwork::answerReply(ReplyHandler handler, NetworkMessage<std::string>& message) {

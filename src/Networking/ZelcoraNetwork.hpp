@@ -87,8 +87,8 @@ public:
     // waiting under `id`.
     void registerEvent(const std::string& id, OperationType operation, ReplyHandler handler);
     // Lets the request of `operation` waiting under `id` hear, without
-    // ending its wait, each reply naming `watched` that no request waits for.
-    void registerWatch(const std::string& id, OperationType operation, OperationType watched, ReplyHandler handler);
+    // ending its wait, each reply under `id` that no request waits for.
+    void registerWatch(const std::string& id, OperationType operation, ReplyHandler handler);
     // Ends the request of `operation` waiting under `id` without answering
     // it, and hands its reply handler back (empty when none waits).
     ReplyHandler removeHandler(const std::string& id, OperationType operation);
@@ -139,8 +139,9 @@ private:
     // Checks a reply or progress event and answers `handler` (which may be
     // empty: the checks' events are published all the same).
     void answerReply(ReplyHandler handler, NetworkMessage<std::string>& message);
-    // The console line of a reply that no request waits for.
-    static void noteUnclaimed(const std::string& id, std::optional<OperationType> operation);
+    // The console line of a reply that no request waits for; `watched`: a
+    // request that watches its id hears it all the same.
+    static void noteUnclaimed(const std::string& id, std::optional<OperationType> operation, bool watched);
 
     template <class Payload>
     static std::string describePayload(const std::optional<Payload>& payload);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <utility>
@@ -252,6 +253,14 @@ public:
     // From now on the device sends each final reply twice, and a progress
     // event after the job's.
     void repeatReplies() { repeats_ = true; }
+    // The operations the device names on the job's progress events and on
+    // its final reply to the job.
+    void tag(std::string eventOperation, std::string replyOperation) {
+        eventOperation_ = std::move(eventOperation);
+        replyOperation_ = std::move(replyOperation);
+    }
+    // How many progress events reached onEvent.
+    int eventsHeard() const { return events_; }
     // Replies nobody asked for: a cancel refusal under the job's id, and an
     // approval under an id no request of the job used.
     void sendStrays() {
@@ -476,10 +485,10 @@ private:
         purchaseUnanswered_ = false;
         // The reply goes to the start that waits, if one does.
         if (auto waiting = waitingStart()) calls_[*waiting].replied = true;
-        deliverFinal(frame(messageId_, "purchase", "request", payload));
+        deliverFinal(frame(messageId_, replyOperation_, "request", payload));
         if (repeats_) {
             const int before = events_;
-            deliver(frame(messageId_, "purchase", "event", "reading"));
+            deliver(frame(messageId_, eventOperation_, "event", "reading"));
             EXPECT_EQ(events_, before) << "a progress event after the job's final reply reached onEvent";
         }
     }
@@ -499,7 +508,7 @@ private:
     // A progress event of the purchase, with the authorization status given.
     void progress(std::optional<std::string> status) {
         if (!purchaseUnanswered_) return;
-        deliver(frame(messageId_, "purchase", "event", "reading", std::move(status)));
+        deliver(frame(messageId_, eventOperation_, "event", "reading", std::move(status)));
     }
 
     static bj::object frame(const std::string& id, std::string_view operation, std::string_view type = "request",
@@ -548,6 +557,8 @@ private:
     bool purchaseUnanswered_ = false;
     bool cancelOut_ = false;
     bool repeats_ = false;
+    std::string eventOperation_ = "purchase";
+    std::string replyOperation_ = "purchase";
     int events_ = 0;
     std::optional<JobStatus> statusAfterApproval_;
 };
@@ -606,6 +617,22 @@ std::string_view nameOf(Quirk quirk) {
         case Quirk::late: return ", every answer after the start timed out";
     }
     return "";
+}
+
+struct TagRow {
+    Tag tag;
+    std::string_view key;
+    std::string_view event;
+    std::string_view reply;
+};
+constexpr TagRow tagRows[] = {
+    {Tag::own, "Own", "purchase", "purchase"},
+    {Tag::otherJob, "OtherJob", "refund", "refund"},
+    {Tag::cancel, "Cancel", "cancel", "purchase"},
+    {Tag::query, "Query", "userInfo", "userInfo"},
+};
+const TagRow& tagRow(Tag tag) {
+    return *std::find_if(std::begin(tagRows), std::end(tagRows), [tag](const TagRow& row) { return row.tag == tag; });
 }
 
 std::string_view nameOf(JobOutcome outcome) {
@@ -679,10 +706,18 @@ void run(const CallbackCell& cell) {
 
 // ---- the cancel's outcome crossed with the job's -------------------------------------------
 
+std::string_view key(Tag tag) { return tagRow(tag).key; }
+
 std::string cellName(const CrossCell& cell) {
     std::string name = std::string(nameOf(cell.cancel)) + ", " + std::string(nameOf(cell.job));
     if (cell.job != JobOutcome::never) name += cell.order == Order::before ? " before that" : " after that";
-    return name + std::string(nameOf(cell.quirk));
+    name += nameOf(cell.quirk);
+    if (cell.tag != Tag::own) {
+        const TagRow& row = tagRow(cell.tag);
+        name += ", events naming " + std::string(row.event) + " and the purchase's reply naming " +
+                std::string(row.reply);
+    }
+    return name;
 }
 
 std::optional<std::string_view> skipReason(const CrossCell& cell) {
@@ -795,7 +830,10 @@ void run(const CrossCell& cell) {
     const Moments at = momentsOf(cell);
     Stage stage;
     if (cell.quirk == Quirk::repeats) stage.repeatReplies();
+    stage.tag(std::string(tagRow(cell.tag).event), std::string(tagRow(cell.tag).reply));
     stage.play(Move::start);
+    stage.play(Move::progress);
+    EXPECT_EQ(stage.eventsHeard(), 1) << "a progress event while the start waited did not reach onEvent";
     if (cell.quirk == Quirk::strays) {
         stage.elapse(straysAt);
         stage.sendStrays();
@@ -806,6 +844,8 @@ void run(const CrossCell& cell) {
     stage.refuseWrites(cell.cancel == CancelOutcome::refusedByConnection);
     stage.play(Move::cancel);
     stage.refuseWrites(false);
+    // Dropped once the cancel went out (onEvent judges it); heard otherwise.
+    stage.play(Move::progress);
 
     std::vector<std::pair<double, Move>> moves;
     if (at.cancelReply) moves.emplace_back(*at.cancelReply, cancelMove(cell.cancel));

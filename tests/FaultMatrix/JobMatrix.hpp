@@ -26,7 +26,10 @@
 // job's promises that plays the same moments: the start's and the cancel's
 // answers, the final status, and whether the approval reached the job. The
 // device plays each crossing plainly and with each of its quirks: every
-// final reply sent twice, replies nobody asked for, and every answer late.
+// final reply sent twice, replies nobody asked for, and every answer late;
+// and it names on the job's progress events and final reply the job's own
+// operation or another one, which changes none of the promises. A progress
+// event while the start waits reaches onEvent, whatever it names.
 //
 // Both run on the scripted WebSocket client with a hand-moved clock, a
 // device whose callbacks are the application's, and a purchase.
@@ -150,11 +153,24 @@ enum class Quirk {
 };
 inline constexpr Quirk allQuirks[] = {Quirk::none, Quirk::repeats, Quirk::strays, Quirk::late};
 
+// The operation the device names on the job's progress events and on its
+// final reply to the job.
+enum class Tag {
+    own,       // purchase on both
+    otherJob,  // refund on both
+    cancel,    // cancel on the events (a reply naming it is the cancel's)
+    query,     // userInfo on both
+};
+inline constexpr Tag allTags[] = {Tag::own, Tag::otherJob, Tag::cancel, Tag::query};
+// A test name's part: "OtherJob".
+std::string_view key(Tag tag);
+
 struct CrossCell {
     CancelOutcome cancel;
     JobOutcome job;
     Order order;
     Quirk quirk = Quirk::none;
+    Tag tag = Tag::own;
 };
 
 std::string cellName(const CrossCell& cell);
@@ -190,14 +206,15 @@ int forEachCallbackCell(const HookRow& hook, Body body) {
     return cells;
 }
 
+// The cells of one tag; the tags run side by side.
 template <class Body>
-int forEachCrossCell(Body body) {
+int forEachCrossCell(Tag tag, Body body) {
     int cells = 0;
     for (Quirk quirk : allQuirks) {
         for (CancelOutcome cancel : allCancelOutcomes) {
             for (JobOutcome job : allJobOutcomes) {
                 for (Order order : allOrders) {
-                    const CrossCell cell{cancel, job, order, quirk};
+                    const CrossCell cell{cancel, job, order, quirk, tag};
                     if (skipReason(cell)) continue;
                     body(cell);
                     ++cells;

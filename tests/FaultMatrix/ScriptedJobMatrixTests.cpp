@@ -37,9 +37,11 @@ INSTANTIATE_TEST_SUITE_P(EveryCallback, JobCallbackMatrix,
                              return std::string(hookRow(info.param).key);
                          });
 
-TEST(JobCancelMatrix, EachCancelOutcomeCrossedWithTheJobsOwnEndsAsItsPromisesSay) {
+class JobCancelMatrix : public ::testing::TestWithParam<Tag> {};
+
+TEST_P(JobCancelMatrix, EachCancelOutcomeCrossedWithTheJobsOwnEndsAsItsPromisesSay) {
     const faultmatrix::QuietConsole quiet;
-    const int cells = forEachCrossCell([](const CrossCell& cell) {
+    const int cells = forEachCrossCell(GetParam(), [](const CrossCell& cell) {
         SCOPED_TRACE(cellName(cell));
         run(cell);
     });
@@ -49,6 +51,10 @@ TEST(JobCancelMatrix, EachCancelOutcomeCrossedWithTheJobsOwnEndsAsItsPromisesSay
                                     std::size(allOrders)) -
                        cells);
 }
+
+// Whatever operation the device names on the job's events and final reply.
+INSTANTIATE_TEST_SUITE_P(EveryTag, JobCancelMatrix, ::testing::ValuesIn(allTags),
+                         [](const ::testing::TestParamInfo<Tag>& info) { return std::string(key(info.param)); });
 
 // Sequences that once lost a payment's outcome or put a wrong frame on the
 // wire: each is a cell that the matrices run, shown here by name.
@@ -87,6 +93,13 @@ TEST(JobMatrixKnownFaults, EachIsACellOfTheMatrix) {
          CrossCell{CancelOutcome::timedOut, JobOutcome::approved, Order::before, Quirk::late}},
         {"the start times out, then the device approves with no cancel waiting",
          CrossCell{CancelOutcome::refusedByConnection, JobOutcome::approved, Order::after, Quirk::late}},
+        {"progress events naming another job's operation while the start waits",
+         CrossCell{CancelOutcome::refused, JobOutcome::approved, Order::after, Quirk::none, Tag::otherJob}},
+        {"the approval names another job's operation, no cancel waiting",
+         CrossCell{CancelOutcome::refusedByConnection, JobOutcome::approved, Order::after, Quirk::none,
+                   Tag::otherJob}},
+        {"the start times out, then an approval naming a query's operation while the cancel waits",
+         CrossCell{CancelOutcome::timedOut, JobOutcome::approved, Order::before, Quirk::late, Tag::query}},
     };
     for (const KnownFault& fault : faults) {
         SCOPED_TRACE(fault.name);

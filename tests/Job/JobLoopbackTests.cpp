@@ -254,6 +254,62 @@ TEST_F(JobLoopbackTest, APaymentApprovedAfterARefusedCancelReachesItsStart) {
     }
 }
 
+// The device names what it likes on a job's progress events and final
+// reply: under the job's id only a reply naming cancel is set apart, so each
+// event reaches onEvent and the reply the start.
+TEST_F(JobLoopbackTest, EventsAndTheReplyReachTheJobWhateverOperationTheyName) {
+    // A reconciliation's progress is not recorded.
+    const auto heardBy = [this](auto& job, const char* events, const char* reply, const char* kind,
+                                std::size_t recorded = 2) {
+        SCOPED_TRACE(std::string(kind) + ": events naming " + events + ", the reply naming " + reply);
+        device.scriptNext(kind, Script{}.withProgress(2).eventsAsOperation(events).asOperation(reply));
+        int heard = 0;
+        job.onEvent = [&heard](ReadingProgress) { ++heard; };
+        timeline.clear();
+        auto result = finished(job);
+        ASSERT_TRUE(result) << result.error().description();
+        EXPECT_EQ(heard, 2);
+        EXPECT_EQ(timeline.named("ios_" + std::string(kind) + "_job_on_event").size(), recorded);
+        EXPECT_EQ(timeline.named("ios_" + std::string(kind) + "_job_completed").size(), 1u);
+    };
+    heardBy(*purchase("P-1"), "refund", "refund", "purchase");
+    heardBy(*terminal->refund("F-1", "P-1", 5, "INV-7", std::string("0000"), false, true, false, true, 60,
+                              loopbackTimeout),
+            "cancel", "purchase", "refund");
+    heardBy(*terminal->reconcile("C-1", std::nullopt, false, true, 60, loopbackTimeout), "userInfo", "userInfo",
+            "reconcile", 0);
+}
+
+// The start timed out; the device approves the purchase as the cancel comes.
+// The cancel hears the approval and learns the job finished first, which the
+// console tells in one line; the device's answer to the cancel then reaches
+// nobody, and the console says so.
+TEST_F(JobLoopbackTest, ALateApprovalThatAWaitingCancelHearsIsOneConsoleLine) {
+    device.scriptNext("purchase", Script{}.after(2s).crossingCancel());
+    auto job = purchase("P-1", 0.2);
+    auto timedOut = finished(*job);
+    ASSERT_FALSE(timedOut);
+    const CapturedConsole console;
+    CancelAnswers cancel;
+    job->cancel(cancel.handler());
+    ASSERT_TRUE(await(cancel));
+    EXPECT_EQ(cancel.failure(), finishedFirst);
+    EXPECT_EQ(job->status(), JobStatus::cancelled);
+    const std::string id = device.frames().at(0).id;
+    // The console shows each line as a one-element list.
+    const auto printed = [](const std::string& text) { return "[\"" + text + "\"]"; };
+    const std::string cancelUnanswered =
+        printed("No request waits for a reply of cancel with message ID: " + id + "; it answers nobody.");
+    ASSERT_TRUE(runUntil([&] { return console.contains(cancelUnanswered); }));
+    Lines unclaimed;
+    for (const auto& line : console.lines()) {
+        if (line.find("No request waits") != std::string::npos) unclaimed.push_back(line);
+    }
+    EXPECT_EQ(unclaimed, (Lines{printed("No request waits for a reply of purchase with message ID: " + id +
+                                        "; a request still waiting under that ID hears it as a late reply."),
+                                cancelUnanswered}));
+}
+
 // The device ends the job with its own failure before it acknowledges the
 // cancel: the start hears the failure, the cancel its acknowledgement, and
 // the job the user cancelled is not sent again.

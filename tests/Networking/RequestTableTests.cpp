@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 
 namespace zelcora {
 namespace {
@@ -48,9 +49,9 @@ TEST(RequestTable, RequestsTimeOutAtTheirOwnDeadlineEarliestFirst) {
 TEST(RequestTable, ANewRequestOfTheSameIdAndOperationReplacesItUnanswered) {
     RequestTable table;
     TableAnswers first, second;
-    table.add("M", OperationType::purchase, first.handler(), start + 100ms, Waiting::byOperation);
+    table.add("M", OperationType::purchase, first.handler(), start + 100ms, Waiting::job);
     table.registerEvent("M", OperationType::purchase, first.handler());
-    table.add("M", OperationType::purchase, second.handler(), start + 500ms, Waiting::byOperation);
+    table.add("M", OperationType::purchase, second.handler(), start + 500ms, Waiting::job);
     EXPECT_FALSE(table.eventHandler("M", OperationType::purchase))
         << "the new request has no event handler of the old one";
     EXPECT_EQ(table.size(), 1u);
@@ -67,13 +68,12 @@ TEST(RequestTable, ANewRequestOfTheSameIdAndOperationReplacesItUnanswered) {
 TEST(RequestTable, RequestsOfOtherOperationsWaitBesideOneAnotherUnderOneId) {
     RequestTable table;
     TableAnswers job, progress, cancel, secondCancel;
-    table.add("M", OperationType::purchase, job.handler(), start + 1s, Waiting::byOperation);
+    table.add("M", OperationType::purchase, job.handler(), start + 1s, Waiting::job);
     table.registerEvent("M", OperationType::purchase, progress.handler());
-    table.add("M", OperationType::cancel, cancel.handler(), start + 300ms, Waiting::queued);
-    table.add("M", OperationType::cancel, secondCancel.handler(), start + 2s, Waiting::queued);
+    table.add("M", OperationType::cancel, cancel.handler(), start + 300ms, Waiting::cancel);
+    table.add("M", OperationType::cancel, secondCancel.handler(), start + 2s, Waiting::cancel);
     EXPECT_EQ(table.size(), 3u);
     ASSERT_TRUE(table.eventHandler("M", OperationType::purchase)) << "the job's event handler stays with the job";
-    EXPECT_FALSE(table.eventHandler("M", OperationType::cancel)) << "an event naming the cancel is not the job's";
 
     // Each reply goes to the request of its operation, the oldest cancel first.
     table.take("M", OperationType::cancel)->requestHandler(Reply{OperationType::cancel, "first"});
@@ -86,50 +86,75 @@ TEST(RequestTable, RequestsOfOtherOperationsWaitBesideOneAnotherUnderOneId) {
     EXPECT_EQ(table.size(), 0u);
 }
 
-// Under a shared id a reply takes only the request of its own operation;
-// under an id of its own a request takes any reply.
-TEST(RequestTable, AReplyTakesOnlyTheRequestItIsFor) {
+// Under a job's id only naming `cancel` sets a reply apart: it takes the
+// oldest cancel and never the job; any other reply takes the job and never a
+// cancel, and every progress event is the job's. Under an id of its own a
+// request takes whatever comes.
+TEST(RequestTable, WhatAReplyOrEventTakesByTheOperationItNames) {
+    enum Setup { jobAndCancel, jobOnly, cancelOnly, lone };
     const struct {
         const char* name;
         std::optional<OperationType> operation;
-        const char* shared;  // what a reply takes from a job and its cancel
-        const char* alone;   // what it takes from a lone request
+        // What a reply takes in each setup, then what an event reaches with
+        // the job and a cancel waiting, and with a lone request.
+        const char* reply[4];
+        const char* event[2];
     } cases[] = {
-        {"the job's own", OperationType::purchase, "job", "lone"},
-        {"the cancel's", OperationType::cancel, "cancel", "lone"},
-        {"another operation", OperationType::refund, "nothing", "lone"},
-        {"none", std::nullopt, "nothing", "lone"},
+        {"the job's own", OperationType::purchase, {"job", "job", "nothing", "lone"}, {"job", "lone"}},
+        {"another job's", OperationType::refund, {"job", "job", "nothing", "lone"}, {"job", "lone"}},
+        {"a query's", OperationType::userInfo, {"job", "job", "nothing", "lone"}, {"job", "lone"}},
+        {"the cancel's", OperationType::cancel, {"cancel", "nothing", "cancel", "lone"}, {"job", "lone"}},
+        {"none", std::nullopt, {"job", "job", "nothing", "lone"}, {"job", "lone"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RequestTable table;
-        std::string taken = "nothing";
-        table.add("M", OperationType::purchase, [&](ReplyResult) { taken = "job"; }, start + 1s, Waiting::byOperation);
-        table.add("M", OperationType::cancel, [&](ReplyResult) { taken = "cancel"; }, start + 1s, Waiting::queued);
-        table.add("A", OperationType::userInfo, [&](ReplyResult) { taken = "lone"; }, start + 1s);
-        if (auto entry = table.take("M", c.operation)) entry->requestHandler(timedOutReply());
-        EXPECT_EQ(taken, c.shared);
-        EXPECT_EQ(table.size(), std::string(c.shared) == "nothing" ? 3u : 2u);
-        taken = "nothing";
-        if (auto entry = table.take("A", c.operation)) entry->requestHandler(timedOutReply());
-        EXPECT_EQ(taken, c.alone);
+        std::string taken;
+        const auto noting = [&taken](const char* who) { return [&taken, who](ReplyResult) { taken = who; }; };
+        const auto tableFor = [&](Setup setup) {
+            auto table = std::make_unique<RequestTable>();
+            if (setup == lone) {
+                table->add("M", OperationType::userInfo, noting("lone"), start + 1s);
+                table->registerEvent("M", OperationType::userInfo, noting("lone"));
+                return table;
+            }
+            if (setup != cancelOnly) {
+                table->add("M", OperationType::purchase, noting("job"), start + 1s, Waiting::job);
+                table->registerEvent("M", OperationType::purchase, noting("job"));
+            }
+            if (setup != jobOnly) table->add("M", OperationType::cancel, noting("cancel"), start + 1s, Waiting::cancel);
+            return table;
+        };
+        for (Setup setup : {jobAndCancel, jobOnly, cancelOnly, lone}) {
+            SCOPED_TRACE(setup);
+            auto table = tableFor(setup);
+            const std::size_t before = table->size();
+            taken = "nothing";
+            if (auto entry = table->take("M", c.operation)) entry->requestHandler(timedOutReply());
+            EXPECT_EQ(taken, c.reply[setup]) << "the reply";
+            EXPECT_EQ(table->size(), taken == "nothing" ? before : before - 1);
+        }
+        for (Setup setup : {jobAndCancel, lone}) {
+            SCOPED_TRACE(setup);
+            auto table = tableFor(setup);
+            taken = "nothing";
+            if (auto handler = table->eventHandler("M", c.operation)) handler(timedOutReply());
+            EXPECT_EQ(taken, c.event[setup == lone ? 1 : 0]) << "the event";
+        }
     }
 }
 
-// A cancel may watch for the job's own reply that no request takes, and
-// hears it without ending its wait; only while it waits.
+// A cancel may watch for the replies under its id that no request takes,
+// and hears them without ending its wait; only while it waits.
 TEST(RequestTable, AWatchHearsOnlyRepliesThatNoRequestTakes) {
     RequestTable table;
     TableAnswers cancel, watch, secondWatch;
-    table.add("M", OperationType::cancel, cancel.handler(), start + 1s, Waiting::queued);
-    table.registerWatch("M", OperationType::cancel, OperationType::purchase, watch.handler());
-    table.add("M", OperationType::cancel, nullptr, start + 2s, Waiting::queued);
-    table.registerWatch("M", OperationType::cancel, OperationType::purchase, secondWatch.handler());
-    EXPECT_FALSE(table.watcher("M", OperationType::cancel));
-    EXPECT_FALSE(table.watcher("M", OperationType::refund));
-    EXPECT_FALSE(table.watcher("other", OperationType::purchase));
-    ASSERT_TRUE(table.watcher("M", OperationType::purchase));
-    table.watcher("M", OperationType::purchase)(Reply{OperationType::purchase, "late"});
+    table.add("M", OperationType::cancel, cancel.handler(), start + 1s, Waiting::cancel);
+    table.registerWatch("M", OperationType::cancel, watch.handler());
+    table.add("M", OperationType::cancel, nullptr, start + 2s, Waiting::cancel);
+    table.registerWatch("M", OperationType::cancel, secondWatch.handler());
+    EXPECT_FALSE(table.watcher("other"));
+    ASSERT_TRUE(table.watcher("M"));
+    table.watcher("M")(Reply{OperationType::purchase, "late"});
     EXPECT_EQ(outcomeOf(watch), "reply:late") << "the oldest cancel's watch hears it";
     EXPECT_EQ(outcomeOf(secondWatch), "waiting");
     EXPECT_EQ(table.size(), 2u);
@@ -137,10 +162,10 @@ TEST(RequestTable, AWatchHearsOnlyRepliesThatNoRequestTakes) {
 
     table.expire(start + 1s);
     EXPECT_EQ(outcomeOf(cancel), timedOut);
-    table.watcher("M", OperationType::purchase)(Reply{OperationType::purchase, "later"});
+    table.watcher("M")(Reply{OperationType::refund, "later"});
     EXPECT_EQ(outcomeOf(secondWatch), "reply:later") << "the watch ends with its request";
     table.expire(start + 2s);
-    EXPECT_FALSE(table.watcher("M", OperationType::purchase));
+    EXPECT_FALSE(table.watcher("M"));
 }
 
 TEST(RequestTable, TakingARequestEndsItWithoutAnAnswer) {

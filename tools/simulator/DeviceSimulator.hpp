@@ -74,6 +74,8 @@
 //   device.scriptNext("purchase", Script{}.withEvents({"reading", "pin"}).strikingEvent(1)
 //                                     .withAuthorization("busy"));   // the second event says busy
 //   device.scriptNext("ping", Script{}.underId(otherRequestId));      // a misaddressed reply
+//   device.scriptNext("refund", Script{}.withProgress(2).eventsAsOperation("cancel")
+//                                   .asOperation("purchase"));       // events and reply tagged otherwise
 //   device.scriptNext("purchase", Script{}.withProgress(2).heldAfter(1));
 //   ... the test acts after the first event ...; device.releaseHeld();
 //

@@ -19,13 +19,14 @@ Script unstruck(const Script& script) {
 Plan scriptedPlan(const ReceivedFrame& frame, const Script& script, const std::string& envelopeText,
                   const boost::json::object& deviceMetadata) {
     auto operation = script.operation.value_or(frame.operation == "ping" ? "pong" : frame.operation);
+    const auto eventOperation = script.eventOperation.value_or(operation);
     const Script own = unstruck(script);
     const std::string& struckId = script.id ? *script.id : frame.id;
 
     std::vector<wire::OutgoingFrame> frames;
     for (std::size_t i = 0; i < script.events.size(); ++i) {
         const bool struck = script.struckEvent == i;
-        frames.push_back(wire::eventFrame(struck ? struckId : frame.id, operation, script.events[i],
+        frames.push_back(wire::eventFrame(struck ? struckId : frame.id, eventOperation, script.events[i],
                                           struck ? script : own, deviceMetadata));
     }
     const std::size_t held = std::min(script.heldAfterEvents.value_or(frames.size()), frames.size());

@@ -76,6 +76,12 @@ Script Script::asOperation(std::string replyOperation) const {
     return s;
 }
 
+Script Script::eventsAsOperation(std::string operation) const {
+    Script s = *this;
+    s.eventOperation = std::move(operation);
+    return s;
+}
+
 Script Script::withDuplicates(std::size_t copies) const {
     Script s = *this;
     s.duplicates = copies;

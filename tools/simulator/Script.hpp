@@ -57,6 +57,8 @@ struct Script {
     bool withoutMetadata = false;
     // The reply's operation; absent: the request's ("pong" for a ping).
     std::optional<std::string> operation;
+    // The progress events' operation; absent: the reply's.
+    std::optional<std::string> eventOperation;
     std::optional<Malformation> malformation;
     // The id the struck frame goes under; absent: the request's. Another
     // request's id makes it a reply (or event) addressed to that request.
@@ -85,6 +87,7 @@ struct Script {
     [[nodiscard]] Script withAuthorization(std::optional<std::string> status) const;
     [[nodiscard]] Script withMetadata(boost::json::object overrides) const;
     [[nodiscard]] Script asOperation(std::string replyOperation) const;
+    [[nodiscard]] Script eventsAsOperation(std::string operation) const;
     [[nodiscard]] Script withDuplicates(std::size_t copies) const;
     [[nodiscard]] Script withOutcome(std::string status) const;
     [[nodiscard]] Script crossingCancel() const;
