@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+source scripts/configure.sh
+configure_release
 cmake --build build/release -j "$(nproc)" --target zelcora_example
 exec build/release/examples/zelcora_example "$@"
