@@ -314,7 +314,8 @@ void ZelcoraDevice::forceLogout() {
     const auto keepAlive = shared_from_this();
     if (!auth_ || !auth_->user()) return;
     Callbacks::authCleanup(*this, internal::Access<ZelcoraAuthentication>::currentSession(*auth_),
-                           constants::deviceForcedLogout, LogoutReason::forced, plainProperties("forceLogout()", __LINE__));
+                           constants::deviceForcedLogout, LogoutReason::forced,
+                           plainProperties("forceLogout()", __LINE__));
 }
 
 }  // namespace zelcora

@@ -211,7 +211,9 @@ public:
         return count;
     }
 
-    void loginAsOmar() { device->login(LoginMethod::jwt("jwt-omar"), false, 30, 2.0, heard<AuthenticationObjects>("login")); }
+    void loginAsOmar() {
+        device->login(LoginMethod::jwt("jwt-omar"), false, 30, 2.0, heard<AuthenticationObjects>("login"));
+    }
     void logout(const std::string& name, std::function<void()> then = nullptr) {
         device->logout(false, 30, 2.0, heard<bool>(name, std::move(then)));
     }
@@ -311,7 +313,8 @@ TEST_F(SessionEndTest, ALogoutEndsTheSessionOfItsSendAndNothingTheApplicationSta
                  t.loginAsOmar();
                  // Kept by the test: the login's user takes its place in the session.
                  t.restored = t.device->user(switchSaraToken);
-                 t.restored->getTerminalList(false, 30, 2.0, t.heard<std::vector<UserMerchant>>("restored terminal list"));
+                 t.restored->getTerminalList(false, 30, 2.0,
+                                             t.heard<std::vector<UserMerchant>>("restored terminal list"));
              };
              ASSERT_TRUE(t.simulator.sendUnsolicited("logout"));
          },
@@ -325,7 +328,9 @@ TEST_F(SessionEndTest, ALogoutEndsTheSessionOfItsSendAndNothingTheApplicationSta
          // Taken before the clean-up: the terminal was still connected.
          {"Sara Ali, terminal connected true"}},
         {"a terminal restored from the logout's handler",
-         [](SessionEndTest& t) { t.logout("logout", [&t] { t.device->terminal("terminal-token-T1001", "user-token-omar", false); }); },
+         [](SessionEndTest& t) {
+             t.logout("logout", [&t] { t.device->terminal("terminal-token-T1001", "user-token-omar", false); });
+         },
          {"logout", "terminal list"},
          join({{"event: ios_user_logout_requested", "logout: true"}, endOf(manual)}),
          // The restore kept the session's user, Sara, whom the logout then ended.
