@@ -77,16 +77,16 @@ private:
     struct Flow;
     friend struct Flow;
 
-    // The session that a logout's reply ends, as the reply found it. The
-    // application's handler runs first and may start another session (a
-    // login, a restore): ending this one must leave that one alone.
-    struct EndedSession {
+    // A session as an end of it finds it: how it was opened, its user and
+    // terminal, and which login data it kept. A logout takes it when it is
+    // sent: the application may start another session (a login, a restore)
+    // before the reply, from the handler or from a callback, and ending this
+    // one must leave that one alone.
+    struct Session {
         AuthAction action;
         std::shared_ptr<ZelcoraUser> user;
         std::shared_ptr<ZelcoraTerminal> terminal;
         std::uint64_t authDataSerial;
-        // The requests in flight at the reply, against the connection's count.
-        std::uint64_t requestMark;
     };
 
     explicit ZelcoraAuthentication(const std::shared_ptr<ZelcoraNetwork>& net);
@@ -101,9 +101,9 @@ private:
     // Rises with every login data kept, so a new login's data is told from
     // the data of the session that ends, even when they are equal.
     std::uint64_t authDataSerial_ = 0;
-    // Set while a logout ends its session; what ends a session then ends
-    // only that one.
-    std::optional<EndedSession> ending_;
+    // Set while a logout ends the session it was sent for: the one that its
+    // clean-up ends and names.
+    std::optional<Session> ending_;
     // What the analytics logger describes of this session (token presence only).
     std::shared_ptr<const LoggedSession> loggedSession_;
     std::unique_ptr<NetworkSubscription> subscription_;

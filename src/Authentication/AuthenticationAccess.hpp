@@ -21,30 +21,39 @@ struct internal::Access<ZelcoraAuthentication> {
     static std::shared_ptr<const LoggedSession> loggedSession(const ZelcoraAuthentication& auth) {
         return auth.loggedSession_;
     }
+    using Session = ZelcoraAuthentication::Session;
+
+    // The session as the object holds it now.
+    static Session currentSession(const ZelcoraAuthentication& auth) {
+        return Session{auth.authAction_, auth.user_, auth.terminal_, auth.authDataSerial_};
+    }
+    // The session that a logout's clean-up ends and names: the one the
+    // application's logout was sent for while that logout ends it, else the
+    // current one.
+    static Session endingSession(const ZelcoraAuthentication& auth) {
+        return auth.ending_ ? *auth.ending_ : currentSession(auth);
+    }
+    // What the analytics say of `session`: token presence only.
+    static std::unique_ptr<const LoggedSession> describe(const Session& session);
+
     // Marks the session's user logged out and its terminal not connected, as
     // every end of a session does; a JWT login's terminal outlives the user's
-    // session on the device and keeps its flag. While a logout ends its
-    // session, that session is the one marked, under the action it had.
-    static void markEnded(const ZelcoraAuthentication& auth) {
-        if (const auto& ended = auth.ending_) return mark(ended->action, ended->user.get(), ended->terminal.get());
-        mark(auth.authAction_, auth.user_.get(), auth.terminal_.get());
+    // session on the device and keeps its flag.
+    static void markEnded(const Session& session) {
+        if (session.action != AuthAction::jwtLogin && session.terminal) {
+            internal::Access<ZelcoraTerminal>::markDisconnected(*session.terminal);
+        }
+        if (session.user) internal::Access<ZelcoraUser>::markLoggedOut(*session.user);
     }
     // Forgets the session's terminal; the terminal itself is not changed.
     static void dropTerminal(ZelcoraAuthentication& auth) { auth.terminal_.reset(); }
-    // Forgets the session's terminal, user and login data, as every logout
-    // ends; the objects themselves are not changed. While a logout ends its
-    // session, what a new session holds meanwhile is kept.
-    static void dropSession(ZelcoraAuthentication& auth) {
-        const auto& ended = auth.ending_;
-        if (!ended || auth.terminal_ == ended->terminal) auth.terminal_.reset();
-        if (!ended || auth.user_ == ended->user) auth.user_.reset();
-        if (!ended || auth.authDataSerial_ == ended->authDataSerial) auth.authData_.reset();
-    }
-
-private:
-    static void mark(AuthAction action, ZelcoraUser* user, ZelcoraTerminal* terminal) {
-        if (action != AuthAction::jwtLogin && terminal) internal::Access<ZelcoraTerminal>::markDisconnected(*terminal);
-        if (user) internal::Access<ZelcoraUser>::markLoggedOut(*user);
+    // Forgets what the object still holds of `session` (terminal, user, login
+    // data), as every logout ends; the objects themselves are not changed.
+    // What a new session holds meanwhile is kept.
+    static void dropSession(ZelcoraAuthentication& auth, const Session& session) {
+        if (auth.terminal_ == session.terminal) auth.terminal_.reset();
+        if (auth.user_ == session.user) auth.user_.reset();
+        if (auth.authDataSerial_ == session.authDataSerial) auth.authData_.reset();
     }
 };
 

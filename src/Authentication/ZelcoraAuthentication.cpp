@@ -57,29 +57,50 @@ AuthAction authActionFor(const std::optional<LoginMethod>& loginMethod) {
 
 // What the analytics see of a session: whether each token is there, never
 // the token.
+std::optional<UserSnapshot> describeUser(const ZelcoraUser* user) {
+    if (!user) return std::nullopt;
+    UserSnapshot snapshot;
+    if (const auto& info = user->info()) snapshot.info = UserSnapshot::Profile{info->name(), info->mobile(), info->email()};
+    snapshot.hasToken = !user->token().empty();
+    snapshot.isLoggedIn = user->isLoggedIn();
+    return snapshot;
+}
+
+std::optional<TerminalSnapshot> describeTerminal(const ZelcoraTerminal* terminal) {
+    if (!terminal) return std::nullopt;
+    return TerminalSnapshot{!terminal->token().empty(), terminal->isConnected()};
+}
+
+// The session the object holds, at each reading.
 class SessionDescription final : public LoggedSession {
 public:
     explicit SessionDescription(std::weak_ptr<const ZelcoraAuthentication> auth) : auth_(std::move(auth)) {}
 
     std::optional<UserSnapshot> loggedUser() const override {
         auto auth = auth_.lock();
-        if (!auth || !auth->user()) return std::nullopt;
-        const ZelcoraUser& user = *auth->user();
-        UserSnapshot snapshot;
-        if (const auto& info = user.info()) snapshot.info = UserSnapshot::Profile{info->name(), info->mobile(), info->email()};
-        snapshot.hasToken = !user.token().empty();
-        snapshot.isLoggedIn = user.isLoggedIn();
-        return snapshot;
+        return auth ? describeUser(auth->user().get()) : std::nullopt;
     }
-
     std::optional<TerminalSnapshot> loggedTerminal() const override {
         auto auth = auth_.lock();
-        if (!auth || !auth->terminal()) return std::nullopt;
-        return TerminalSnapshot{!auth->terminal()->token().empty(), auth->terminal()->isConnected()};
+        return auth ? describeTerminal(auth->terminal().get()) : std::nullopt;
     }
 
 private:
     std::weak_ptr<const ZelcoraAuthentication> auth_;
+};
+
+// One given session, whatever the object holds by now: its objects' flags
+// as they are at each reading.
+class GivenSessionDescription final : public LoggedSession {
+public:
+    explicit GivenSessionDescription(internal::Access<ZelcoraAuthentication>::Session session)
+        : session_(std::move(session)) {}
+
+    std::optional<UserSnapshot> loggedUser() const override { return describeUser(session_.user.get()); }
+    std::optional<TerminalSnapshot> loggedTerminal() const override { return describeTerminal(session_.terminal.get()); }
+
+private:
+    internal::Access<ZelcoraAuthentication>::Session session_;
 };
 
 }  // namespace
@@ -169,35 +190,33 @@ struct ZelcoraAuthentication::Flow {
         return "verification";
     }
 
-    // The session as a logout's reply finds it, before the application hears.
-    static EndedSession sessionAtReply(const ZelcoraAuthentication& self) {
-        const auto net = self.net_.lock();
-        return EndedSession{self.authAction_, self.user_, self.terminal_, self.authDataSerial_,
-                            net ? net->requestMark() : 0};
-    }
-
     // The local end of a logout that the device accepted: it ends `ended`,
-    // and neither a session nor a request that the handler started since.
+    // the session it was sent for, and the requests sent before it (up to
+    // `sentBefore`), and nothing that the application started since.
     static void handleLogoutSuccess(ZelcoraAuthentication& self, const std::optional<std::string>& requestID,
-                                    EndedSession ended) {
-        const std::uint64_t requestMark = ended.requestMark;
+                                    Session ended, std::uint64_t sentBefore) {
+        using Access = internal::Access<ZelcoraAuthentication>;
+        Access::markEnded(ended);
         struct Ending {
             ZelcoraAuthentication& self;
-            std::optional<EndedSession> outer;
+            std::optional<Session> outer;
             ~Ending() { self.ending_ = std::move(outer); }
-        } ending{self, std::exchange(self.ending_, std::move(ended))};
+        } ending{self, std::exchange(self.ending_, ended)};
 
-        internal::Access<ZelcoraAuthentication>::markEnded(self);
         const LogoutReason reason = LogoutReason::manual;
         if (auto net = self.net_.lock()) {
             net->publishNetworkEvent(ZelcoraNetwork::NetworkEvent::forget, std::nullopt, reason, std::nullopt);
         }
         if (auto net = self.net_.lock()) {
-            net->failOutgoingRequests(inserting(constants::logoutReason, reason.description()), requestID, requestMark);
+            net->failOutgoingRequests(inserting(constants::logoutReason, reason.description()), requestID, sentBefore);
         }
-        internal::Access<ZelcoraAuthentication>::dropSession(self);
+        Access::dropSession(self, ended);
     }
 };
+
+std::unique_ptr<const LoggedSession> internal::Access<ZelcoraAuthentication>::describe(const Session& session) {
+    return std::make_unique<GivenSessionDescription>(session);
+}
 
 std::shared_ptr<ZelcoraAuthentication> ZelcoraAuthentication::create(const std::shared_ptr<ZelcoraNetwork>& net) {
     std::shared_ptr<ZelcoraAuthentication> auth(new ZelcoraAuthentication(net));
@@ -357,16 +376,20 @@ void ZelcoraAuthentication::logout(bool enableUiDismiss, std::int64_t terminalTi
     // A logout travels as forget; logout is the device's own message.
     const NetworkMessage<GeneralPayload> message(OperationType::forget, AuthInfo(user_->token()),
                                                  GeneralPayload{enableUiDismiss, terminalTimeout});
+    // What its success ends: this session and the requests sent so far. A
+    // login or restore that the application starts before the reply comes,
+    // or from the handler, is another session's.
+    auto sentFor = internal::Access<ZelcoraAuthentication>::currentSession(*this);
+    const std::uint64_t sentBefore = net->requestMark();
     net->request(message, timeout,
-                 heldReply(weak_from_this(), [handler, id = message.header->id](ZelcoraAuthentication& self,
-                                                                                 ReplyResult result) {
+                 heldReply(weak_from_this(), [handler, id = message.header->id, sentFor = std::move(sentFor),
+                                              sentBefore](ZelcoraAuthentication& self, ReplyResult result) {
                      const auto reading = readReply<AnyAuthResult<AuthenticationResponse>, GeneralAuthenticationError,
                                                     ReplyRule::emptySuccess>(std::move(result), OperationType::forget);
                      // The caller hears first; the session ends, or the failure is recorded, after.
-                     auto ended = Flow::sessionAtReply(self);
                      answer(handler, reading.outcome);
                      if (reading.succeeded()) {
-                         Flow::handleLogoutSuccess(self, id, std::move(ended));
+                         Flow::handleLogoutSuccess(self, id, sentFor, sentBefore);
                      } else {
                          recordFailure(reading.outcome.error(), AuthAction::logout, logoutFunction, __LINE__);
                      }

@@ -33,10 +33,9 @@ void record(std::string_view event, std::string_view function, std::int64_t line
     Logging::logger().log(event, plainProperties(function, line));
 }
 
-// The base properties with one reason added, as the logout and disconnect
+// Base properties with one reason added, as the logout and disconnect
 // events carry them.
-Properties propertiesWithReason(std::string_view key, const std::string& reason, std::int64_t line) {
-    Properties properties = Logging::logger().info();
+Properties withReason(Properties properties, std::string_view key, const std::string& reason, std::int64_t line) {
     properties.insert_or_assign(std::string(key), reason);
     return loggerDict(std::move(properties), sourceFile, callbacksFunction, line);
 }
@@ -87,9 +86,14 @@ struct ZelcoraDevice::Callbacks {
         subscribe(device, {NetworkEvent::logout, NetworkEvent::forget},
                   [](ZelcoraDevice& self, auto&, const std::optional<LogoutReason>& reason, auto&) {
                       if (!reason) return;
+                      // The application's logout ends the session it was sent for, which
+                      // its handler may have replaced since; any other logout the current one.
+                      const Auth::Session ended = Auth::endingSession(*self.auth_);
                       // Taken before the clean-up, so they describe the session that ends.
-                      auto properties = propertiesWithReason("Logout Reason", reason->description(), __LINE__);
-                      authCleanup(self, constants::userLoggedOut, *reason, std::move(properties));
+                      auto properties = withReason(Logging::logger().info(*Auth::loggedSession(*self.auth_),
+                                                                          *Auth::describe(ended)),
+                                                   "Logout Reason", reason->description(), __LINE__);
+                      authCleanup(self, ended, constants::userLoggedOut, *reason, std::move(properties));
                   });
 
         subscribe(device, {NetworkEvent::terminalDisconnected}, [](ZelcoraDevice& self, auto&, auto&, auto&) {
@@ -114,7 +118,8 @@ struct ZelcoraDevice::Callbacks {
                   [](ZelcoraDevice& self, const std::optional<DisconnectionReason>& reason, auto&, auto&) {
                       if (!reason) return;
                       // Taken before the callback, which may change what they describe.
-                      auto properties = propertiesWithReason("Disconnection Reason", reason->description(), __LINE__);
+                      auto properties = withReason(Logging::logger().info(), "Disconnection Reason",
+                                                   reason->description(), __LINE__);
                       callBack(self.onDisconnect, *reason);
                       Logging::logger().log(constants::deviceDisconnected, std::move(properties));
                   });
@@ -135,16 +140,16 @@ struct ZelcoraDevice::Callbacks {
                   });
     }
 
-    // The local end of a login session, whatever ended it.
-    static void authCleanup(ZelcoraDevice& self, std::string_view event, LogoutReason reason, Properties properties) {
-        ZelcoraAuthentication& auth = *self.auth_;
-        const std::shared_ptr<ZelcoraUser> user = auth.user();
-        const std::shared_ptr<ZelcoraTerminal> terminal = auth.terminal();
-        const std::optional<std::string> userToken = user ? std::optional(user->token()) : std::nullopt;
-        const std::optional<std::string> terminalToken = terminal ? std::optional(terminal->token()) : std::nullopt;
+    // The local end of a login session, whatever ended it: the callbacks name
+    // the tokens of `ended`, whatever the session holds now.
+    static void authCleanup(ZelcoraDevice& self, const Auth::Session& ended, std::string_view event,
+                            LogoutReason reason, Properties properties) {
+        const std::optional<std::string> userToken = ended.user ? std::optional(ended.user->token()) : std::nullopt;
+        const std::optional<std::string> terminalToken =
+            ended.terminal ? std::optional(ended.terminal->token()) : std::nullopt;
 
-        Auth::markEnded(auth);
-        Auth::dropSession(auth);
+        Auth::markEnded(ended);
+        Auth::dropSession(*self.auth_, ended);
 
         callBack(self.onLogout, userToken, terminalToken, reason);
         callBack(self.onTerminalDisconnect, terminalToken);
@@ -203,7 +208,10 @@ void internal::Access<ZelcoraDevice>::resolved(ZelcoraDevice& device, const Serv
 
 ZelcoraDevice::~ZelcoraDevice() {
     debugPrint("ZelcoraDevice deinit");
-    if (auth_) internal::Access<ZelcoraAuthentication>::markEnded(*auth_);
+    if (auth_) {
+        using Auth = internal::Access<ZelcoraAuthentication>;
+        Auth::markEnded(Auth::currentSession(*auth_));
+    }
 }
 
 void ZelcoraDevice::initialize(Info info, std::shared_ptr<ZelcoraNetwork> net, bool isCreated) {
@@ -305,7 +313,8 @@ void ZelcoraDevice::clearTerminal() {
 void ZelcoraDevice::forceLogout() {
     const auto keepAlive = shared_from_this();
     if (!auth_ || !auth_->user()) return;
-    Callbacks::authCleanup(*this, constants::deviceForcedLogout, LogoutReason::forced,
+    Callbacks::authCleanup(*this, internal::Access<ZelcoraAuthentication>::currentSession(*auth_),
+                           constants::deviceForcedLogout, LogoutReason::forced,
                            plainProperties("forceLogout()", __LINE__));
 }
 

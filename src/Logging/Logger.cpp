@@ -41,12 +41,19 @@ void Logger::setLoggingObjects(std::weak_ptr<const LoggedConnection> net, std::w
     deviceInfo_ = std::move(deviceInfo);
 }
 
-Properties Logger::info() const {
+Properties Logger::info() const { return describe(auth_.lock().get()); }
+
+Properties Logger::info(const LoggedSession& session, const LoggedSession& described) const {
+    const auto kept = auth_.lock();
+    return describe(kept.get() == &session ? &described : kept.get());
+}
+
+Properties Logger::describe(const LoggedSession* session) const {
     Properties properties;
     if (deviceInfo_) add(properties, deviceDict(*deviceInfo_, net_.lock().get()));
-    if (const auto auth = auth_.lock()) {
-        if (const auto user = auth->loggedUser()) add(properties, userDict(*user));
-        if (const auto terminal = auth->loggedTerminal()) add(properties, terminalDict(*terminal));
+    if (session) {
+        if (const auto user = session->loggedUser()) add(properties, userDict(*user));
+        if (const auto terminal = session->loggedTerminal()) add(properties, terminalDict(*terminal));
     }
     return properties;
 }

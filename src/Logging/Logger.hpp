@@ -49,6 +49,10 @@ public:
     // block when a device was set, the user and terminal blocks when its
     // session is alive and has them.
     Properties info() const;
+    // The same, but `described` speaks for `session` when that is the kept
+    // session: an event about a session that has just ended describes that
+    // one, not what its owner holds by now.
+    Properties info(const LoggedSession& session, const LoggedSession& described) const;
 
     // Tests only: forgets the start and the described objects, and sends
     // every later event to `client`.
@@ -56,6 +60,7 @@ public:
 
 private:
     Logger();
+    Properties describe(const LoggedSession* session) const;
 
     bool isInitialized_ = false;
     std::optional<DeviceSnapshot> deviceInfo_;

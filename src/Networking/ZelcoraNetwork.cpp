@@ -303,10 +303,15 @@ void ZelcoraNetwork::handleResponse(std::string_view data) {
     const FrameRoute route = routeFrame(header);
     switch (route.kind) {
         case FrameRoute::Kind::drop: return;
-        case FrameRoute::Kind::unsolicited:
+        case FrameRoute::Kind::unsolicited: {
+            // What the device's logout or pause fails is what was in flight as
+            // it came: a request that a subscriber sends meanwhile is the
+            // device's to answer.
+            const std::uint64_t sentBefore = requestMark();
             publishNetworkEvent(route.event, std::nullopt, route.logoutReason, std::nullopt);
-            if (route.failInFlightReason) failOutgoingRequests(*route.failInFlightReason);
+            if (route.failInFlightReason) failOutgoingRequests(*route.failInFlightReason, std::nullopt, sentBefore);
             return;
+        }
         case FrameRoute::Kind::untyped:
             if (auto entry = requests_.take(route.id, header.operation)) {
                 const ReplyResult failure = Failure{MessageTransportError::failedToBeReceived(std::string(missingTypeText))};

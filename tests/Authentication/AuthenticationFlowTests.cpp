@@ -456,6 +456,90 @@ TEST_F(AuthenticationFlowTest, LogoutEndsTheSessionAfterTheHandlerAndFailsTheOth
     EXPECT_EQ(net->pendingRequestCount(), 0u);
 }
 
+TEST_F(AuthenticationFlowTest, ALogoutEndsTheSessionOfItsSendAndNothingStartedSince) {
+    using Access = internal::Access<ZelcoraAuthentication>;
+    const std::string jwtWithTerminal = success(R"({"userToken":"user-new","terminalToken":"term-new"})");
+    const std::string jwtAlone = success(R"({"userToken":"user-new"})");
+    struct Case {
+        const char* name;
+        // After the logout is sent (frame 1), from its handler when `fromHandler`.
+        std::function<void(ZelcoraAuthentication&, AuthAnswers<AuthenticationObjects>&)> start;
+        bool fromHandler;
+        // The replies after the logout's, in order: frame index and payload.
+        std::vector<std::pair<std::size_t, std::string>> replies;
+        std::string sessionAfter;  // user and terminal tokens, and whether login data is kept
+    };
+    auto jwtLogin = [](ZelcoraAuthentication& session, AuthAnswers<AuthenticationObjects>& login) {
+        session.authenticate(LoginMethod::jwt("jwt-new"), false, 30, flowTimeout, login.handler());
+    };
+    const std::vector<Case> cases{
+        {"a JWT login sent after it, answered after it", jwtLogin, false, {{1, success()}, {2, jwtWithTerminal}},
+         "user-new term-new no login data"},
+        {"a JWT login sent after it, answered before it", jwtLogin, false, {{2, jwtWithTerminal}, {1, success()}},
+         "user-new term-new no login data"},
+        // Its JWT is kept until a terminal connection completes it.
+        {"a JWT login without a terminal, answered before it", jwtLogin, false, {{2, jwtAlone}, {1, success()}},
+         "user-new none login data kept"},
+        {"a JWT login from its handler", jwtLogin, true, {{1, success()}, {2, jwtWithTerminal}},
+         "user-new term-new no login data"},
+        {"a terminal restored from its handler",
+         [](ZelcoraAuthentication& session, auto&) { session.terminal("term-new", "user-new", false); }, true,
+         {{1, success()}}, "none term-new no login data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        net->unsubscribeToNetworkEvents("observer");
+        auth = ZelcoraAuthentication::create(net);
+        restore();
+        const auto oldUser = auth->user();
+        const auto oldTerminal = auth->terminal();
+        // The session that the clean-up ends and names, as the device object
+        // will read it.
+        std::vector<std::string> ending;
+        net->subscribeToNetworkEvents({ZelcoraNetwork::NetworkEvent::forget}, "observer",
+                                      [&, weak = std::weak_ptr(auth)](const auto&, const auto&, const auto&) {
+                                          const auto session = Access::endingSession(*weak.lock());
+                                          ending.push_back(session.user->token() + " " + session.terminal->token());
+                                      });
+        drain();
+        const std::size_t first = sentCount();
+
+        AuthAnswers<UserInfo> sentBefore;
+        oldUser->getInfo(true, 30, flowTimeout, sentBefore.handler());
+        AuthAnswers<AuthenticationObjects> login;
+        AuthAnswers<bool> logout;
+        auth->logout(true, 30, flowTimeout, [&, inner = logout.handler()](AuthResult<bool> r) {
+            inner(std::move(r));
+            if (c.fromHandler) c.start(*auth, login);
+        });
+        if (!c.fromHandler) c.start(*auth, login);
+        for (const auto& [frame, payload] : c.replies) {
+            reply(first + frame, payload, frame == 1 ? "forget" : "authenticate");
+        }
+
+        ASSERT_EQ(logout.count(), 1u);
+        EXPECT_TRUE(logout.first());
+        ASSERT_EQ(sentBefore.count(), 1u);
+        EXPECT_EQ(sentBefore.failure(), "Failed to receive a response. Reason: User has logged out. Case: Manual.");
+        if (c.replies.size() > 1) {
+            ASSERT_EQ(login.count(), 1u);
+            EXPECT_TRUE(login.first()) << login.failure();
+        }
+        EXPECT_EQ(ending, std::vector<std::string>{"user-old term-old"});
+        // Marked under the action it had when the logout was sent.
+        EXPECT_FALSE(oldUser->isLoggedIn());
+        EXPECT_FALSE(oldTerminal->isConnected());
+        const auto& user = auth->user();
+        const auto& terminal = auth->terminal();
+        EXPECT_EQ((user ? user->token() : "none") + " " + (terminal ? terminal->token() : "none") +
+                      (auth->authData() ? " login data kept" : " no login data"),
+                  c.sessionAfter);
+        EXPECT_TRUE(!user || user->isLoggedIn());
+        EXPECT_TRUE(!terminal || terminal->isConnected());
+        EXPECT_EQ(net->pendingRequestCount(), 0u);
+    }
+}
+
 TEST_F(AuthenticationFlowTest, LogoutOfAJWTSessionKeepsTheTerminalConnected) {
     restore(true);
     const auto terminal = auth->terminal();
@@ -489,7 +573,8 @@ TEST_F(AuthenticationFlowTest, RestoringKeepsAnExistingUserAndMakesANewTerminalE
     EXPECT_EQ(first->token(), "kept-user");
     EXPECT_EQ(auth->user("other"), first);
 
-    internal::Access<ZelcoraAuthentication>::dropSession(*auth);
+    using Access = internal::Access<ZelcoraAuthentication>;
+    Access::dropSession(*auth, Access::currentSession(*auth));
     const auto t1 = auth->terminal("t-1", "u-1", false);
     ASSERT_TRUE(auth->user());
     EXPECT_EQ(auth->user()->token(), "u-1");

@@ -1,14 +1,17 @@
-// Switching user: a login started from the logout's own handler, over the
-// real WebSocket client against the device simulator. The logout ends the
-// session it was sent for and the requests that were waiting then; the new
-// login is the device's to answer.
+// Switching user over the real WebSocket client against the device
+// simulator: a logout ends the session it was sent for and the requests that
+// were waiting then, and the device's own logout what was waiting when it
+// came; what the application starts meanwhile, from its own code, a handler
+// or a callback, is the device's to answer.
 
 #include "Connectivity/DeviceFixture.hpp"
 #include "Support/Answers.hpp"
 
 #include <zelcora/ZelcoraAuthentication.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@ using namespace std::chrono_literals;
 using simulator::Script;
 using testsupport::drain;
 using testsupport::property;
+using testsupport::runFor;
 using testsupport::runUntil;
 
 const std::string switchSaraMobile = "+966500000001";
@@ -31,9 +35,11 @@ using Answers = testsupport::Answers<AuthResult<T>>;
 
 class SwitchUserTest : public testsupport::DeviceTest {
 public:
-    // Sara logged in by one-time password and connected to the front desk,
-    // with a terminal list request that the device holds back.
-    void openSessionWithARequestInFlight() {
+    // Sara logged in by one-time password and connected to `terminalID`
+    // (the front desk unless told), with a terminal list request that the
+    // device holds back as `hold` says.
+    void openSessionWithARequestInFlight(const std::string& terminalID = "T1001",
+                                         Script hold = Script{}.after(1500ms)) {
         connect();
         Answers<AuthenticationObjects> login;
         device->login(LoginMethod::mobile(switchSaraMobile), false, 30, 2.0, login.handler());
@@ -45,17 +51,18 @@ public:
         ASSERT_TRUE(verified.first()) << verified.failure();
         oldUser = *verified.first();
         Answers<std::shared_ptr<ZelcoraTerminal>> connected;
-        device->connectToTerminal("T1001", switchSaraToken, false, 30, 2.0, connected.handler());
+        device->connectToTerminal(terminalID, switchSaraToken, false, 30, 2.0, connected.handler());
         ASSERT_TRUE(runUntil([&] { return connected.answered(); }));
         ASSERT_TRUE(connected.first()) << connected.failure();
         oldTerminal = *connected.first();
         drain();
 
-        simulator.scriptNext("terminalList", Script{}.after(1500ms));
+        simulator.scriptNext("terminalList", std::move(hold));
+        const std::size_t listsBefore = framesOf("terminalList");
         oldUser->getTerminalList(false, 30, 3.0, [notes = notes()](AuthResult<std::vector<UserMerchant>> r) {
             notes->push_back("terminal list: " + (r ? std::string("merchants") : r.error().description()));
         });
-        ASSERT_TRUE(simulator.waitForOperation("terminalList", 2s, [] { drain(); }));
+        ASSERT_TRUE(simulator.waitForOperation("terminalList", 2s, [] { drain(); }, listsBefore));
 
         device->onLogout = [notes = notes()](const auto& user, const auto& terminal, LogoutReason reason) {
             notes->push_back("onLogout: " + user.value_or("none") + " " + terminal.value_or("none") + " " +
@@ -71,6 +78,12 @@ public:
     // The timeline: analytics events and the test's notes, as they came.
     std::shared_ptr<std::vector<std::string>> notes() const {
         return std::shared_ptr<std::vector<std::string>>(telemetry.journal, &telemetry.journal->order);
+    }
+
+    std::size_t framesOf(std::string_view operation) const {
+        std::size_t count = 0;
+        for (const auto& frame : simulator.frames()) count += frame.operation == operation ? 1 : 0;
+        return count;
     }
 
     std::shared_ptr<ZelcoraUser> oldUser;
@@ -153,6 +166,206 @@ TEST_F(SwitchUserTest, ALoginFromTheLogoutHandlerIsAnsweredByTheDevice) {
             EXPECT_EQ((*verified.first())->token(), "user-token-omar");
         }
         EXPECT_EQ(device->auth()->user() ? device->auth()->user()->token() : "none", "user-token-omar");
+        for (const auto& frame : simulator.frames()) EXPECT_EQ(frame.problem, "") << frame.operation;
+
+        device->disconnect();
+        drain();
+    }
+}
+
+// What a handler received, as the timeline shows it.
+std::string said(bool value) { return value ? "true" : "false"; }
+std::string said(const AuthenticationObjects& objects) {
+    if (objects.authentication()) return "one-time password sent";
+    return objects.user()->token() + " at " + (objects.terminal() ? objects.terminal()->token() : "none");
+}
+std::string said(const std::vector<UserMerchant>&) { return "merchants"; }
+
+// The user and terminal that an "ios_user_logged_out" event describes.
+std::string describedSession(const testsupport::RecordedEvent& event) {
+    std::string text = "no user";
+    if (const Property* user = property(event, "User"); user && user->as<Properties>()) {
+        const Property& info = user->as<Properties>()->at("Info");
+        text = info.as<Properties>() ? *info.as<Properties>()->at("Name").as<std::string>() : "a user";
+    }
+    const Property* terminal = property(event, "Terminal");
+    if (!terminal || !terminal->as<Properties>()) return text + ", no terminal";
+    return text + ", terminal connected " + *terminal->as<Properties>()->at("Connected").as<std::string>();
+}
+
+class SessionEndTest : public SwitchUserTest {
+public:
+    // A handler that writes "<name>: <what it received>" on the timeline,
+    // and then does `then`.
+    template <class T>
+    AuthHandler<T> heard(const std::string& name, std::function<void()> then = nullptr) {
+        return [name, then, notes = notes()](AuthResult<T> r) {
+            notes->push_back(name + ": " + (r ? said(*r) : r.error().description()));
+            if (then) then();
+        };
+    }
+    // How many answers the handler of that name wrote on the timeline.
+    std::size_t answersOf(const std::string& name) const {
+        std::size_t count = 0;
+        for (const auto& line : telemetry.journal->order) count += line.starts_with(name + ": ") ? 1 : 0;
+        return count;
+    }
+
+    void loginAsOmar() {
+        device->login(LoginMethod::jwt("jwt-omar"), false, 30, 2.0, heard<AuthenticationObjects>("login"));
+    }
+    void logout(const std::string& name, std::function<void()> then = nullptr) {
+        device->logout(false, 30, 2.0, heard<bool>(name, std::move(then)));
+    }
+
+    std::shared_ptr<ZelcoraUser> restored;
+
+    // The session the device object holds now, and the state of its objects.
+    std::string currentSession() const {
+        const auto& user = device->auth()->user();
+        const auto& terminal = device->auth()->terminal();
+        return (user ? user->token() + (user->isLoggedIn() ? " logged in" : " logged out") : "no user") + ", " +
+               (terminal ? terminal->token() + (terminal->isConnected() ? " connected" : " not connected")
+                         : "no terminal");
+    }
+};
+
+TEST_F(SessionEndTest, ALogoutEndsTheSessionOfItsSendAndNothingTheApplicationStartedSince) {
+    const std::string sara = switchSaraToken;
+    const std::string omar = "user-token-omar";
+    const std::string ended = "terminal-token-T2001";
+    const std::string frontDesk = switchFrontDeskToken;
+    const std::string manual = "Failed to receive a response. Reason: User has logged out. Case: Manual.";
+    const std::string byDevice = "Failed to receive a response. Reason: User has logged out. Case: Terminal requested.";
+    // What the session's end tells, in its order: the callbacks with the
+    // ended session's tokens, its event, and the request it had in flight.
+    auto endOf = [&](const std::string& failure, const std::string& reason = "Manual.") {
+        return std::vector<std::string>{"onLogout: " + sara + " " + ended + " " + reason,
+                                        "onTerminalDisconnect: " + ended, "event: ios_user_logged_out",
+                                        "event: ios_user_terminal_list_request_failed", "terminal list: " + failure};
+    };
+    const std::vector<std::string> omarLoggedIn{"event: ios_user_logged_in", "event: ios_user_logged_in",
+                                                "login: " + omar + " at " + frontDesk};
+    // The device's own logout: onLogout starts new work before the rest.
+    auto deviceEndAfterOnLogout = endOf(byDevice, "Terminal requested.");
+    deviceEndAfterOnLogout.erase(deviceEndAfterOnLogout.begin());
+    auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+        std::vector<std::string> all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+
+    struct Row {
+        const char* name;
+        std::function<void(SessionEndTest&)> act;
+        std::vector<std::string> handlers;  // each answered exactly once
+        std::vector<std::string> timeline;
+        std::string sessionAfter;                 // the device's current user and terminal
+        std::vector<std::string> loggedOutEvents;  // what each "ios_user_logged_out" describes
+    };
+    const std::vector<Row> rows{
+        {"a JWT login sent right after the logout, the logout answered first",
+         [](SessionEndTest& t) {
+             t.logout("logout");
+             t.loginAsOmar();
+         },
+         {"logout", "login", "terminal list"},
+         join({{"event: ios_user_logout_requested", "event: ios_user_login_requested", "logout: true"},
+               endOf(manual),
+               omarLoggedIn}),
+         omar + " logged in, " + frontDesk + " connected",
+         {"Sara Ali, terminal connected false"}},
+        {"the same, the logout answered 300 ms late: after the login",
+         [](SessionEndTest& t) {
+             t.simulator.scriptNext("forget", Script{}.after(300ms));
+             t.logout("logout");
+             t.loginAsOmar();
+         },
+         {"logout", "login", "terminal list"},
+         join({{"event: ios_user_logout_requested", "event: ios_user_login_requested"},
+               omarLoggedIn,
+               {"logout: true"},
+               endOf(manual)}),
+         omar + " logged in, " + frontDesk + " connected",
+         {"Sara Ali, terminal connected false"}},
+        {"a login and a second logout from the first logout's handler",
+         [](SessionEndTest& t) {
+             t.logout("logout", [&t] {
+                 t.loginAsOmar();
+                 // Still the ended session's: it carries Sara's token.
+                 t.logout("second logout");
+             });
+         },
+         {"logout", "login", "second logout", "terminal list"},
+         join({{"event: ios_user_logout_requested", "logout: true", "event: ios_user_login_requested",
+                "event: ios_user_logout_requested"},
+               endOf(manual),
+               omarLoggedIn,
+               {"second logout: true", "onLogout: " + sara + " " + ended + " Manual.",
+                "onTerminalDisconnect: " + ended, "event: ios_user_logged_out"}}),
+         omar + " logged in, " + frontDesk + " connected",
+         {"Sara Ali, terminal connected false", "Sara Ali, terminal connected false"}},
+        {"the device's own logout; a login, a restore and its request from onLogout",
+         [](SessionEndTest& t) {
+             t.device->onLogout = [&t, notes = t.notes()](const auto& user, const auto& terminal, LogoutReason r) {
+                 notes->push_back("onLogout: " + user.value_or("none") + " " + terminal.value_or("none") + " " +
+                                  r.description());
+                 t.loginAsOmar();
+                 // Kept by the test: the login's user takes its place in the session.
+                 t.restored = t.device->user(switchSaraToken);
+                 t.restored->getTerminalList(false, 30, 2.0,
+                                             t.heard<std::vector<UserMerchant>>("restored terminal list"));
+             };
+             ASSERT_TRUE(t.simulator.sendUnsolicited("logout"));
+         },
+         {"login", "restored terminal list", "terminal list"},
+         join({{"onLogout: " + sara + " " + ended + " Terminal requested.", "event: ios_user_login_requested",
+                "event: ios_user_terminal_list_requested"},
+               deviceEndAfterOnLogout,
+               omarLoggedIn,
+               {"event: ios_user_terminal_list_received", "restored terminal list: merchants"}}),
+         omar + " logged in, " + frontDesk + " connected",
+         // Taken before the clean-up: the terminal was still connected.
+         {"Sara Ali, terminal connected true"}},
+        {"a terminal restored from the logout's handler",
+         [](SessionEndTest& t) {
+             t.logout("logout", [&t] { t.device->terminal("terminal-token-T1001", "user-token-omar", false); });
+         },
+         {"logout", "terminal list"},
+         join({{"event: ios_user_logout_requested", "logout: true"}, endOf(manual)}),
+         // The restore kept the session's user, Sara, whom the logout then ended.
+         "no user, " + frontDesk + " connected",
+         {"Sara Ali, terminal connected false"}},
+    };
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        openSessionWithARequestInFlight("T2001", Script::never());
+        if (HasFatalFailure()) return;
+        restored.reset();
+
+        row.act(*this);
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(runUntil([&] {
+            return std::all_of(row.handlers.begin(), row.handlers.end(),
+                               [&](const std::string& name) { return answersOf(name) > 0; });
+        }));
+        runFor(mainQueue(), 100ms);  // time for an answer too many
+
+        EXPECT_EQ(telemetry.journal->order, row.timeline);
+        for (const auto& name : row.handlers) EXPECT_EQ(answersOf(name), 1u) << name;
+        // The ended session, marked under the action it had when the logout
+        // was sent: a login by one-time password, whose terminal is off.
+        EXPECT_FALSE(oldUser->isLoggedIn());
+        EXPECT_FALSE(oldTerminal->isConnected());
+        EXPECT_EQ(currentSession(), row.sessionAfter);
+        if (restored) {
+            EXPECT_TRUE(restored->isLoggedIn()) << "a user restored from onLogout is not the ended one";
+        }
+        std::vector<std::string> described;
+        for (const auto& event : telemetry.journal->events)
+            if (event.name == "ios_user_logged_out") described.push_back(describedSession(event));
+        EXPECT_EQ(described, row.loggedOutEvents);
         for (const auto& frame : simulator.frames()) EXPECT_EQ(frame.problem, "") << frame.operation;
 
         device->disconnect();

@@ -192,6 +192,27 @@ TEST_F(DeviceSessionTest, AForcedLogoutIsLocalAndDescribesTheSessionItDrops) {
     EXPECT_EQ(simulator.frames().size(), framesBefore) << "nothing is sent";
 }
 
+TEST_F(DeviceSessionTest, AForcedLogoutFromOnLogoutEndsTheSessionRestoredThereNotTheOneEnding) {
+    openSession();
+    std::shared_ptr<ZelcoraUser> restored;
+    const auto told = device->onLogout;
+    device->onLogout = [&](const auto& userToken, const auto& terminalToken, LogoutReason reason) {
+        told(userToken, terminalToken, reason);
+        if (restored) return;
+        restored = device->user("user-token-omar");
+        device->forceLogout();
+    };
+    testsupport::Answers<AuthResult<bool>> loggedOut;
+    device->logout(false, 30, 2.0, loggedOut.handler());
+    ASSERT_TRUE(answered(loggedOut));
+    EXPECT_EQ(calls, (std::vector<std::string>{"logout:" + saraToken + ":" + frontDeskToken + ":manual",
+                                               "logout:user-token-omar:none:forced", "terminal:none",
+                                               "terminal:" + frontDeskToken}));
+    EXPECT_FALSE(restored->isLoggedIn());
+    EXPECT_FALSE(device->auth()->user());
+    EXPECT_FALSE(user->isLoggedIn());
+}
+
 TEST_F(DeviceSessionTest, TheDisconnectEventDescribesTheSessionAsItWasBeforeTheCallback) {
     openSession();
     device->onDisconnect = [this](const DisconnectionReason&) { device->forceLogout(); };

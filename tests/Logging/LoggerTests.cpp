@@ -163,6 +163,32 @@ TEST_F(TelemetryFacades, InfoDescribesTheDeviceOfTheMostRecentConnect) {
     EXPECT_EQ(logger.info(), expected);
 }
 
+TEST_F(TelemetryFacades, InfoDescribesAnEndedSessionInPlaceOfTheKeptOneOnlyWhenItIsThatDevicesSession) {
+    Logger& logger = Logger::shared();
+    auto net = std::make_shared<FakeConnection>();
+    auto kept = std::make_shared<FakeSession>();
+    kept->userToken = "new-user";
+    kept->profile = UserSnapshot::Profile{"Omar", std::nullopt, std::nullopt};
+    FakeSession ended;
+    ended.userToken = "old-user";
+    ended.profile = UserSnapshot::Profile{"Sara", std::nullopt, std::nullopt};
+    ended.terminalToken = "old-terminal";
+    ended.terminalConnected = false;
+    logger.setLoggingObjects(net, kept, {"10.0.0.1", 8001, std::nullopt});
+
+    // The kept device's session: the ended one is described, with its
+    // terminal, and the device block is as before.
+    Properties info = logger.info(*kept, ended);
+    EXPECT_EQ(inner(inner(info, "User"), "Info").at("Name"), Property("Sara"));
+    EXPECT_EQ(inner(info, "Terminal").at("Connected"), Property("false"));
+    EXPECT_EQ(info.at("Device"), logger.info().at("Device"));
+    EXPECT_EQ(inner(inner(logger.info(), "User"), "Info").at("Name"), Property("Omar"));
+
+    // Another device's session: the kept one's description stands.
+    FakeSession otherDevice;
+    EXPECT_EQ(logger.info(otherDevice, ended), logger.info());
+}
+
 TEST_F(TelemetryFacades, LoggerDictWrapsTheCurrentInfo) {
     auto net = std::make_shared<FakeConnection>();
     auto auth = std::make_shared<FakeSession>();

@@ -586,6 +586,13 @@ TEST_F(ZelcoraNetworkTest, UnsolicitedMessagesBecomeEventsAndNeverReachAWaitingH
         events.clear();
         network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory(), clock);
         listen();
+        // A subscriber that sends a request of its own as it hears the event
+        // (an application logging in again from onLogout).
+        ReplyAnswers sentMeanwhile;
+        network->subscribeToNetworkEvents(
+            {NetworkEvent::ping, NetworkEvent::pause, NetworkEvent::resume, NetworkEvent::logout}, "application",
+            [&](const auto&, const auto&, const auto&) { send(sentMeanwhile, OperationType::authenticate); });
+        drain();
         connect();
         ReplyAnswers request, ping;
         const auto id = send(request);
@@ -600,6 +607,11 @@ TEST_F(ZelcoraNetworkTest, UnsolicitedMessagesBecomeEventsAndNeverReachAWaitingH
         } else {
             EXPECT_EQ(request.count(), 0u);
         }
+        // It was not in flight when the message came: the device answers it.
+        EXPECT_EQ(sentMeanwhile.count(), 0u);
+        clients.frame(replyFrame(clients.writtenId(clients.last().written.size() - 1), "authenticate"));
+        ASSERT_EQ(sentMeanwhile.count(), 1u);
+        EXPECT_TRUE(sentMeanwhile.first());
     }
 }
 
