@@ -141,14 +141,16 @@ bool printStep(const std::string& name, bool ok, const std::string& detail = "")
 
 void printNote(const std::string& text) { std::cout << "       " << text << std::endl; }
 
-// Runs the SDK's main queue until `done` holds or `limit` passes.
+// Runs the SDK's main queue until `done` holds or `limit` passes. The queue
+// stops whenever it runs out of work, so each turn restarts it first.
 template <class Predicate>
 bool runUntil(Predicate done, std::chrono::steady_clock::duration limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto& queue = zelcora::mainQueue();
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        zelcora::mainQueue().restart();
-        zelcora::mainQueue().run_for(10ms);
+        if (queue.stopped()) queue.restart();
+        queue.run_for(10ms);
     }
     return true;
 }

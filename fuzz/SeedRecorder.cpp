@@ -63,7 +63,7 @@ public:
         });
     }
     void connect() override { client_->connect(); }
-    bool write(std::string frame, std::function<void()> written, FrameKind kind) override {
+    WriteOutcome write(std::string frame, std::function<void()> written, FrameKind kind) override {
         return client_->write(std::move(frame), std::move(written), kind);
     }
     void close(std::uint16_t code) override { client_->close(code); }

@@ -145,16 +145,19 @@ public:
                                 });
     }
 
-    bool write(std::string frame, std::function<void()> written, FrameKind kind) {
-        if (released_) return true;  // the owner let go: nothing is written
-        if (kind == FrameKind::pong && pongWaiting_) return false;
-        // What a frame holds, not only what it says: its text may have room to spare.
-        if (frame.capacity() > maxQueuedBytes - queuedBytes_) return false;
-        queuedBytes_ += frame.capacity();
+    WriteOutcome write(std::string frame, std::function<void()> written, FrameKind kind) {
+        if (released_) return WriteOutcome::queued;  // the owner let go: nothing is written
+        if (frame.size() > maxQueuedBytes) return WriteOutcome::tooLarge;
+        if (kind == FrameKind::pong && pongWaiting_) return WriteOutcome::queueFull;
+        if (frame.size() > maxQueuedBytes - queuedBytes_) return WriteOutcome::queueFull;
+        // The bound counts the bytes a frame says; the room its text has spare
+        // (up to as much again) is given back, so that is all it holds.
+        frame.shrink_to_fit();
+        queuedBytes_ += frame.size();
         if (kind == FrameKind::pong) pongWaiting_ = true;
         outbox_.push_back({std::move(frame), std::move(written), kind});
         if (open_ && !writing_) writeNext();
-        return true;
+        return WriteOutcome::queued;
     }
 
     void close(std::uint16_t code) {
@@ -337,7 +340,7 @@ private:
         writing_ = false;
         if (released_ || ec) return;  // a failed write shows up as a failed read
         Outgoing& sent = outbox_.front();
-        queuedBytes_ -= sent.frame.capacity();
+        queuedBytes_ -= sent.frame.size();
         if (sent.kind == FrameKind::pong) pongWaiting_ = false;
         auto written = std::move(sent.written);
         outbox_.pop_front();
@@ -409,7 +412,7 @@ public:
 
     void setEventCallback(EventCallback callback) override { session_->setCallback(std::move(callback)); }
     void connect() override { session_->connect(); }
-    bool write(std::string frame, std::function<void()> written, FrameKind kind) override {
+    WriteOutcome write(std::string frame, std::function<void()> written, FrameKind kind) override {
         return session_->write(std::move(frame), std::move(written), kind);
     }
     void close(std::uint16_t code) override { session_->close(code); }

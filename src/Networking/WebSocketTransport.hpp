@@ -58,16 +58,31 @@ std::string_view describe(WebSocketEvent::Kind kind);
 // and dropped, and the session goes on.
 inline constexpr std::size_t maxIncomingMessageSize = 4 * 1024 * 1024;
 
-// The most that may wait to be written, in bytes held: a device that stops
-// reading must not make the phone keep everything it still wants to send.
-// A request takes well under a kilobyte, so this is thousands of requests.
+// The most that may wait to be written, in bytes of the frames that wait: a
+// device that stops reading must not make the phone keep everything it still
+// wants to send. A request takes well under a kilobyte, so this is thousands
+// of requests.
 inline constexpr std::size_t maxQueuedBytes = 2 * 1024 * 1024;
 inline constexpr std::string_view queueFullText = "Too much is waiting to be sent: the device is not reading.";
+
+// Why a request of `size` bytes is not sent: alone it is more than may wait.
+inline std::string requestTooLargeText(std::size_t size) {
+    return "The request is too large to be sent: " + std::to_string(size) + " bytes, more than the limit of " +
+           std::to_string(maxQueuedBytes) + " bytes.";
+}
 
 // What a frame to write is, for the bound on the queue.
 enum class FrameKind {
     message,  // refused when it would pass maxQueuedBytes
     pong,     // also refused while another pong still waits: it would say the same
+};
+
+// What became of a frame handed to write().
+enum class WriteOutcome {
+    queued,     // it is written, or waits to be
+    tooLarge,   // refused: alone it is larger than maxQueuedBytes
+    queueFull,  // refused: with what waits unwritten it would pass the bound (or
+                // another pong waits), so the device is not reading
 };
 
 class WebSocketTransport {
@@ -79,9 +94,8 @@ public:
     virtual void setEventCallback(EventCallback callback) = 0;
     virtual void connect() = 0;
     // Queues one binary frame; `written` runs once the frame is on the wire.
-    // Returns false, and queues nothing, when the frame is refused (see
-    // FrameKind).
-    virtual bool write(std::string frame, std::function<void()> written, FrameKind kind) = 0;
+    // A refused frame is not queued, and `written` never runs.
+    virtual WriteOutcome write(std::string frame, std::function<void()> written, FrameKind kind) = 0;
     virtual void close(std::uint16_t code) = 0;
 };
 

@@ -236,17 +236,20 @@ std::optional<MessageTransportError> ZelcoraNetwork::sendEncoded(const std::stri
     // Written before it waits: a frame the client refuses must leave the
     // request it would have replaced as it was. Nothing can answer it before
     // this returns, since replies arrive on a later turn of the main queue.
-    if (!writeFrame(std::move(frame), FrameKind::message)) {
-        return MessageTransportError::failedToBeSent(std::string(queueFullText));
+    const std::size_t size = frame.size();
+    switch (writeFrame(std::move(frame), FrameKind::message)) {
+        case WriteOutcome::queued: break;
+        case WriteOutcome::tooLarge: return MessageTransportError::failedToBeSent(requestTooLargeText(size));
+        case WriteOutcome::queueFull: return MessageTransportError::failedToBeSent(std::string(queueFullText));
     }
     requests_.add(id, operation, std::move(handler), timers_.now() + toDuration(timeout), waiting);
     armRequestTimer();
     return std::nullopt;
 }
 
-bool ZelcoraNetwork::writeFrame(std::string frame, FrameKind kind) {
+WriteOutcome ZelcoraNetwork::writeFrame(std::string frame, FrameKind kind) {
     // Without a client nothing is written; the request ends by its time-out.
-    if (!webSocket_) return true;
+    if (!webSocket_) return WriteOutcome::queued;
     return webSocket_->write(std::move(frame), [] { debugPrint("Sent successfully."); }, kind);
 }
 

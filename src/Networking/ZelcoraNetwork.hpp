@@ -70,7 +70,8 @@ public:
     // Sends `message` and answers `handler` exactly once: the reply, a
     // failure, or a time-out after `timeout` seconds. A request refused
     // before it is written (no session, a message that does not encode, a
-    // full outbox) is answered before this returns.
+    // full outbox, a message larger than the outbox may hold) is answered
+    // before this returns.
     template <class Payload>
     void request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler);
     // As request, but a refusal is handed back instead: `handler` is then
@@ -132,8 +133,8 @@ private:
     // never fires.
     void armRequestTimer();
     void onRequestTimer();
-    // False when the client refused the frame: too much waits to be written.
-    bool writeFrame(std::string frame, FrameKind kind);
+    // Whether the client took the frame, or why it refused it.
+    WriteOutcome writeFrame(std::string frame, FrameKind kind);
 
     void handleResponse(std::string_view data);
     // Checks a reply or progress event and answers `handler` (which may be

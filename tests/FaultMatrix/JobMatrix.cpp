@@ -155,11 +155,11 @@ public:
 
     void setEventCallback(EventCallback callback) override { inner_->setEventCallback(std::move(callback)); }
     void connect() override { inner_->connect(); }
-    bool write(std::string frame, std::function<void()> written, FrameKind kind) override {
+    WriteOutcome write(std::string frame, std::function<void()> written, FrameKind kind) override {
         std::string copy = kind == FrameKind::message ? frame : std::string();
-        if (!inner_->write(std::move(frame), std::move(written), kind)) return false;
-        if (kind == FrameKind::message) onWrite_(copy);
-        return true;
+        const WriteOutcome outcome = inner_->write(std::move(frame), std::move(written), kind);
+        if (outcome == WriteOutcome::queued && kind == FrameKind::message) onWrite_(copy);
+        return outcome;
     }
     void close(std::uint16_t code) override { inner_->close(code); }
 

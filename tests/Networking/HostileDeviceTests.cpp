@@ -295,6 +295,91 @@ TEST_F(HostileDevice, ARequestThatWouldPassTheQueueBoundFailsToBeSent) {
     EXPECT_LE(peak.bytes(), maxQueuedBytes + requests.size() * 1024) << requests.size() << " requests";
 }
 
+// ---- the bound on what waits to be written, at the client itself -------------
+
+// A frame of `size` bytes whose text has as much room again spare, as the
+// encoder's text may have.
+std::string roomyFrame(std::size_t size) {
+    std::string frame;
+    frame.reserve(2 * size);
+    frame.assign(size, 'x');
+    return frame;
+}
+
+std::string_view outcomeName(WriteOutcome outcome) {
+    switch (outcome) {
+        case WriteOutcome::queued: return "queued";
+        case WriteOutcome::tooLarge: return "tooLarge";
+        case WriteOutcome::queueFull: return "queueFull";
+    }
+    return "unknown";
+}
+
+struct QueueBoundCase {
+    std::string name;
+    bool deviceReads;
+    std::size_t frameSize;
+    WriteOutcome expected;  // what the last frame written meets
+};
+
+TEST(HostileDeviceQueueBound, AFrameTooLargeAloneIsToldApartFromAQueueTheDeviceLeftFull) {
+    const std::vector<QueueBoundCase> cases = {
+        {"a frame as large as the bound", true, maxQueuedBytes, WriteOutcome::queued},
+        {"a frame one byte larger than the bound", true, maxQueuedBytes + 1, WriteOutcome::tooLarge},
+        {"frames to a device that reads nothing", false, 64 * 1024, WriteOutcome::queueFull},
+    };
+    for (const QueueBoundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawDevice device;
+        auto client = makeBeastWebSocket({device.address(), device.port(), "/", {}, 5s});
+        bool connected = false;
+        client->setEventCallback([&connected](const WebSocketEvent& event) {
+            connected = connected || event.kind == WebSocketEvent::Kind::connected;
+        });
+        client->connect();
+        ASSERT_TRUE(runUntil([&] { return connected; }));
+        if (!c.deviceReads) device.stopReading();
+
+        testsupport::HeapPeak peak;
+        // Frames until one is refused; to a device that reads, one.
+        std::size_t accepted = 0;
+        WriteOutcome last = WriteOutcome::queued;
+        for (int i = 0; i < 1000; ++i) {
+            last = client->write(roomyFrame(c.frameSize), nullptr, FrameKind::message);
+            if (last != WriteOutcome::queued || c.deviceReads) break;
+            ++accepted;
+            drain();
+        }
+        EXPECT_EQ(outcomeName(last), outcomeName(c.expected)) << accepted << " frames taken";
+        if (last != c.expected) continue;
+        switch (c.expected) {
+            case WriteOutcome::queued: {
+                // The client sends a large message in fragments.
+                const auto receivedBytes = [&device] {
+                    std::size_t bytes = 0;
+                    for (const auto& frame : device.received()) bytes += frame.payload.size();
+                    return bytes;
+                };
+                EXPECT_TRUE(runUntil([&] { return receivedBytes() >= c.frameSize; }));
+                EXPECT_EQ(receivedBytes(), c.frameSize);
+                break;
+            }
+            case WriteOutcome::tooLarge:
+                // Nothing of it went out, and the session goes on.
+                EXPECT_EQ(client->write("after", nullptr, FrameKind::message), WriteOutcome::queued);
+                ASSERT_TRUE(runUntil([&] { return !device.received().empty(); }));
+                EXPECT_EQ(device.received().front().payload, "after");
+                break;
+            case WriteOutcome::queueFull:
+                // Refused once the whole bound waited, and no more held than
+                // the bound: the frames' spare room is not kept.
+                EXPECT_GT((accepted + 1) * c.frameSize, maxQueuedBytes);
+                EXPECT_LE(peak.bytes(), maxQueuedBytes + 4 * c.frameSize) << peak.bytes();
+                break;
+        }
+    }
+}
+
 TEST_F(HostileDevice, TextFramesShowOnlyTheirRedactedHead) {
     Answers answers;
     const std::string id = phone.request(answers);

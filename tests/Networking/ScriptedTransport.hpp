@@ -23,8 +23,10 @@ struct ScriptedClientState {
     bool connectCalled = false;
     std::optional<std::uint16_t> closedWith;
     bool released = false;
-    // Whether write() refuses frames, as a client does whose queue is full.
+    // Whether write() refuses frames, as a client does whose queue is full,
+    // and how it refuses them.
     bool refusesWrites = false;
+    WriteOutcome refusal = WriteOutcome::queueFull;
 };
 
 class ScriptedTransport final : public WebSocketTransport {
@@ -37,12 +39,12 @@ public:
 
     void setEventCallback(EventCallback callback) override { state_->callback = std::move(callback); }
     void connect() override { state_->connectCalled = true; }
-    bool write(std::string frame, std::function<void()> written, FrameKind kind) override {
-        if (state_->refusesWrites) return false;
+    WriteOutcome write(std::string frame, std::function<void()> written, FrameKind kind) override {
+        if (state_->refusesWrites) return state_->refusal;
         state_->written.push_back(std::move(frame));
         state_->writtenKinds.push_back(kind);
         if (written) written();
-        return true;
+        return WriteOutcome::queued;
     }
     void close(std::uint16_t code) override { state_->closedWith = code; }
 

@@ -312,6 +312,25 @@ TEST_F(ZelcoraNetworkTest, ARequestTheClientRefusesFailsToBeSentAndChangesNothin
     EXPECT_EQ(refusedResend.count(), 1u);
 }
 
+TEST_F(ZelcoraNetworkTest, ARequestTooLargeForTheClientFailsToBeSentWithItsSizeAndTheBound) {
+    connect();
+    ReplyAnswers waiting, refused;
+    const auto id = send(waiting, OperationType::purchase);
+    clients.last().refusesWrites = true;
+    clients.last().refusal = WriteOutcome::tooLarge;
+    const auto message = makeRequest(OperationType::purchase, id);
+    network->request(message, 5.0, refused.handler());
+    ASSERT_EQ(refused.count(), 1u);
+    EXPECT_EQ(refused.failure(), "Failed to send the request. Reason: The request is too large to be sent: " +
+                                     std::to_string(coding::encoded(message).value().size()) +
+                                     " bytes, more than the limit of 2097152 bytes.");
+    // Refused under the waiting request's id, it replaced nothing.
+    EXPECT_EQ(network->pendingRequestCount(), 1u);
+    clients.frame(replyFrame(id, "purchase"));
+    ASSERT_EQ(waiting.count(), 1u);
+    EXPECT_TRUE(waiting.first());
+}
+
 TEST_F(ZelcoraNetworkTest, RequestWithoutConnectionFailsBeforeReturningAndSendsNothing) {
     ReplyAnswers answers;
     send(answers);
