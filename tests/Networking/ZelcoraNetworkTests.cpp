@@ -722,8 +722,9 @@ TEST_F(ZelcoraNetworkTest, ADisconnectInsideTheEndOfTheSessionEndsNothingMore) {
     };
     constexpr std::size_t limit = 50;
     for (const auto& e : ends) {
-        for (const auto& [reaction, reactionName] : reactions) {
-            SCOPED_TRACE(std::string(e.name) + ", " + reactionName);
+        for (const auto& r : reactions) {
+            const Reaction reaction = r.first;  // not a structured binding: clang 14 cannot capture one
+            SCOPED_TRACE(std::string(e.name) + ", " + r.second);
             network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory(), clock);
             connectAnswers.clear();
             std::vector<std::string> told;
