@@ -90,7 +90,9 @@ public:
     void connect(double timeout, std::function<void(bool)> handler);
 
     // Closes the session. onDisconnect is told `manual` before this returns,
-    // and the next status the device reports is reported again.
+    // and the next status the device reports is reported again. Called from
+    // onDisconnect, it closes what is left and tells nothing more: a session
+    // ends once.
     void disconnect();
 
     // Asks the device for a sign of life; true when it answers within

@@ -215,8 +215,17 @@ void ZelcoraNetwork::recordConnectionOutcome(bool connected, std::string_view fa
 void ZelcoraNetwork::handleDisconnection(const DisconnectionReason& reason) {
     isConnected_ = false;
     webSocket_.reset();
+    // The session ends once. A disconnection asked for while this one is told
+    // (from a subscriber, or from a handler whose request it fails) has only
+    // closed what was left: told again, it would reach that subscriber again,
+    // without end, and fail the requests with a reason that is not the end's.
+    if (endingSession_) return;
+    endingSession_ = true;
     publishNetworkEvent(NetworkEvent::disconnect, reason, std::nullopt, std::nullopt);
+    // A session that a subscriber opens meanwhile has sent nothing yet: it
+    // stands only from its connected event, on a later turn.
     failOutgoingRequests(disconnectionText(reason));
+    endingSession_ = false;
 }
 
 void ZelcoraNetwork::disconnect() {

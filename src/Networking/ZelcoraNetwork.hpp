@@ -64,7 +64,8 @@ public:
 
     // Opens the session; `handler` learns once whether it stands.
     void connect(double timeout, std::function<void(bool)> handler);
-    // Closes the session at once, as a manual disconnection.
+    // Closes the session at once, as a manual disconnection; while the end
+    // of a session is being told, it only closes what is left.
     void disconnect();
 
     // Sends `message` and answers `handler` exactly once: the reply, a
@@ -153,6 +154,8 @@ private:
     TimerSource& timers_;
     Logger& logger_;
     bool isConnected_ = false;
+    // While the end of a session is told and its requests failed.
+    bool endingSession_ = false;
     RequestTable requests_;
     NetworkEventBus events_;
     std::unique_ptr<WebSocketTransport> webSocket_;

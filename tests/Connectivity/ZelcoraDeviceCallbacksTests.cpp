@@ -154,6 +154,44 @@ TEST_F(DeviceTest, ACallbackMayClearItselfAndStillReadItsCaptures) {
     EXPECT_EQ(heard, (std::vector<std::string>{note, note}));
 }
 
+// An application that makes sure it is disconnected from onDisconnect, after
+// its own disconnect and after the device's: the end is told once, and the
+// device connects again. Bounded, so that an end told again and again shows
+// as a count.
+TEST_F(DeviceTest, ADisconnectFromOnDisconnectEndsNothingMore) {
+    const struct {
+        const char* name;
+        std::function<bool()> end;
+        bool manual;
+    } cases[] = {
+        {"the application disconnects", [this] {
+             device->disconnect();
+             return true;
+         }, true},
+        {"the device closes", [this] { return simulator.closeNormally(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect();
+        telemetry.clearEvents();
+        std::vector<std::string> told;
+        device->onDisconnect = [&](const DisconnectionReason& reason) {
+            told.push_back(reason.description());
+            if (told.size() < 50) device->disconnect();
+        };
+        ASSERT_TRUE(c.end());
+        ASSERT_TRUE(runUntil([&] { return !told.empty(); }));
+        runUntil([] { return false; }, 100ms);  // room for an end told again
+        EXPECT_EQ(told.size(), 1u);
+        EXPECT_EQ(told.front() == "Manual.", c.manual) << told.front();
+        const auto names = eventNames();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "ios_device_disconnected"), 1);
+        EXPECT_FALSE(netOf(*device)->isConnected());
+        device->onDisconnect = nullptr;
+        connect();
+    }
+}
+
 // The application may let go of the device, and with it the session's user
 // and terminal, inside any callback or handler the device calls.
 TEST_F(DeviceTest, TheApplicationMayReleaseTheDeviceInsideACallback) {

@@ -719,6 +719,89 @@ TEST_F(ZelcoraNetworkTest, RequestsStillWaitingWhenTheConnectionGoesAreAnswered)
     EXPECT_EQ(attempt, std::vector<bool>{false});
 }
 
+// An application that makes sure it is disconnected from inside the end of
+// its session, however the end came: the session ends once, its request in
+// flight fails once with the reason that was told, and the connection serves
+// a new session afterwards, also one opened right there. Every reaction is
+// bounded, so that an end told again and again shows as a count.
+TEST_F(ZelcoraNetworkTest, ADisconnectInsideTheEndOfTheSessionEndsNothingMore) {
+    const struct {
+        const char* name;
+        std::function<void(ScriptedClients&, ZelcoraNetwork&)> end;
+        std::string told;
+    } ends[] = {
+        {"the application disconnects", [](auto&, auto& n) { n.disconnect(); }, "Manual."},
+        {"the device disconnects", [](auto& c, auto&) { c.emit(Kind::disconnected); }, "Peer disconnected."},
+    };
+    enum class Reaction { disconnect, disconnectAndReconnect, disconnectWhenTheRequestFails };
+    const std::pair<Reaction, const char*> reactions[] = {
+        {Reaction::disconnect, "onDisconnect disconnects"},
+        {Reaction::disconnectAndReconnect, "onDisconnect disconnects and connects"},
+        {Reaction::disconnectWhenTheRequestFails, "the failed request's handler disconnects"},
+    };
+    constexpr std::size_t limit = 50;
+    for (const auto& e : ends) {
+        for (const auto& r : reactions) {
+            const Reaction reaction = r.first;  // not a structured binding: clang 14 cannot capture one
+            SCOPED_TRACE(std::string(e.name) + ", " + r.second);
+            network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory(), clock);
+            connectAnswers.clear();
+            std::vector<std::string> told;
+            bool reconnected = false;
+            network->subscribeToNetworkEvents({NetworkEvent::disconnect}, "tidy", [&](const auto& reason, auto&, auto&) {
+                told.push_back(reason->description());
+                if (reaction == Reaction::disconnectWhenTheRequestFails || told.size() >= limit) return;
+                network->disconnect();
+                if (reaction == Reaction::disconnectAndReconnect && !reconnected) {
+                    reconnected = true;
+                    network->connect(5.0, [this](bool ok) { connectAnswers.push_back(ok); });
+                }
+            });
+            drain();
+            connect();
+            ReplyAnswers inFlight;
+            network->request(makeRequest(OperationType::userInfo), 5.0,
+                             [&, answer = inFlight.handler()](ZelcoraNetwork::ReplyResult result) {
+                                 answer(std::move(result));
+                                 if (reaction == Reaction::disconnectWhenTheRequestFails && told.size() < limit) {
+                                     network->disconnect();
+                                 }
+                             });
+            const std::size_t clientsBefore = clients.count();
+
+            e.end(clients, *network);
+            EXPECT_EQ(told.size(), 1u);
+            EXPECT_EQ(told.front(), e.told);
+            ASSERT_EQ(inFlight.count(), 1u);
+            EXPECT_EQ(inFlight.failure(), "Failed to receive a response. Reason: Web socket has disconnected. Case: " + e.told);
+            EXPECT_FALSE(network->isConnected());
+
+            if (reaction == Reaction::disconnectAndReconnect) {
+                // Opened inside the end, and left standing by it.
+                ASSERT_EQ(clients.count(), clientsBefore + 1);
+                EXPECT_FALSE(clients.last().closedWith);
+                EXPECT_FALSE(clients.last().released);
+                clients.emit(Kind::connected);
+            } else {
+                connect();
+            }
+            EXPECT_TRUE(network->isConnected());
+            EXPECT_EQ(connectAnswers, (std::vector<bool>{true, true}));
+            ReplyAnswers next;
+            const auto id = send(next);
+            clients.frame(replyFrame(id, "userInfo"));
+            ASSERT_EQ(next.count(), 1u);
+            EXPECT_TRUE(next.first());
+
+            // A later end, outside any callback, is told again, once.
+            told.clear();
+            network->disconnect();
+            EXPECT_EQ(told.size(), 1u);
+            EXPECT_EQ(told.front(), "Manual.");
+        }
+    }
+}
+
 // ---- network events --------------------------------------------------------
 
 TEST_F(ZelcoraNetworkTest, SubscriptionsTakeEffectOnALaterTurnOfTheMainQueue) {
