@@ -293,21 +293,21 @@ void ZelcoraNetwork::handleResponse(std::string_view data) {
     auto message = readFrame(data);
     if (!message) return;
     const MessageHeader& header = *message->header;
+    // What the frame fails, by its metadata or by its own logout or pause, is
+    // what was in flight as it came: a request that a subscriber sends while
+    // any part of it is published is the device's to answer.
+    const std::uint64_t sentBefore = requestMark();
 
     if (header.metadata) {
         if (isDebugOutputWanted()) debugPrint("Metadata is: " + describeMetadata(*header.metadata));
         publishNetworkEvent(NetworkEvent::metadataUpdate, std::nullopt, std::nullopt, header.metadata);
-        if (auto reason = pausedReason(*header.metadata)) failOutgoingRequests(*reason);
+        if (auto reason = pausedReason(*header.metadata)) failOutgoingRequests(*reason, std::nullopt, sentBefore);
     }
 
     const FrameRoute route = routeFrame(header);
     switch (route.kind) {
         case FrameRoute::Kind::drop: return;
         case FrameRoute::Kind::unsolicited: {
-            // What the device's logout or pause fails is what was in flight as
-            // it came: a request that a subscriber sends meanwhile is the
-            // device's to answer.
-            const std::uint64_t sentBefore = requestMark();
             publishNetworkEvent(route.event, std::nullopt, route.logoutReason, std::nullopt);
             if (route.failInFlightReason) failOutgoingRequests(*route.failInFlightReason, std::nullopt, sentBefore);
             return;
