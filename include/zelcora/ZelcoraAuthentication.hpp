@@ -108,6 +108,14 @@ private:
     // Set while a logout ends the session it was sent for: the one that its
     // clean-up ends and names.
     std::optional<Session> ending_;
+    // The session as a frame from the device found it, noted before the
+    // application hears of the frame's metadata: the frame's own logout ends
+    // that one, not what the application made meanwhile.
+    struct FrameSession {
+        std::uint64_t frame;
+        Session session;
+    };
+    std::optional<FrameSession> frameSession_;
     // What the analytics logger describes of this session (token presence only).
     std::shared_ptr<const LoggedSession> loggedSession_;
     std::unique_ptr<NetworkSubscription> subscription_;

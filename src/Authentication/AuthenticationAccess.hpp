@@ -28,10 +28,18 @@ struct internal::Access<ZelcoraAuthentication> {
         return Session{auth.sessionKind_, auth.user_, auth.terminal_, auth.authDataSerial_};
     }
     // The session that a logout's clean-up ends and names: the one the
-    // application's logout was sent for while that logout ends it, else the
-    // current one.
-    static Session endingSession(const ZelcoraAuthentication& auth) {
-        return auth.ending_ ? *auth.ending_ : currentSession(auth);
+    // application's logout was sent for while that logout ends it; else the
+    // one that the frame in hand found; else the current one. None when that
+    // one has ended already: a session ends once.
+    static std::optional<Session> endingSession(const ZelcoraAuthentication& auth);
+    // Notes the session as the frame `frame` finds it, before the application
+    // hears of the frame's metadata and may start another.
+    static void noteFrameSession(ZelcoraAuthentication& auth, std::uint64_t frame) {
+        auth.frameSession_ = ZelcoraAuthentication::FrameSession{frame, currentSession(auth)};
+    }
+    // Lets go of the session that the frame `frame` found, once it is handled.
+    static void forgetFrameSession(ZelcoraAuthentication& auth, std::uint64_t frame) {
+        if (auth.frameSession_ && auth.frameSession_->frame == frame) auth.frameSession_.reset();
     }
     // What the analytics say of `session`: token presence only.
     static std::unique_ptr<const LoggedSession> describe(const Session& session);

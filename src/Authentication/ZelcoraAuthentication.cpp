@@ -218,6 +218,19 @@ struct ZelcoraAuthentication::Flow {
     }
 };
 
+std::optional<internal::Access<ZelcoraAuthentication>::Session> internal::Access<ZelcoraAuthentication>::endingSession(
+    const ZelcoraAuthentication& auth) {
+    if (auth.ending_) return *auth.ending_;
+    const auto net = auth.net_.lock();
+    const auto frame = net ? net->frameInHand() : std::nullopt;
+    if (frame && auth.frameSession_ && auth.frameSession_->frame == *frame) {
+        // A forced logout from onStatusChange may have ended it meanwhile.
+        if (hasEnded(auth.frameSession_->session)) return std::nullopt;
+        return auth.frameSession_->session;
+    }
+    return currentSession(auth);
+}
+
 std::unique_ptr<const LoggedSession> internal::Access<ZelcoraAuthentication>::describe(const Session& session) {
     return std::make_unique<GivenSessionDescription>(session);
 }

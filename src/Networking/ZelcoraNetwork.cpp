@@ -10,6 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
+#include <utility>
+
 namespace zelcora {
 
 namespace {
@@ -288,6 +290,13 @@ void ZelcoraNetwork::failOutgoingRequests(const std::string& reason, const std::
 // ---- incoming frames -------------------------------------------------------
 
 void ZelcoraNetwork::handleResponse(std::string_view data) {
+    // Numbered while it is handled, so its subscribers can tell what was
+    // there as it came from what the application does on hearing it.
+    struct InHand {
+        std::optional<std::uint64_t>& frame;
+        std::optional<std::uint64_t> outer;
+        ~InHand() { frame = outer; }
+    } inHand{frameInHand_, std::exchange(frameInHand_, ++framesReceived_)};
     if (isDebugOutputWanted()) debugPrint("Data received: " + redactSecrets(data));
 
     auto message = readFrame(data);

@@ -503,7 +503,7 @@ TEST_F(AuthenticationFlowTest, ALogoutEndsTheSessionOfItsSendAndNothingStartedSi
         net->subscribeToNetworkEvents({ZelcoraNetwork::NetworkEvent::forget}, "observer",
                                       [&, weak = std::weak_ptr(auth)](const auto&, const auto&, const auto&) {
                                           const auto session = Access::endingSession(*weak.lock());
-                                          ending.push_back(session.user->token() + " " + session.terminal->token());
+                                          ending.push_back(session->user->token() + " " + session->terminal->token());
                                       });
         drain();
         const std::size_t first = sentCount();

@@ -401,11 +401,8 @@ TEST_F(SessionEndTest, ALogoutEndsTheSessionOfItsSendAndNothingTheApplicationSta
          join({{"onStatusChange: foreground, battery 20", "event: ios_user_login_requested",
                 "onLogout: " + sara + " " + ended + " Terminal requested."},
                deviceEndAfterOnLogout,
-               // The device's logout ends the session as it is when the logout
-               // is published, and with it the login data that the login from
-               // onStatusChange kept: its reply records one "ios_user_logged_in".
-               {"onStatusChange: foreground, battery 80", "event: ios_user_logged_in",
-                "login: " + omar + " at " + frontDesk}}),
+               {"onStatusChange: foreground, battery 80"},
+               omarLoggedIn}),
          omar + " logged in, " + frontDesk + " connected",
          {"Sara Ali, terminal connected true"}},
         {"metadata saying the device paused; a request from onStatusChange",
