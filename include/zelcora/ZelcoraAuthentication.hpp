@@ -83,7 +83,7 @@ private:
     // before the reply, from the handler or from a callback, and ending this
     // one must leave that one alone.
     struct Session {
-        AuthAction action;
+        AuthAction kind;  // jwtLogin for a JWT session, else login
         std::shared_ptr<ZelcoraUser> user;
         std::shared_ptr<ZelcoraTerminal> terminal;
         std::uint64_t authDataSerial;
@@ -97,6 +97,10 @@ private:
     std::shared_ptr<ZelcoraTerminal> terminal_;
     std::shared_ptr<ZelcoraUser> user_;
     AuthAction authAction_;
+    // How the current session was opened: by a JWT login, or a restore that
+    // says so (jwtLogin), or otherwise (login). Not authAction_, which the
+    // next login attempt overwrites before its reply has opened anything.
+    AuthAction sessionKind_ = AuthAction::login;
     std::optional<AuthData> authData_;
     // Rises with every login data kept, so a new login's data is told from
     // the data of the session that ends, even when they are equal.
@@ -104,6 +108,14 @@ private:
     // Set while a logout ends the session it was sent for: the one that its
     // clean-up ends and names.
     std::optional<Session> ending_;
+    // The session as a frame from the device found it, noted before the
+    // application hears of the frame's metadata: the frame's own logout ends
+    // that one, not what the application made meanwhile.
+    struct FrameSession {
+        std::uint64_t frame;
+        Session session;
+    };
+    std::optional<FrameSession> frameSession_;
     // What the analytics logger describes of this session (token presence only).
     std::shared_ptr<const LoggedSession> loggedSession_;
     std::unique_ptr<NetworkSubscription> subscription_;

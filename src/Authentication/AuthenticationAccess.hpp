@@ -25,25 +25,38 @@ struct internal::Access<ZelcoraAuthentication> {
 
     // The session as the object holds it now.
     static Session currentSession(const ZelcoraAuthentication& auth) {
-        return Session{auth.authAction_, auth.user_, auth.terminal_, auth.authDataSerial_};
+        return Session{auth.sessionKind_, auth.user_, auth.terminal_, auth.authDataSerial_};
     }
     // The session that a logout's clean-up ends and names: the one the
-    // application's logout was sent for while that logout ends it, else the
-    // current one.
-    static Session endingSession(const ZelcoraAuthentication& auth) {
-        return auth.ending_ ? *auth.ending_ : currentSession(auth);
+    // application's logout was sent for while that logout ends it; else the
+    // one that the frame in hand found; else the current one. None when that
+    // one has ended already: a session ends once.
+    static std::optional<Session> endingSession(const ZelcoraAuthentication& auth);
+    // Notes the session as the frame `frame` finds it, before the application
+    // hears of the frame's metadata and may start another.
+    static void noteFrameSession(ZelcoraAuthentication& auth, std::uint64_t frame) {
+        auth.frameSession_ = ZelcoraAuthentication::FrameSession{frame, currentSession(auth)};
+    }
+    // Lets go of the session that the frame `frame` found, once it is handled.
+    static void forgetFrameSession(ZelcoraAuthentication& auth, std::uint64_t frame) {
+        if (auth.frameSession_ && auth.frameSession_->frame == frame) auth.frameSession_.reset();
     }
     // What the analytics say of `session`: token presence only.
     static std::unique_ptr<const LoggedSession> describe(const Session& session);
 
     // Marks the session's user logged out and its terminal not connected, as
-    // every end of a session does; a JWT login's terminal outlives the user's
-    // session on the device and keeps its flag.
+    // every end of a session does; a JWT session's terminal outlives the
+    // user's session on the device and keeps its flag.
     static void markEnded(const Session& session) {
-        if (session.action != AuthAction::jwtLogin && session.terminal) {
+        if (session.kind != AuthAction::jwtLogin && session.terminal) {
             internal::Access<ZelcoraTerminal>::markDisconnected(*session.terminal);
         }
         if (session.user) internal::Access<ZelcoraUser>::markLoggedOut(*session.user);
+    }
+    // Whether an end of the session has been run already: a session ends
+    // once, at whichever end comes first.
+    static bool hasEnded(const Session& session) {
+        return session.user && internal::Access<ZelcoraUser>::hasSessionEnded(*session.user);
     }
     // Forgets the session's terminal; the terminal itself is not changed.
     static void dropTerminal(ZelcoraAuthentication& auth) { auth.terminal_.reset(); }

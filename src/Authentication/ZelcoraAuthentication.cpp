@@ -178,6 +178,7 @@ struct ZelcoraAuthentication::Flow {
         }
         if (action == AuthAction::verify || action == AuthAction::jwtLogin) {
             self.user_ = ZelcoraUser::create(*response.userToken, response.userInfo, self.net_.lock());
+            self.sessionKind_ = action == AuthAction::jwtLogin ? AuthAction::jwtLogin : AuthAction::login;
             record(action == AuthAction::verify ? constants::authVerified : constants::userLoggedIn,
                    handleAuthSuccessFunction, __LINE__);
         }
@@ -196,6 +197,9 @@ struct ZelcoraAuthentication::Flow {
     static void handleLogoutSuccess(ZelcoraAuthentication& self, const std::optional<std::string>& requestID,
                                     Session ended, std::uint64_t sentBefore) {
         using Access = internal::Access<ZelcoraAuthentication>;
+        // A forced logout, the device or an earlier logout ended it already,
+        // and told the application: a session ends once.
+        if (Access::hasEnded(ended)) return;
         Access::markEnded(ended);
         struct Ending {
             ZelcoraAuthentication& self;
@@ -213,6 +217,19 @@ struct ZelcoraAuthentication::Flow {
         Access::dropSession(self, ended);
     }
 };
+
+std::optional<internal::Access<ZelcoraAuthentication>::Session> internal::Access<ZelcoraAuthentication>::endingSession(
+    const ZelcoraAuthentication& auth) {
+    if (auth.ending_) return *auth.ending_;
+    const auto net = auth.net_.lock();
+    const auto frame = net ? net->frameInHand() : std::nullopt;
+    if (frame && auth.frameSession_ && auth.frameSession_->frame == *frame) {
+        // A forced logout from onStatusChange may have ended it meanwhile.
+        if (hasEnded(auth.frameSession_->session)) return std::nullopt;
+        return auth.frameSession_->session;
+    }
+    return currentSession(auth);
+}
 
 std::unique_ptr<const LoggedSession> internal::Access<ZelcoraAuthentication>::describe(const Session& session) {
     return std::make_unique<GivenSessionDescription>(session);
@@ -397,7 +414,11 @@ void ZelcoraAuthentication::logout(bool enableUiDismiss, std::int64_t terminalTi
 }
 
 std::shared_ptr<ZelcoraUser> ZelcoraAuthentication::user(std::string token) {
-    if (!user_) user_ = ZelcoraUser::create(std::move(token), std::nullopt, net_.lock());
+    if (!user_) {
+        user_ = ZelcoraUser::create(std::move(token), std::nullopt, net_.lock());
+        // Nothing says it came from a JWT login.
+        sessionKind_ = AuthAction::login;
+    }
     return user_;
 }
 
@@ -405,6 +426,7 @@ std::shared_ptr<ZelcoraTerminal> ZelcoraAuthentication::terminal(std::string ter
                                                                  bool isJWTAuthenticated) {
     // Decides whether a later logout marks the terminal not connected.
     authAction_ = isJWTAuthenticated ? AuthAction::jwtLogin : AuthAction::login;
+    sessionKind_ = authAction_;
     if (!user_) user_ = ZelcoraUser::create(userToken, std::nullopt, net_.lock());
     terminal_ = ZelcoraTerminal::create(std::move(terminalToken), std::move(userToken), net_.lock());
     return terminal_;

@@ -13,6 +13,10 @@
 #include "Utilities/Constants.hpp"
 #include "Utilities/Utils.hpp"
 
+#include <zelcora/MainQueue.hpp>
+
+#include <boost/asio/post.hpp>
+
 #include <utility>
 
 namespace zelcora {
@@ -87,13 +91,15 @@ struct ZelcoraDevice::Callbacks {
                   [](ZelcoraDevice& self, auto&, const std::optional<LogoutReason>& reason, auto&) {
                       if (!reason) return;
                       // The application's logout ends the session it was sent for, which
-                      // its handler may have replaced since; any other logout the current one.
-                      const Auth::Session ended = Auth::endingSession(*self.auth_);
+                      // its handler may have replaced since; the device's the one its
+                      // frame found; nothing when that one has ended already.
+                      const std::optional<Auth::Session> ended = Auth::endingSession(*self.auth_);
+                      if (!ended) return;
                       // Taken before the clean-up, so they describe the session that ends.
                       auto properties = withReason(Logging::logger().info(*Auth::loggedSession(*self.auth_),
-                                                                          *Auth::describe(ended)),
+                                                                          *Auth::describe(*ended)),
                                                    "Logout Reason", reason->description(), __LINE__);
-                      authCleanup(self, ended, constants::userLoggedOut, *reason, std::move(properties));
+                      authCleanup(self, *ended, constants::userLoggedOut, *reason, std::move(properties));
                   });
 
         subscribe(device, {NetworkEvent::terminalDisconnected}, [](ZelcoraDevice& self, auto&, auto&, auto&) {
@@ -135,6 +141,15 @@ struct ZelcoraDevice::Callbacks {
                       DeviceStatus status = deviceStatus(*metadata);
                       if (self.deviceStatus_ == status) return;
                       self.deviceStatus_ = status;
+                      // What the frame's own logout ends is the session as the frame
+                      // found it, whatever the application starts on hearing this.
+                      const auto frame = self.net_->frameInHand();
+                      if (frame && self.onStatusChange) {
+                          Auth::noteFrameSession(*self.auth_, *frame);
+                          boost::asio::post(mainQueue(), [auth = std::weak_ptr(self.auth_), frame = *frame] {
+                              if (auto held = auth.lock()) Auth::forgetFrameSession(*held, frame);
+                          });
+                      }
                       callBack(self.onStatusChange, status);
                       debugPrint("New device status is: " + describe(status));
                   });

@@ -10,6 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
+#include <utility>
+
 namespace zelcora {
 
 namespace {
@@ -300,26 +302,33 @@ void ZelcoraNetwork::failOutgoingRequests(const std::string& reason, const std::
 // ---- incoming frames -------------------------------------------------------
 
 void ZelcoraNetwork::handleResponse(std::string_view data) {
+    // Numbered while it is handled, so its subscribers can tell what was
+    // there as it came from what the application does on hearing it.
+    struct InHand {
+        std::optional<std::uint64_t>& frame;
+        std::optional<std::uint64_t> outer;
+        ~InHand() { frame = outer; }
+    } inHand{frameInHand_, std::exchange(frameInHand_, ++framesReceived_)};
     if (isDebugOutputWanted()) debugPrint("Data received: " + redactSecrets(data));
 
     auto message = readFrame(data);
     if (!message) return;
     const MessageHeader& header = *message->header;
+    // What the frame fails, by its metadata or by its own logout or pause, is
+    // what was in flight as it came: a request that a subscriber sends while
+    // any part of it is published is the device's to answer.
+    const std::uint64_t sentBefore = requestMark();
 
     if (header.metadata) {
         if (isDebugOutputWanted()) debugPrint("Metadata is: " + describeMetadata(*header.metadata));
         publishNetworkEvent(NetworkEvent::metadataUpdate, std::nullopt, std::nullopt, header.metadata);
-        if (auto reason = pausedReason(*header.metadata)) failOutgoingRequests(*reason);
+        if (auto reason = pausedReason(*header.metadata)) failOutgoingRequests(*reason, std::nullopt, sentBefore);
     }
 
     const FrameRoute route = routeFrame(header);
     switch (route.kind) {
         case FrameRoute::Kind::drop: return;
         case FrameRoute::Kind::unsolicited: {
-            // What the device's logout or pause fails is what was in flight as
-            // it came: a request that a subscriber sends meanwhile is the
-            // device's to answer.
-            const std::uint64_t sentBefore = requestMark();
             publishNetworkEvent(route.event, std::nullopt, route.logoutReason, std::nullopt);
             if (route.failInFlightReason) failOutgoingRequests(*route.failInFlightReason, std::nullopt, sentBefore);
             return;

@@ -96,6 +96,9 @@ public:
     ReplyHandler removeHandler(const std::string& id, OperationType operation);
     // Tells the requests sent until now from those sent later.
     std::uint64_t requestMark() const { return requests_.mark(); }
+    // The number of the frame from the device being handled, while it is;
+    // none between frames.
+    std::optional<std::uint64_t> frameInHand() const { return frameInHand_; }
     // Fails every request in flight but ping and `exempting` with `reason`;
     // with `sentUpTo`, only those sent up to that mark.
     void failOutgoingRequests(const std::string& reason, const std::optional<std::string>& exempting = std::nullopt,
@@ -163,6 +166,8 @@ private:
     std::unique_ptr<OneShotTimer> connectTimer_;
     std::unique_ptr<OneShotTimer> requestTimer_;
     std::optional<TimePoint> requestTimerArmedFor_;
+    std::uint64_t framesReceived_ = 0;
+    std::optional<std::uint64_t> frameInHand_;
 };
 
 template <class Payload>

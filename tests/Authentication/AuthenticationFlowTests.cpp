@@ -47,6 +47,10 @@ protected:
     void reply(std::size_t n, const std::string& payload, const std::string& operation = "authenticate") {
         ScriptedDevice::reply(n, payload, operation);
     }
+    // Answers the request written last.
+    void answerLast(const std::string& payload, const std::string& operation = "authenticate") {
+        reply(sentCount() - 1, payload, operation);
+    }
     // A session restored from kept tokens, as after an earlier login.
     void restore(bool byJWT = false) {
         auth->terminal("term-old", "user-old", byJWT);
@@ -499,7 +503,7 @@ TEST_F(AuthenticationFlowTest, ALogoutEndsTheSessionOfItsSendAndNothingStartedSi
         net->subscribeToNetworkEvents({ZelcoraNetwork::NetworkEvent::forget}, "observer",
                                       [&, weak = std::weak_ptr(auth)](const auto&, const auto&, const auto&) {
                                           const auto session = Access::endingSession(*weak.lock());
-                                          ending.push_back(session.user->token() + " " + session.terminal->token());
+                                          ending.push_back(session->user->token() + " " + session->terminal->token());
                                       });
         drain();
         const std::size_t first = sentCount();
@@ -551,6 +555,106 @@ TEST_F(AuthenticationFlowTest, LogoutOfAJWTSessionKeepsTheTerminalConnected) {
     EXPECT_TRUE(terminal->isConnected());
     EXPECT_FALSE(user->isLoggedIn());
     EXPECT_EQ(auth->authAction(), AuthAction::jwtLogin);
+}
+
+// Whether a logout leaves the ended terminal connected is how the ended
+// session was made, whatever login the application has sent since.
+TEST_F(AuthenticationFlowTest, TheKindOfTheEndedSessionDecidesItsTerminalsFlag) {
+    const std::string verified = success(R"({"userToken":"user-old","userInfo":{"name":"Sara"}})");
+    const std::string connected = success(R"({"userToken":"user-old","terminalToken":"term-old"})");
+    struct Case {
+        const char* name;
+        std::function<void()> open;  // a session with a terminal
+        std::function<void(ZelcoraAuthentication&)> meanwhile;  // a login sent before the logout, never answered
+        bool keepsConnected;
+    };
+    auto jwtLogin = [](ZelcoraAuthentication& session) {
+        session.authenticate(LoginMethod::jwt("jwt-new"), false, 30, flowTimeout, nullptr);
+    };
+    auto mobileLogin = [](ZelcoraAuthentication& session) {
+        session.authenticate(LoginMethod::mobile("+966500000002"), false, 30, flowTimeout, nullptr);
+    };
+    const std::vector<Case> cases{
+        {"verified one-time password, a JWT login sent",
+         [&] {
+             auth->authentication(LoginMethod::mobile("+966500000001"));
+             auth->verify("123456", false, 30, flowTimeout, nullptr);
+             answerLast(verified, "verify");
+             auth->connectToTerminal("T1", "user-old", false, 30, flowTimeout, nullptr);
+             answerLast(connected, "connectToTerminal");
+         },
+         jwtLogin, false},
+        {"JWT login with a terminal, a mobile login sent",
+         [&] {
+             auth->authenticate(LoginMethod::jwt("jwt-old"), false, 30, flowTimeout, nullptr);
+             answerLast(connected);
+         },
+         mobileLogin, true},
+        {"JWT login completed by a terminal connection, a refused one-time password resend",
+         [&] {
+             auth->authenticate(LoginMethod::jwt("jwt-old"), false, 30, flowTimeout, nullptr);
+             answerLast(success(R"({"userToken":"user-old"})"));
+             auth->connectToTerminal("T1", "user-old", false, 30, flowTimeout, nullptr);
+             answerLast(connected, "connectToTerminal");
+         },
+         [](ZelcoraAuthentication& session) { session.sendOTP(false, 30, flowTimeout, nullptr); }, true},
+        {"restored, a JWT login sent", [&] { restore(false); }, jwtLogin, false},
+        {"restored after a JWT login, a mobile login sent", [&] { restore(true); }, mobileLogin, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auth = ZelcoraAuthentication::create(net);
+        c.open();
+        const auto user = auth->user();
+        const auto terminal = auth->terminal();
+        ASSERT_TRUE(user && terminal);
+        ASSERT_TRUE(terminal->isConnected());
+        c.meanwhile(*auth);
+        AuthAnswers<bool> logout;
+        auth->logout(false, 30, flowTimeout, logout.handler());
+        answerLast(success(), "forget");
+        ASSERT_TRUE(logout.first());
+        EXPECT_FALSE(user->isLoggedIn());
+        EXPECT_EQ(terminal->isConnected(), c.keepsConnected);
+    }
+}
+
+// A session ends once: a logout whose session has already ended when its
+// success comes answers true and ends, tells and fails nothing more.
+TEST_F(AuthenticationFlowTest, ALogoutOfASessionThatHasEndedEndsNothingMore) {
+    restore();
+    const auto user = auth->user();
+    const auto terminal = auth->terminal();
+    std::size_t forgets = 0;
+    net->subscribeToNetworkEvents({ZelcoraNetwork::NetworkEvent::forget}, "observer",
+                                  [&](const auto&, const auto&, const auto&) { ++forgets; });
+    drain();
+
+    AuthAnswers<UserInfo> before, between;
+    user->getInfo(true, 30, flowTimeout, before.handler());
+    AuthAnswers<bool> first, second;
+    auth->logout(true, 30, flowTimeout, first.handler());
+    // Sent after the first logout: not what the first ends.
+    user->getInfo(true, 30, flowTimeout, between.handler());
+    auth->logout(true, 30, flowTimeout, second.handler());
+    ASSERT_EQ(sentCount(), 4u);
+
+    reply(1, success(), "forget");
+    ASSERT_TRUE(first.first());
+    EXPECT_EQ(forgets, 1u);
+    EXPECT_EQ(before.failure(), "Failed to receive a response. Reason: User has logged out. Case: Manual.");
+    // A session restored before the second reply is not the one it was sent for.
+    const auto restored = auth->terminal("term-new", "user-new", false);
+
+    reply(3, success(), "forget");
+    ASSERT_EQ(second.count(), 1u);
+    EXPECT_TRUE(second.first());
+    EXPECT_EQ(forgets, 1u);
+    EXPECT_EQ(between.count(), 0u) << "the second logout fails nothing";
+    EXPECT_EQ(net->pendingRequestCount(), 1u);
+    EXPECT_EQ(auth->terminal(), restored);
+    EXPECT_TRUE(restored->isConnected());
+    EXPECT_TRUE(auth->user()->isLoggedIn());
 }
 
 TEST_F(AuthenticationFlowTest, AFailedLogoutChangesNothing) {

@@ -193,6 +193,12 @@ std::string describedSession(const testsupport::RecordedEvent& event) {
     return text + ", terminal connected " + *terminal->as<Properties>()->at("Connected").as<std::string>();
 }
 
+// What onStatusChange was told, as the timeline shows it.
+std::string describedStatus(const DeviceStatus& status) {
+    return std::string(status.appStatus ? rawValue(*status.appStatus) : "no status") + ", battery " +
+           (status.batteryInfo ? status.batteryInfo->level.value_or("none") : "none");
+}
+
 class SessionEndTest : public SwitchUserTest {
 public:
     // A handler that writes "<name>: <what it received>" on the timeline,
@@ -262,6 +268,9 @@ TEST_F(SessionEndTest, ALogoutEndsTheSessionOfItsSendAndNothingTheApplicationSta
         std::vector<std::string> timeline;
         std::string sessionAfter;                 // the device's current user and terminal
         std::vector<std::string> loggedOutEvents;  // what each "ios_user_logged_out" describes
+        // How many times onLogout and onTerminalDisconnect each ran: Sara's
+        // session ends once, or not at all.
+        std::size_t ends = 1;
     };
     const std::vector<Row> rows{
         {"a JWT login sent right after the logout, the logout answered first",
@@ -297,14 +306,14 @@ TEST_F(SessionEndTest, ALogoutEndsTheSessionOfItsSendAndNothingTheApplicationSta
              });
          },
          {"logout", "login", "second logout", "terminal list"},
+         // The second finds Sara's session ended by the first: it tells nothing more.
          join({{"event: ios_user_logout_requested", "logout: true", "event: ios_user_login_requested",
                 "event: ios_user_logout_requested"},
                endOf(manual),
                omarLoggedIn,
-               {"second logout: true", "onLogout: " + sara + " " + ended + " Manual.",
-                "onTerminalDisconnect: " + ended, "event: ios_user_logged_out"}}),
+               {"second logout: true"}}),
          omar + " logged in, " + frontDesk + " connected",
-         {"Sara Ali, terminal connected false", "Sara Ali, terminal connected false"}},
+         {"Sara Ali, terminal connected false"}},
         {"the device's own logout; a login, a restore and its request from onLogout",
          [](SessionEndTest& t) {
              t.device->onLogout = [&t, notes = t.notes()](const auto& user, const auto& terminal, LogoutReason r) {
@@ -336,10 +345,89 @@ TEST_F(SessionEndTest, ALogoutEndsTheSessionOfItsSendAndNothingTheApplicationSta
          // The restore kept the session's user, Sara, whom the logout then ended.
          "no user, " + frontDesk + " connected",
          {"Sara Ali, terminal connected false"}},
+        {"two logouts before the first reply, the device answering both",
+         [](SessionEndTest& t) {
+             t.logout("logout");
+             t.logout("second logout");
+         },
+         {"logout", "second logout", "terminal list"},
+         join({{"event: ios_user_logout_requested", "event: ios_user_logout_requested", "logout: true"},
+               endOf(manual),
+               {"second logout: true"}}),
+         "no user, no terminal",
+         {"Sara Ali, terminal connected false"}},
+        // A forced logout fails nothing, and the logout's success then
+        // ends nothing more: the terminal list waits for its own end.
+        {"a forced logout from the logout's handler",
+         [](SessionEndTest& t) { t.logout("logout", [&t] { t.device->forceLogout(); }); },
+         {"logout"},
+         {"event: ios_user_logout_requested", "logout: true", "onLogout: " + sara + " " + ended + " Forced.",
+          "onTerminalDisconnect: " + ended, "event: ios_device_forced_logout"},
+         "no user, no terminal",
+         {}},
+        {"a forced logout while the logout is in flight",
+         [](SessionEndTest& t) {
+             t.logout("logout");
+             t.device->forceLogout();
+         },
+         {"logout"},
+         {"event: ios_user_logout_requested", "onLogout: " + sara + " " + ended + " Forced.",
+          "onTerminalDisconnect: " + ended, "event: ios_device_forced_logout", "logout: true"},
+         "no user, no terminal",
+         {}},
+        // The logout ends a session made by one-time password, whatever
+        // kind of login waits for its reply meanwhile.
+        {"a JWT login sent before the logout, the device answering both in turn",
+         [](SessionEndTest& t) {
+             t.loginAsOmar();
+             t.logout("logout");
+         },
+         {"login", "logout", "terminal list"},
+         join({{"event: ios_user_login_requested", "event: ios_user_logout_requested"},
+               omarLoggedIn,
+               {"logout: true"},
+               endOf(manual)}),
+         omar + " logged in, " + frontDesk + " connected",
+         {"Sara Ali, terminal connected false"}},
+        {"the device's own logout with a new battery level; a JWT login from onStatusChange",
+         [](SessionEndTest& t) {
+             t.device->onStatusChange = [&t, notes = t.notes()](const DeviceStatus& status) {
+                 notes->push_back("onStatusChange: " + describedStatus(status));
+                 if (status.batteryInfo && status.batteryInfo->level == "20") t.loginAsOmar();
+             };
+             ASSERT_TRUE(t.simulator.sendUnsolicited("logout", {{"battery_level", "20"}}));
+         },
+         {"login", "terminal list"},
+         join({{"onStatusChange: foreground, battery 20", "event: ios_user_login_requested",
+                "onLogout: " + sara + " " + ended + " Terminal requested."},
+               deviceEndAfterOnLogout,
+               {"onStatusChange: foreground, battery 80"},
+               omarLoggedIn}),
+         omar + " logged in, " + frontDesk + " connected",
+         {"Sara Ali, terminal connected true"}},
+        {"metadata saying the device paused; a request from onStatusChange",
+         [](SessionEndTest& t) {
+             t.device->onStatusChange = [&t, notes = t.notes()](const DeviceStatus& status) {
+                 notes->push_back("onStatusChange: " + describedStatus(status));
+                 if (status.appStatus == AppStatus::background) {
+                     t.oldUser->getTerminalList(false, 30, 2.0, t.heard<std::vector<UserMerchant>>("paused list"));
+                 }
+             };
+             ASSERT_TRUE(t.simulator.sendMetadataUpdate({{"appStatus", "paused"}}));
+         },
+         {"paused list", "terminal list"},
+         {"onStatusChange: background, battery 80", "event: ios_user_terminal_list_requested",
+          "event: ios_user_terminal_list_request_failed",
+          "terminal list: Failed to receive a response. Reason: Terminal is paused.",
+          "onStatusChange: foreground, battery 80", "event: ios_user_terminal_list_received", "paused list: merchants"},
+         sara + " logged in, " + ended + " connected",
+         {},
+         0},
     };
 
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        device->onStatusChange = nullptr;
         openSessionWithARequestInFlight("T2001", Script::never());
         if (HasFatalFailure()) return;
         restored.reset();
@@ -354,10 +442,12 @@ TEST_F(SessionEndTest, ALogoutEndsTheSessionOfItsSendAndNothingTheApplicationSta
 
         EXPECT_EQ(telemetry.journal->order, row.timeline);
         for (const auto& name : row.handlers) EXPECT_EQ(answersOf(name), 1u) << name;
-        // The ended session, marked under the action it had when the logout
-        // was sent: a login by one-time password, whose terminal is off.
-        EXPECT_FALSE(oldUser->isLoggedIn());
-        EXPECT_FALSE(oldTerminal->isConnected());
+        EXPECT_EQ(answersOf("onLogout"), row.ends);
+        EXPECT_EQ(answersOf("onTerminalDisconnect"), row.ends);
+        // The ended session, marked as the kind of session it was: a login
+        // by one-time password, whose terminal is off.
+        EXPECT_EQ(oldUser->isLoggedIn(), row.ends == 0);
+        EXPECT_EQ(oldTerminal->isConnected(), row.ends == 0);
         EXPECT_EQ(currentSession(), row.sessionAfter);
         if (restored) {
             EXPECT_TRUE(restored->isLoggedIn()) << "a user restored from onLogout is not the ended one";

@@ -9,6 +9,9 @@
 #include <zelcora/AuthAction.hpp>
 #include <zelcora/ZelcoraAuthentication.hpp>
 
+#include <algorithm>
+#include <utility>
+
 namespace zelcora {
 namespace {
 
@@ -168,6 +171,66 @@ TEST_F(DeviceSessionTest, TheDevicesLogoutAndABusyReplyEndTheSessionWithTheirRea
         EXPECT_TRUE(property(*event, "User"));
         EXPECT_TRUE(property(*event, "Terminal"));
         device->disconnect();
+    }
+}
+
+// The device's own logout ends the session as its frame found it: what the
+// application starts on hearing the frame's new metadata is not part of it.
+TEST_F(DeviceSessionTest, TheDevicesLogoutEndsTheSessionItsFrameFound) {
+    const std::string ended = "logout:" + saraToken + ":" + frontDeskToken;
+    struct Case {
+        const char* name;
+        std::function<void(DeviceSessionTest&)> onNewStatus;
+        std::vector<std::string> calls;
+        std::string sessionAfter;  // the device's user and terminal, with their flags
+        bool verifies = false;     // the login's data is kept: its verification logs Omar in
+    };
+    const std::vector<Case> cases{
+        {"a forced logout: the session has ended already",
+         [](DeviceSessionTest& t) { t.device->forceLogout(); },
+         {ended + ":forced", "terminal:" + frontDeskToken}, "none, none"},
+        {"a terminal restored",
+         [](DeviceSessionTest& t) { t.device->terminal("terminal-token-new", "user-token-new", false); },
+         {ended + ":terminalRequested", "terminal:" + frontDeskToken}, "none, terminal-token-new connected"},
+        {"a mobile login, whose login data stays for its verification",
+         [](DeviceSessionTest& t) { t.device->login(LoginMethod::mobile("+966500000002"), false, 30, 2.0, nullptr); },
+         {ended + ":terminalRequested", "terminal:" + frontDeskToken}, "none, none", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openSession();
+        if (HasFatalFailure()) return;
+        telemetry.clearEvents();
+        bool heard = false;
+        device->onStatusChange = [&](const DeviceStatus&) {
+            if (!std::exchange(heard, true)) c.onNewStatus(*this);
+        };
+        ASSERT_TRUE(simulator.sendUnsolicited("logout", {{"battery_level", "20"}}));
+        ASSERT_TRUE(runUntil([&] { return calls.size() >= 2; }));
+        testsupport::runFor(mainQueue(), std::chrono::milliseconds(100));  // time for a call too many
+
+        EXPECT_EQ(calls, c.calls);
+        const auto names = eventNames();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "ios_user_logged_out") +
+                      std::count(names.begin(), names.end(), "ios_device_forced_logout"),
+                  1);
+        EXPECT_FALSE(user->isLoggedIn());
+        EXPECT_FALSE(terminal->isConnected());
+        const auto& now = *device->auth();
+        EXPECT_EQ((now.user() ? now.user()->token() : "none") + ", " +
+                      (now.terminal() ? now.terminal()->token() + (now.terminal()->isConnected() ? " connected" : " off")
+                                      : "none"),
+                  c.sessionAfter);
+        if (c.verifies) {
+            testsupport::Answers<AuthResult<std::shared_ptr<ZelcoraUser>>> verified;
+            device->auth()->verify(simulatorPassword, false, 30, 2.0, verified.handler());
+            ASSERT_TRUE(answered(verified));
+            ASSERT_TRUE(verified.first()) << verified.failure();
+            EXPECT_EQ((*verified.first())->token(), "user-token-omar");
+        }
+        device->onStatusChange = nullptr;
+        device->disconnect();
+        calls.clear();
     }
 }
 

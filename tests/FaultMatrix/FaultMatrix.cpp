@@ -368,8 +368,9 @@ std::vector<Operation> makeOperations() {
     logout.holder = Holder::deviceSession;
     logout.guards = {Guard::user};
     logout.onSuccess = Callbacks{.logout = 1, .terminalDisconnect = 1};
-    // A second logout from inside its handler is not the session it ends:
-    // the device answers it, and its own end tells the callbacks again.
+    // A second logout from inside its handler is sent for the same session:
+    // the device answers it, and the session, ended by the first, ends once.
+    logout.endsOnce = true;
     logout.call = [](App& app, Sink sink) {
         app.device->logout(true, uiTimeout, app.timeout, authSink<bool>(std::move(sink)));
     };
@@ -662,7 +663,7 @@ void callAgain(Expectation& e, const Operation& op, bool afterSuccess) {
         return;
     }
     e.again = answer(op, success());
-    e.device += op.onSuccess;
+    if (!(op.endsOnce && afterSuccess)) e.device += op.onSuccess;
     // A connection asked for on a standing one ends that one first.
     if (op.isConnect && afterSuccess) e.device.disconnect += 1;
 }

@@ -227,6 +227,9 @@ struct Operation {
     const JobKind* job = nullptr;
     // What its success tells the device's callbacks, after its handler.
     Callbacks onSuccess;
+    // Its success ends something that ends once: the same call again from
+    // inside the handler succeeds and tells the callbacks nothing more.
+    bool endsOnce = false;
     // What a second call from inside the handler gets, when not what the
     // first got on success.
     std::optional<Outcome> againAfterSuccess;

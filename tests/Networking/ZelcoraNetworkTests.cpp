@@ -649,6 +649,57 @@ TEST_F(ZelcoraNetworkTest, PausedMetadataFailsTheRequestsInFlightBeforeTheReplyI
     EXPECT_EQ(answers.failure(), "Failed to receive a response. Reason: Terminal is paused.");
 }
 
+// What a frame fails is what was in flight when it came, whichever part of
+// it does the failing: a request that a subscriber sends while the frame's
+// metadata, pause or logout is published is the device's to answer.
+TEST_F(ZelcoraNetworkTest, AFrameFailsOnlyWhatWasInFlightWhenItCame) {
+    const std::string paused = "Failed to receive a response. Reason: Terminal is paused.";
+    const std::string loggedOut = "Failed to receive a response. Reason: User has logged out. Case: Terminal requested.";
+    struct Case {
+        const char* appStatus;
+        const char* operation;  // a reply under the waiting request's id, or the device's own message
+        std::string failure;     // what the waiting request receives
+        std::size_t heard;       // how many events the subscriber heard, each sending a request
+    };
+    const std::vector<Case> cases{
+        {"paused", "userInfo", paused, 1},
+        {"active", "logout", loggedOut, 2},
+        {"active", "pause", paused, 2},
+        // The paused metadata fails it first.
+        {"paused", "logout", paused, 2},
+        {"paused", "pause", paused, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.appStatus) + " " + c.operation);
+        network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory(), clock);
+        ReplyAnswers sentMeanwhile;
+        network->subscribeToNetworkEvents(
+            {NetworkEvent::metadataUpdate, NetworkEvent::pause, NetworkEvent::logout}, "application",
+            [&](const auto&, const auto&, const auto&) { send(sentMeanwhile, OperationType::authenticate); });
+        drain();
+        connect();
+        ReplyAnswers waiting;
+        const auto id = send(waiting);
+        const std::size_t writtenBefore = clients.last().written.size();
+
+        auto frame = replyFrame(id, c.operation);
+        auto metadata = deviceMetadata();
+        metadata["appStatus"] = c.appStatus;
+        frame["header"].as_object()["metadata"] = metadata;
+        clients.frame(frame);
+
+        ASSERT_EQ(waiting.count(), 1u);
+        EXPECT_EQ(waiting.failure(), c.failure);
+        ASSERT_EQ(clients.last().written.size() - writtenBefore, c.heard);
+        EXPECT_EQ(sentMeanwhile.count(), 0u);
+        for (std::size_t n = writtenBefore; n < writtenBefore + c.heard; ++n) {
+            clients.frame(replyFrame(clients.writtenId(n), "authenticate"));
+        }
+        ASSERT_EQ(sentMeanwhile.count(), c.heard);
+        for (const auto& answer : *sentMeanwhile.results) EXPECT_TRUE(answer);
+    }
+}
+
 TEST_F(ZelcoraNetworkTest, MetadataIsPublishedEvenWhenTheRestOfTheFrameIsDropped) {
     listen();
     connect();
