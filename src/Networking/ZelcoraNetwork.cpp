@@ -4,6 +4,7 @@
 #include "Networking/FrameChecks.hpp"
 #include "Utilities/Constants.hpp"
 #include "Utilities/MetadataUpdater.hpp"
+#include "Utilities/ScopeExit.hpp"
 
 #include <zelcora/MainQueue.hpp>
 
@@ -223,11 +224,13 @@ void ZelcoraNetwork::handleDisconnection(const DisconnectionReason& reason) {
     // without end, and fail the requests with a reason that is not the end's.
     if (endingSession_) return;
     endingSession_ = true;
+    // Lowered however the telling ends: a subscriber or a failed request's
+    // handler that throws must not leave every later end untold.
+    const ScopeExit told([this] { endingSession_ = false; });
     publishNetworkEvent(NetworkEvent::disconnect, reason, std::nullopt, std::nullopt);
     // A session that a subscriber opens meanwhile has sent nothing yet: it
     // stands only from its connected event, on a later turn.
     failOutgoingRequests(disconnectionText(reason));
-    endingSession_ = false;
 }
 
 void ZelcoraNetwork::disconnect() {
@@ -277,8 +280,10 @@ void ZelcoraNetwork::armRequestTimer() {
 
 void ZelcoraNetwork::onRequestTimer() {
     requestTimerArmedFor_.reset();
+    // Armed again for what is left however the answers end: after a handler
+    // that throws, the requests still waiting must still time out.
+    const ScopeExit rearm([this] { armRequestTimer(); });
     requests_.expire(timers_.now());
-    armRequestTimer();
 }
 
 ReplyHandler ZelcoraNetwork::removeHandler(const std::string& id, OperationType operation) {
@@ -304,11 +309,7 @@ void ZelcoraNetwork::failOutgoingRequests(const std::string& reason, const std::
 void ZelcoraNetwork::handleResponse(std::string_view data) {
     // Numbered while it is handled, so its subscribers can tell what was
     // there as it came from what the application does on hearing it.
-    struct InHand {
-        std::optional<std::uint64_t>& frame;
-        std::optional<std::uint64_t> outer;
-        ~InHand() { frame = outer; }
-    } inHand{frameInHand_, std::exchange(frameInHand_, ++framesReceived_)};
+    const ScopeExit handled([this, outer = std::exchange(frameInHand_, ++framesReceived_)] { frameInHand_ = outer; });
     if (isDebugOutputWanted()) debugPrint("Data received: " + redactSecrets(data));
 
     auto message = readFrame(data);
