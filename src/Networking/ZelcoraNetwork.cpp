@@ -78,18 +78,27 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
     const auto keepAlive = shared_from_this();
     // A standing session ends as if the application had disconnected it: its
     // requests in flight would never see their replies on a new connection.
-    if (isConnected_) disconnect();
-    // One attempt at a time: an attempt still unanswered ends now, so its
-    // handler is called exactly once, and its client is closed below.
-    if (connectHandler_ && !connectHandler_->answered) {
-        connectHandler_->answered = true;
-        auto earlier = std::move(connectHandler_->handler);
-        callBack(earlier, false);
+    if (isConnected_) {
+        const std::shared_ptr<ConnectAttempt> before = connectHandler_;
+        disconnect();
+        // The application connected again while that end was told (from
+        // onDisconnect, or from a request's handler): that attempt came after
+        // this one, and an operation never ends what was made since it was
+        // asked. It replaces this one, which is answered as replaced.
+        if (connectHandler_ && connectHandler_ != before && !connectHandler_->answered) {
+            callBack(handler, false);
+            return;
+        }
     }
 
+    // One attempt at a time. The one this replaces is answered only once this
+    // one is in place, with its own client, slot and timer: a connect() from
+    // that answer is then an attempt of its own, which replaces this one in
+    // turn, instead of being overwritten by it.
+    const std::shared_ptr<ConnectAttempt> replaced = std::move(connectHandler_);
     auto attempt = std::make_shared<ConnectAttempt>();
     attempt->handler = std::move(handler);
-    createWebSocket(timeout);
+    createWebSocket(timeout);  // closes the replaced attempt's client
     connectHandler_ = attempt;
 
     std::weak_ptr<ZelcoraNetwork> weak = weak_from_this();
@@ -110,6 +119,13 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
             self->connectTimer_.reset();
         }
     });
+
+    // The last thing this call does: the handler may call anything.
+    if (replaced && !replaced->answered) {
+        replaced->answered = true;
+        const auto replacedHandler = std::move(replaced->handler);
+        callBack(replacedHandler, false);
+    }
 }
 
 void ZelcoraNetwork::createWebSocket(double timeout) {
