@@ -258,10 +258,12 @@ private:
         if (ec) return emitFailure(ec);
         open_ = true;
         watchPath();
-        emit({WebSocketEvent::Kind::connected, {}, {}, 0});
-        if (released_) return;
+        // Reading before telling: the callback may throw through this
+        // handler, and the session must go on reading all the same. What is
+        // read comes on a later turn, so the event still comes first.
         readNext();
         if (!writing_ && !outbox_.empty()) writeNext();
+        emit({WebSocketEvent::Kind::connected, {}, {}, 0});
     }
 
     // Reads the next message in pieces into `incoming_`. Past the limit the
@@ -300,9 +302,11 @@ private:
         }
         incoming_.clear();
         incomingSize_ = 0;
-        emit(std::move(event));
-        if (released_) return;
+        // The next read first, as in onHandshake: a callback that throws must
+        // not leave the session deaf. A client released by the callback cuts
+        // that read off.
         readNext();
+        emit(std::move(event));
     }
 
     // The device's close frame came. The session ends when the closing
