@@ -146,10 +146,11 @@ public:
     }
 
     WriteOutcome write(std::string frame, std::function<void()> written, FrameKind kind) {
-        if (released_) return WriteOutcome::queued;  // the owner let go: nothing is written
-        if (frame.size() > maxQueuedBytes) return WriteOutcome::tooLarge;
-        if (kind == FrameKind::pong && pongWaiting_) return WriteOutcome::queueFull;
-        if (frame.size() > maxQueuedBytes - queuedBytes_) return WriteOutcome::queueFull;
+        using Kind = WriteOutcome::Kind;
+        if (released_) return {};  // the owner let go: nothing is written
+        if (frame.size() > maxQueuedBytes) return {Kind::tooLarge};
+        if (kind == FrameKind::pong && pongWaiting_) return {Kind::queueFull, queuedBytes_};
+        if (frame.size() > maxQueuedBytes - queuedBytes_) return {Kind::queueFull, queuedBytes_};
         // The bound counts the bytes a frame says; the room its text has spare
         // (up to as much again) is given back, so that is all it holds.
         frame.shrink_to_fit();
@@ -157,7 +158,7 @@ public:
         if (kind == FrameKind::pong) pongWaiting_ = true;
         outbox_.push_back({std::move(frame), std::move(written), kind});
         if (open_ && !writing_) writeNext();
-        return WriteOutcome::queued;
+        return {};
     }
 
     void close(std::uint16_t code) {

@@ -267,10 +267,12 @@ std::optional<MessageTransportError> ZelcoraNetwork::sendEncoded(const std::stri
     // request it would have replaced as it was. Nothing can answer it before
     // this returns, since replies arrive on a later turn of the main queue.
     const std::size_t size = frame.size();
-    switch (writeFrame(std::move(frame), FrameKind::message)) {
-        case WriteOutcome::queued: break;
-        case WriteOutcome::tooLarge: return MessageTransportError::failedToBeSent(requestTooLargeText(size));
-        case WriteOutcome::queueFull: return MessageTransportError::failedToBeSent(std::string(queueFullText));
+    const WriteOutcome written = writeFrame(std::move(frame), FrameKind::message);
+    switch (written.kind) {
+        case WriteOutcome::Kind::queued: break;
+        case WriteOutcome::Kind::tooLarge: return MessageTransportError::failedToBeSent(requestTooLargeText(size));
+        case WriteOutcome::Kind::queueFull:
+            return MessageTransportError::failedToBeSent(queueFullText(written.waiting, size));
     }
     requests_.add(id, operation, std::move(handler), timers_.now() + toDuration(timeout), waiting);
     armRequestTimer();
@@ -279,7 +281,7 @@ std::optional<MessageTransportError> ZelcoraNetwork::sendEncoded(const std::stri
 
 WriteOutcome ZelcoraNetwork::writeFrame(std::string frame, FrameKind kind) {
     // Without a client nothing is written; the request ends by its time-out.
-    if (!webSocket_) return WriteOutcome::queued;
+    if (!webSocket_) return {};
     return webSocket_->write(std::move(frame), [] { debugPrint("Sent successfully."); }, kind);
 }
 

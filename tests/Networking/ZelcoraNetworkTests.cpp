@@ -293,9 +293,15 @@ TEST_F(ZelcoraNetworkTest, ARequestTheClientRefusesFailsToBeSentAndChangesNothin
     ReplyAnswers waiting, refused, refusedResend;
     const auto id = send(waiting, OperationType::userInfo, 0.03);
     clients.last().refusesWrites = true;
-    send(refused, OperationType::purchase, 0.03);
+    clients.last().refusal = {WriteOutcome::Kind::queueFull, 2'000'000};
+    const auto purchase = makeRequest(OperationType::purchase);
+    network->request(purchase, 0.03, refused.handler());
     ASSERT_EQ(refused.count(), 1u);
-    EXPECT_EQ(refused.failure(), "Failed to send the request. Reason: " + std::string(queueFullText));
+    // The client's figures, and the request's own size.
+    EXPECT_EQ(refused.failure(), "Failed to send the request. Reason: Too much is waiting to be sent: 2000000 bytes "
+                                 "wait to be written, and the request's " +
+                                     std::to_string(coding::encoded(purchase).value().size()) +
+                                     " bytes would pass the limit of 2097152 bytes.");
     // A refused request under the waiting one's id and operation replaces nothing.
     send(refusedResend, OperationType::userInfo, 0.03, id);
     ASSERT_EQ(refusedResend.count(), 1u);
@@ -317,7 +323,7 @@ TEST_F(ZelcoraNetworkTest, ARequestTooLargeForTheClientFailsToBeSentWithItsSizeA
     ReplyAnswers waiting, refused;
     const auto id = send(waiting, OperationType::purchase);
     clients.last().refusesWrites = true;
-    clients.last().refusal = WriteOutcome::tooLarge;
+    clients.last().refusal = {WriteOutcome::Kind::tooLarge, 0};
     const auto message = makeRequest(OperationType::purchase, id);
     network->request(message, 5.0, refused.handler());
     ASSERT_EQ(refused.count(), 1u);
