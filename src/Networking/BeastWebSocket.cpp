@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <iterator>
 #include <optional>
 
 namespace zelcora {
@@ -177,7 +178,9 @@ public:
     void release() {
         released_ = true;
         callback_ = nullptr;
-        outbox_.clear();
+        // The frame being written stays until its write completes: Beast
+        // still reads it, a piece at a time, to mask it.
+        outbox_.erase(writing_ ? std::next(outbox_.begin()) : outbox_.begin(), outbox_.end());
         pathMonitor_.reset();
         queuedBytes_ = 0;
         if (!closing_ || !open_) shutdownSocket();

@@ -397,6 +397,10 @@ TEST(HostileDeviceQueueBound, AFrameTooLargeAloneIsToldApartFromAQueueTheDeviceL
                     ASSERT_TRUE(runUntil([&] { return written == accepted; }));
                     EXPECT_EQ(outcomeName(client->write(roomyFrame(c.frameSize), nullptr, FrameKind::message).kind),
                               "queued");
+                    // Released while it writes that frame: the write still in
+                    // progress reads nothing freed.
+                    client.reset();
+                    drain();
                 }
                 break;
         }
