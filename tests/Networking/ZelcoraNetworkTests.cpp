@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
 #include <map>
 #include <random>
 #include <set>
@@ -882,7 +881,7 @@ TEST_F(ZelcoraNetworkTest, EveryConnectIsAnsweredOnceAndNoThrowingCallbackSilenc
         std::map<std::string, std::vector<bool>> answered;
         std::vector<std::string> told;
         std::function<void()> onDisconnect;  // runs once, then clears itself
-        std::deque<ReplyAnswers> requests;
+        std::vector<ReplyAnswers> requests;
 
         // Connects under `name`; `then` hears the answer after it is noted.
         void connect(const std::string& name, std::function<void(bool)> then = nullptr) {
@@ -902,13 +901,12 @@ TEST_F(ZelcoraNetworkTest, EveryConnectIsAnsweredOnceAndNoThrowingCallbackSilenc
             clients.emit(Kind::connected);
         }
         // A request; `then` runs after its answer is noted.
-        std::string request(std::function<void()> then = nullptr, double timeout = 5.0) {
-            auto message = makeRequest(OperationType::userInfo);
-            network->request(message, timeout, [answer = requests.emplace_back().handler(), then](auto result) {
-                answer(std::move(result));
-                if (then) then();
-            });
-            return *message.header->id;
+        void request(std::function<void()> then = nullptr, double timeout = 5.0) {
+            network->request(makeRequest(OperationType::userInfo), timeout,
+                             [answer = requests.emplace_back().handler(), then](auto result) {
+                                 answer(std::move(result));
+                                 if (then) then();
+                             });
         }
     };
     const auto throwing = [] { throw Thrown(); };
