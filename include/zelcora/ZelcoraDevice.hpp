@@ -86,7 +86,8 @@ public:
 
     // Opens the WebSocket session; `handler` learns once whether it stands:
     // false at once for an empty address, when the device closes first, or
-    // after `timeout` seconds.
+    // after `timeout` seconds. A later connect() made before this one is
+    // answered replaces it, and this one then hears false.
     void connect(double timeout, std::function<void(bool)> handler);
 
     // Closes the session. onDisconnect is told `manual` before this returns,

@@ -264,8 +264,9 @@ void ZelcoraDevice::connect(double timeout, std::function<void(bool)> handler) {
 
 void ZelcoraDevice::disconnect() {
     const auto keepAlive = shared_from_this();
-    if (net_) net_->disconnect();
+    // Forgotten before the end is told: onDisconnect may throw through here.
     deviceStatus_.reset();
+    if (net_) net_->disconnect();
 }
 
 void ZelcoraDevice::ping(double timeout, std::function<void(bool)> handler) {

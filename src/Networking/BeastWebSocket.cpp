@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <iterator>
 #include <optional>
 
 namespace zelcora {
@@ -146,10 +147,11 @@ public:
     }
 
     WriteOutcome write(std::string frame, std::function<void()> written, FrameKind kind) {
-        if (released_) return WriteOutcome::queued;  // the owner let go: nothing is written
-        if (frame.size() > maxQueuedBytes) return WriteOutcome::tooLarge;
-        if (kind == FrameKind::pong && pongWaiting_) return WriteOutcome::queueFull;
-        if (frame.size() > maxQueuedBytes - queuedBytes_) return WriteOutcome::queueFull;
+        using Kind = WriteOutcome::Kind;
+        if (released_) return {};  // the owner let go: nothing is written
+        if (frame.size() > maxQueuedBytes) return {Kind::tooLarge};
+        if (kind == FrameKind::pong && pongWaiting_) return {Kind::queueFull, queuedBytes_};
+        if (frame.size() > maxQueuedBytes - queuedBytes_) return {Kind::queueFull, queuedBytes_};
         // The bound counts the bytes a frame says; the room its text has spare
         // (up to as much again) is given back, so that is all it holds.
         frame.shrink_to_fit();
@@ -157,7 +159,7 @@ public:
         if (kind == FrameKind::pong) pongWaiting_ = true;
         outbox_.push_back({std::move(frame), std::move(written), kind});
         if (open_ && !writing_) writeNext();
-        return WriteOutcome::queued;
+        return {};
     }
 
     void close(std::uint16_t code) {
@@ -176,7 +178,9 @@ public:
     void release() {
         released_ = true;
         callback_ = nullptr;
-        outbox_.clear();
+        // The frame being written stays until its write completes: Beast
+        // still reads it, a piece at a time, to mask it.
+        outbox_.erase(writing_ ? std::next(outbox_.begin()) : outbox_.begin(), outbox_.end());
         pathMonitor_.reset();
         queuedBytes_ = 0;
         if (!closing_ || !open_) shutdownSocket();
@@ -258,10 +262,12 @@ private:
         if (ec) return emitFailure(ec);
         open_ = true;
         watchPath();
-        emit({WebSocketEvent::Kind::connected, {}, {}, 0});
-        if (released_) return;
+        // Reading before telling: the callback may throw through this
+        // handler, and the session must go on reading all the same. What is
+        // read comes on a later turn, so the event still comes first.
         readNext();
         if (!writing_ && !outbox_.empty()) writeNext();
+        emit({WebSocketEvent::Kind::connected, {}, {}, 0});
     }
 
     // Reads the next message in pieces into `incoming_`. Past the limit the
@@ -300,9 +306,11 @@ private:
         }
         incoming_.clear();
         incomingSize_ = 0;
-        emit(std::move(event));
-        if (released_) return;
+        // The next read first, as in onHandshake: a callback that throws must
+        // not leave the session deaf. A client released by the callback cuts
+        // that read off.
         readNext();
+        emit(std::move(event));
     }
 
     // The device's close frame came. The session ends when the closing

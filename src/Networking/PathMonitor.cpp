@@ -78,6 +78,9 @@ private:
     }
 
     void readAll() {
+        // Waiting for the next notifications before telling anyone of these:
+        // a callback may throw through this handler, and the watch must go on.
+        waitForNext();
         while (!stopped) {
             // Notifications are rare and mostly small: learn each datagram's
             // size first rather than keep a large buffer per connection.
@@ -103,7 +106,6 @@ private:
                 apply(watch.handle(event));
             }
         }
-        if (!stopped) waitForNext();
     }
 
     void apply(const PathWatch::Outcome& outcome) {

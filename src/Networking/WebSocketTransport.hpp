@@ -63,12 +63,21 @@ inline constexpr std::size_t maxIncomingMessageSize = 4 * 1024 * 1024;
 // wants to send. A request takes well under a kilobyte, so this is thousands
 // of requests.
 inline constexpr std::size_t maxQueuedBytes = 2 * 1024 * 1024;
-inline constexpr std::string_view queueFullText = "Too much is waiting to be sent: the device is not reading.";
 
 // Why a request of `size` bytes is not sent: alone it is more than may wait.
 inline std::string requestTooLargeText(std::size_t size) {
     return "The request is too large to be sent: " + std::to_string(size) + " bytes, more than the limit of " +
            std::to_string(maxQueuedBytes) + " bytes.";
+}
+
+// Why a request of `size` bytes is not sent now: with the `waiting` bytes
+// handed over before it and not written yet it would pass the bound. Only
+// the figures: what was handed over in the same turn waits as well, so this
+// says nothing about whether the device reads.
+inline std::string queueFullText(std::size_t waiting, std::size_t size) {
+    return "Too much is waiting to be sent: " + std::to_string(waiting) +
+           " bytes wait to be written, and the request's " + std::to_string(size) +
+           " bytes would pass the limit of " + std::to_string(maxQueuedBytes) + " bytes.";
 }
 
 // What a frame to write is, for the bound on the queue.
@@ -78,11 +87,17 @@ enum class FrameKind {
 };
 
 // What became of a frame handed to write().
-enum class WriteOutcome {
-    queued,     // it is written, or waits to be
-    tooLarge,   // refused: alone it is larger than maxQueuedBytes
-    queueFull,  // refused: with what waits unwritten it would pass the bound (or
-                // another pong waits), so the device is not reading
+struct WriteOutcome {
+    enum class Kind {
+        queued,     // it is written, or waits to be
+        tooLarge,   // refused: alone it is larger than maxQueuedBytes
+        queueFull,  // refused: with what waits unwritten it would pass the
+                    // bound (or another pong waits)
+    };
+
+    Kind kind = Kind::queued;
+    // The bytes of the frames that waited unwritten when it was refused.
+    std::size_t waiting = 0;
 };
 
 class WebSocketTransport {

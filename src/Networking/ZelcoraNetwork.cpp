@@ -4,6 +4,7 @@
 #include "Networking/FrameChecks.hpp"
 #include "Utilities/Constants.hpp"
 #include "Utilities/MetadataUpdater.hpp"
+#include "Utilities/ScopeExit.hpp"
 
 #include <zelcora/MainQueue.hpp>
 
@@ -77,18 +78,27 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
     const auto keepAlive = shared_from_this();
     // A standing session ends as if the application had disconnected it: its
     // requests in flight would never see their replies on a new connection.
-    if (isConnected_) disconnect();
-    // One attempt at a time: an attempt still unanswered ends now, so its
-    // handler is called exactly once, and its client is closed below.
-    if (connectHandler_ && !connectHandler_->answered) {
-        connectHandler_->answered = true;
-        auto earlier = std::move(connectHandler_->handler);
-        callBack(earlier, false);
+    if (isConnected_) {
+        const std::shared_ptr<ConnectAttempt> before = connectHandler_;
+        disconnect();
+        // The application connected again while that end was told (from
+        // onDisconnect, or from a request's handler): that attempt came after
+        // this one, and an operation never ends what was made since it was
+        // asked. It replaces this one, which is answered as replaced.
+        if (connectHandler_ && connectHandler_ != before && !connectHandler_->answered) {
+            callBack(handler, false);
+            return;
+        }
     }
 
+    // One attempt at a time. The one this replaces is answered only once this
+    // one is in place, with its own client, slot and timer: a connect() from
+    // that answer is then an attempt of its own, which replaces this one in
+    // turn, instead of being overwritten by it.
+    const std::shared_ptr<ConnectAttempt> replaced = std::move(connectHandler_);
     auto attempt = std::make_shared<ConnectAttempt>();
     attempt->handler = std::move(handler);
-    createWebSocket(timeout);
+    createWebSocket(timeout);  // closes the replaced attempt's client
     connectHandler_ = attempt;
 
     std::weak_ptr<ZelcoraNetwork> weak = weak_from_this();
@@ -109,6 +119,13 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
             self->connectTimer_.reset();
         }
     });
+
+    // The last thing this call does: the handler may call anything.
+    if (replaced && !replaced->answered) {
+        replaced->answered = true;
+        const auto replacedHandler = std::move(replaced->handler);
+        callBack(replacedHandler, false);
+    }
 }
 
 void ZelcoraNetwork::createWebSocket(double timeout) {
@@ -223,11 +240,13 @@ void ZelcoraNetwork::handleDisconnection(const DisconnectionReason& reason) {
     // without end, and fail the requests with a reason that is not the end's.
     if (endingSession_) return;
     endingSession_ = true;
+    // Lowered however the telling ends: a subscriber or a failed request's
+    // handler that throws must not leave every later end untold.
+    const ScopeExit told([this] { endingSession_ = false; });
     publishNetworkEvent(NetworkEvent::disconnect, reason, std::nullopt, std::nullopt);
     // A session that a subscriber opens meanwhile has sent nothing yet: it
     // stands only from its connected event, on a later turn.
     failOutgoingRequests(disconnectionText(reason));
-    endingSession_ = false;
 }
 
 void ZelcoraNetwork::disconnect() {
@@ -248,10 +267,12 @@ std::optional<MessageTransportError> ZelcoraNetwork::sendEncoded(const std::stri
     // request it would have replaced as it was. Nothing can answer it before
     // this returns, since replies arrive on a later turn of the main queue.
     const std::size_t size = frame.size();
-    switch (writeFrame(std::move(frame), FrameKind::message)) {
-        case WriteOutcome::queued: break;
-        case WriteOutcome::tooLarge: return MessageTransportError::failedToBeSent(requestTooLargeText(size));
-        case WriteOutcome::queueFull: return MessageTransportError::failedToBeSent(std::string(queueFullText));
+    const WriteOutcome written = writeFrame(std::move(frame), FrameKind::message);
+    switch (written.kind) {
+        case WriteOutcome::Kind::queued: break;
+        case WriteOutcome::Kind::tooLarge: return MessageTransportError::failedToBeSent(requestTooLargeText(size));
+        case WriteOutcome::Kind::queueFull:
+            return MessageTransportError::failedToBeSent(queueFullText(written.waiting, size));
     }
     requests_.add(id, operation, std::move(handler), timers_.now() + toDuration(timeout), waiting);
     armRequestTimer();
@@ -260,7 +281,7 @@ std::optional<MessageTransportError> ZelcoraNetwork::sendEncoded(const std::stri
 
 WriteOutcome ZelcoraNetwork::writeFrame(std::string frame, FrameKind kind) {
     // Without a client nothing is written; the request ends by its time-out.
-    if (!webSocket_) return WriteOutcome::queued;
+    if (!webSocket_) return {};
     return webSocket_->write(std::move(frame), [] { debugPrint("Sent successfully."); }, kind);
 }
 
@@ -277,8 +298,10 @@ void ZelcoraNetwork::armRequestTimer() {
 
 void ZelcoraNetwork::onRequestTimer() {
     requestTimerArmedFor_.reset();
+    // Armed again for what is left however the answers end: after a handler
+    // that throws, the requests still waiting must still time out.
+    const ScopeExit rearm([this] { armRequestTimer(); });
     requests_.expire(timers_.now());
-    armRequestTimer();
 }
 
 ReplyHandler ZelcoraNetwork::removeHandler(const std::string& id, OperationType operation) {
@@ -304,11 +327,7 @@ void ZelcoraNetwork::failOutgoingRequests(const std::string& reason, const std::
 void ZelcoraNetwork::handleResponse(std::string_view data) {
     // Numbered while it is handled, so its subscribers can tell what was
     // there as it came from what the application does on hearing it.
-    struct InHand {
-        std::optional<std::uint64_t>& frame;
-        std::optional<std::uint64_t> outer;
-        ~InHand() { frame = outer; }
-    } inHand{frameInHand_, std::exchange(frameInHand_, ++framesReceived_)};
+    const ScopeExit handled([this, outer = std::exchange(frameInHand_, ++framesReceived_)] { frameInHand_ = outer; });
     if (isDebugOutputWanted()) debugPrint("Data received: " + redactSecrets(data));
 
     auto message = readFrame(data);

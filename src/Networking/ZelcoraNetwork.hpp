@@ -62,7 +62,9 @@ public:
     std::uint16_t port() const { return port_; }
     bool isConnected() const override { return isConnected_; }
 
-    // Opens the session; `handler` learns once whether it stands.
+    // Opens the session; `handler` learns once whether it stands. One attempt
+    // at a time: a later connect() replaces an attempt not answered yet, which
+    // then hears false, once the later one is in place.
     void connect(double timeout, std::function<void(bool)> handler);
     // Closes the session at once, as a manual disconnection; while the end
     // of a session is being told, it only closes what is left.

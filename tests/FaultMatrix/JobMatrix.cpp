@@ -47,7 +47,13 @@ Outcome cancelWithoutResponseOutcome() {
     return receivedFailure("Cancel result status is success but the response is missing.");
 }
 Outcome purchaseCancelledOutcome() { return domainFailure("Request cancelled."); }
-Outcome outboxFull() { return sentFailure("Too much is waiting to be sent: the device is not reading."); }
+// The scripted client refuses as a full outbox does; the request's own size
+// follows, which the phone's metadata in its header makes vary.
+Outcome outboxFull() {
+    Outcome outcome = sentFailure("Too much is waiting to be sent: 2097152 bytes wait to be written, and the request's ");
+    outcome.textIsPrefix = true;
+    return outcome;
+}
 
 std::optional<Hook> hookOf(JobStatus status) {
     switch (status) {
@@ -158,7 +164,7 @@ public:
     WriteOutcome write(std::string frame, std::function<void()> written, FrameKind kind) override {
         std::string copy = kind == FrameKind::message ? frame : std::string();
         const WriteOutcome outcome = inner_->write(std::move(frame), std::move(written), kind);
-        if (outcome == WriteOutcome::queued && kind == FrameKind::message) onWrite_(copy);
+        if (outcome.kind == WriteOutcome::Kind::queued && kind == FrameKind::message) onWrite_(copy);
         return outcome;
     }
     void close(std::uint16_t code) override { inner_->close(code); }

@@ -279,15 +279,22 @@ TEST_F(HostileDevice, ARequestThatWouldPassTheQueueBoundFailsToBeSent) {
     phone.device.stopReading();
     testsupport::HeapPeak peak;
     std::vector<Answers> requests;
+    std::size_t requestSize = 0;
     for (int i = 0; i < 10000 && (requests.empty() || requests.back().count() == 0); ++i) {
         NetworkMessage<GeneralPayload> message(OperationType::userInfo, AuthInfo{secretToken}, GeneralPayload{true, 30});
+        requestSize = coding::encoded(message).value().size();
         phone.network->request(message, 30.0, requests.emplace_back().handler());
         mainQueue().restart();
         mainQueue().poll();
     }
     ASSERT_EQ(requests.back().count(), 1u);
-    EXPECT_EQ(requests.back().first().error().description(),
-              "Failed to send the request. Reason: " + std::string(queueFullText));
+    // The figures, and no cause: what waits is for the client's own table.
+    const std::string refusal = requests.back().first().error().description();
+    EXPECT_EQ(refusal.rfind("Failed to send the request. Reason: Too much is waiting to be sent: ", 0), 0u) << refusal;
+    EXPECT_NE(refusal.find("bytes wait to be written, and the request's " + std::to_string(requestSize) +
+                           " bytes would pass the limit of 2097152 bytes."),
+              std::string::npos)
+        << refusal;
     // Those before it are still waiting, written or queued.
     EXPECT_EQ(requests.front().count(), 0u);
     EXPECT_EQ(phone.network->pendingRequestCount(), requests.size() - 1);
@@ -306,11 +313,11 @@ std::string roomyFrame(std::size_t size) {
     return frame;
 }
 
-std::string_view outcomeName(WriteOutcome outcome) {
+std::string_view outcomeName(WriteOutcome::Kind outcome) {
     switch (outcome) {
-        case WriteOutcome::queued: return "queued";
-        case WriteOutcome::tooLarge: return "tooLarge";
-        case WriteOutcome::queueFull: return "queueFull";
+        case WriteOutcome::Kind::queued: return "queued";
+        case WriteOutcome::Kind::tooLarge: return "tooLarge";
+        case WriteOutcome::Kind::queueFull: return "queueFull";
     }
     return "unknown";
 }
@@ -319,14 +326,19 @@ struct QueueBoundCase {
     std::string name;
     bool deviceReads;
     std::size_t frameSize;
-    WriteOutcome expected;  // what the last frame written meets
+    std::size_t framesPerTurn;  // written before the main queue runs again
+    WriteOutcome::Kind expected;  // what the last frame written meets
 };
 
 TEST(HostileDeviceQueueBound, AFrameTooLargeAloneIsToldApartFromAQueueTheDeviceLeftFull) {
     const std::vector<QueueBoundCase> cases = {
-        {"a frame as large as the bound", true, maxQueuedBytes, WriteOutcome::queued},
-        {"a frame one byte larger than the bound", true, maxQueuedBytes + 1, WriteOutcome::tooLarge},
-        {"frames to a device that reads nothing", false, 64 * 1024, WriteOutcome::queueFull},
+        {"a frame as large as the bound", true, maxQueuedBytes, 1, WriteOutcome::Kind::queued},
+        {"a frame one byte larger than the bound", true, maxQueuedBytes + 1, 1, WriteOutcome::Kind::tooLarge},
+        {"frames to a device that reads nothing", false, 64 * 1024, 1, WriteOutcome::Kind::queueFull},
+        // What was handed over in the same turn waits too, however fast the
+        // device reads; once it is written, the same frame goes.
+        {"two frames of 1.2 MB in one turn to a device that reads", true, 1'200'000, 2,
+         WriteOutcome::Kind::queueFull},
     };
     for (const QueueBoundCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,19 +353,21 @@ TEST(HostileDeviceQueueBound, AFrameTooLargeAloneIsToldApartFromAQueueTheDeviceL
         if (!c.deviceReads) device.stopReading();
 
         testsupport::HeapPeak peak;
-        // Frames until one is refused; to a device that reads, one.
-        std::size_t accepted = 0;
-        WriteOutcome last = WriteOutcome::queued;
-        for (int i = 0; i < 1000; ++i) {
-            last = client->write(roomyFrame(c.frameSize), nullptr, FrameKind::message);
-            if (last != WriteOutcome::queued || c.deviceReads) break;
-            ++accepted;
+        // Frames until one is refused; to a device that reads, one turn's.
+        std::size_t accepted = 0, written = 0;
+        WriteOutcome last;
+        for (int turn = 0; turn < 1000 && last.kind == WriteOutcome::Kind::queued; ++turn) {
+            for (std::size_t n = 0; n < c.framesPerTurn && last.kind == WriteOutcome::Kind::queued; ++n) {
+                last = client->write(roomyFrame(c.frameSize), [&written] { ++written; }, FrameKind::message);
+                if (last.kind == WriteOutcome::Kind::queued) ++accepted;
+            }
+            if (c.deviceReads) break;
             drain();
         }
-        EXPECT_EQ(outcomeName(last), outcomeName(c.expected)) << accepted << " frames taken";
-        if (last != c.expected) continue;
+        EXPECT_EQ(outcomeName(last.kind), outcomeName(c.expected)) << accepted << " frames taken";
+        if (last.kind != c.expected) continue;
         switch (c.expected) {
-            case WriteOutcome::queued: {
+            case WriteOutcome::Kind::queued: {
                 // The client sends a large message in fragments.
                 const auto receivedBytes = [&device] {
                     std::size_t bytes = 0;
@@ -364,17 +378,30 @@ TEST(HostileDeviceQueueBound, AFrameTooLargeAloneIsToldApartFromAQueueTheDeviceL
                 EXPECT_EQ(receivedBytes(), c.frameSize);
                 break;
             }
-            case WriteOutcome::tooLarge:
+            case WriteOutcome::Kind::tooLarge:
                 // Nothing of it went out, and the session goes on.
-                EXPECT_EQ(client->write("after", nullptr, FrameKind::message), WriteOutcome::queued);
+                EXPECT_EQ(outcomeName(client->write("after", nullptr, FrameKind::message).kind), "queued");
                 ASSERT_TRUE(runUntil([&] { return !device.received().empty(); }));
                 EXPECT_EQ(device.received().front().payload, "after");
                 break;
-            case WriteOutcome::queueFull:
+            case WriteOutcome::Kind::queueFull:
                 // Refused once the whole bound waited, and no more held than
                 // the bound: the frames' spare room is not kept.
                 EXPECT_GT((accepted + 1) * c.frameSize, maxQueuedBytes);
                 EXPECT_LE(peak.bytes(), maxQueuedBytes + 4 * c.frameSize) << peak.bytes();
+                // The refusal counts what waited unwritten, nothing more.
+                EXPECT_GT(last.waiting + c.frameSize, maxQueuedBytes);
+                EXPECT_LE(last.waiting, accepted * c.frameSize);
+                if (c.deviceReads) {
+                    EXPECT_EQ(last.waiting, accepted * c.frameSize);
+                    ASSERT_TRUE(runUntil([&] { return written == accepted; }));
+                    EXPECT_EQ(outcomeName(client->write(roomyFrame(c.frameSize), nullptr, FrameKind::message).kind),
+                              "queued");
+                    // Released while it writes that frame: the write still in
+                    // progress reads nothing freed.
+                    client.reset();
+                    drain();
+                }
                 break;
         }
     }

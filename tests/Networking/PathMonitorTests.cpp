@@ -23,6 +23,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelcora {
@@ -92,11 +93,14 @@ protected:
 // The client's path events, in order: "usable", "unusable", "reconnect".
 class PathEvents {
 public:
+    struct Thrown {};
+
     explicit PathEvents(WebSocketTransport& client) {
         client.setEventCallback([this](const WebSocketEvent& event) {
             if (event.kind == WebSocketEvent::Kind::connected) connected = true;
             if (event.kind == WebSocketEvent::Kind::viabilityChanged) seen.push_back(event.flag ? "usable" : "unusable");
             if (event.kind == WebSocketEvent::Kind::reconnectSuggested) seen.push_back("reconnect");
+            if (event.kind != WebSocketEvent::Kind::connected && std::exchange(throwOnce, false)) throw Thrown();
         });
     }
     bool waitFor(std::size_t count) {
@@ -104,6 +108,8 @@ public:
     }
 
     bool connected = false;
+    // Whether the next path event is told to a callback that throws.
+    bool throwOnce = false;
     std::vector<std::string> seen;
 };
 
@@ -124,6 +130,25 @@ TEST_F(PathMonitorNamespaceTest, TheClientReportsItsAddressGoingAndComingBack) {
     ASSERT_NO_FATAL_FAILURE(phoneIp({std::string("addr add ") + phoneAddress + " dev zp0"}));
     ASSERT_TRUE(events.waitFor(3));
     EXPECT_EQ(events.seen, (std::vector<std::string>{"unusable", "reconnect", "usable"}));
+}
+
+// A callback that throws, caught around the application's loop, cuts that
+// telling short but not the watch: the next change is reported.
+TEST_F(PathMonitorNamespaceTest, ACallbackThatThrowsLeavesThePathWatched) {
+    auto client = clientOf(*simulator);
+    PathEvents events(*client);
+    client->connect();
+    ASSERT_TRUE(runPathUntil([&] { return events.connected; }));
+
+    events.throwOnce = true;
+    ASSERT_NO_FATAL_FAILURE(phoneIp({std::string("addr del ") + phoneAddress + " dev zp0"}));
+    int caught = 0;
+    ASSERT_TRUE(testsupport::runCatching<PathEvents::Thrown>([&caught] { return caught == 1; }, caught, 5000ms));
+    EXPECT_EQ(events.seen, std::vector<std::string>{"unusable"});
+
+    ASSERT_NO_FATAL_FAILURE(phoneIp({std::string("addr add ") + phoneAddress + " dev zp0"}));
+    ASSERT_TRUE(events.waitFor(2));
+    EXPECT_EQ(events.seen, (std::vector<std::string>{"unusable", "usable"}));
 }
 
 TEST_F(PathMonitorNamespaceTest, TheClientReportsItsInterfaceGoingDownAndUpWithoutAReconnect) {

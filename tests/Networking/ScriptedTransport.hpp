@@ -26,7 +26,7 @@ struct ScriptedClientState {
     // Whether write() refuses frames, as a client does whose queue is full,
     // and how it refuses them.
     bool refusesWrites = false;
-    WriteOutcome refusal = WriteOutcome::queueFull;
+    WriteOutcome refusal = {WriteOutcome::Kind::queueFull, maxQueuedBytes};
 };
 
 class ScriptedTransport final : public WebSocketTransport {
@@ -44,7 +44,7 @@ public:
         state_->written.push_back(std::move(frame));
         state_->writtenKinds.push_back(kind);
         if (written) written();
-        return WriteOutcome::queued;
+        return {};
     }
     void close(std::uint16_t code) override { state_->closedWith = code; }
 

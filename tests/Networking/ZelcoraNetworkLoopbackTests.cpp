@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 
 namespace zelcora {
 namespace {
@@ -182,6 +183,46 @@ TEST_F(ZelcoraNetworkLoopbackTest, TheDeviceEndingTheSessionIsMappedToItsReason)
         EXPECT_EQ(outcome.first().error().description(),
                   "Failed to receive a response. Reason: Web socket has disconnected. Case: " +
                       std::string(c.event).substr(std::string("disconnect:").size()));
+    }
+}
+
+// An application callback that throws through the client's own handler, and
+// the application catches it around its loop: the session goes on reading, so
+// a reply still comes and the device's close is still told.
+TEST_F(ZelcoraNetworkLoopbackTest, ACallbackThatThrowsLeavesTheSessionReading) {
+    struct Thrown {};
+    for (const bool fromConnectHandler : {true, false}) {
+        SCOPED_TRACE(fromConnectHandler ? "the connect handler throws" : "a subscriber to the device's metadata throws");
+        int caught = 0;
+        bool thrown = false;
+        const auto throwOnce = [&thrown] {
+            if (!std::exchange(thrown, true)) throw Thrown();
+        };
+        if (fromConnectHandler) {
+            network->connect(2.0, [&throwOnce](bool ok) {
+                if (ok) throwOnce();
+            });
+        } else {
+            connect();
+            network->subscribeToNetworkEvents({NetworkEvent::metadataUpdate}, "thrower",
+                                              [&throwOnce](auto&&...) { throwOnce(); });
+            drain();
+            ASSERT_TRUE(device.sendMetadataUpdate());
+        }
+        ASSERT_TRUE(testsupport::runCatching<Thrown>([&caught] { return caught == 1; }, caught));
+        EXPECT_TRUE(network->isConnected());
+
+        device.scriptNext("userInfo", Script::reply(R"({"status":"success"})"));
+        Outcome outcome;
+        network->request(message(OperationType::userInfo), 2.0, outcome.handler());
+        ASSERT_TRUE(runUntil([&] { return outcome.answered(); }));
+        EXPECT_TRUE(outcome.first()) << outcome.first().error().description();
+
+        events.clear();
+        ASSERT_TRUE(device.closeNormally());
+        EXPECT_TRUE(runUntil([&] { return saw("disconnect:Peer disconnected."); }));
+        network->unsubscribeToNetworkEvents("thrower");
+        drain();
     }
 }
 

@@ -20,6 +20,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <utility>
 
 namespace zelcora {
 namespace {
@@ -293,9 +294,15 @@ TEST_F(ZelcoraNetworkTest, ARequestTheClientRefusesFailsToBeSentAndChangesNothin
     ReplyAnswers waiting, refused, refusedResend;
     const auto id = send(waiting, OperationType::userInfo, 0.03);
     clients.last().refusesWrites = true;
-    send(refused, OperationType::purchase, 0.03);
+    clients.last().refusal = {WriteOutcome::Kind::queueFull, 2'000'000};
+    const auto purchase = makeRequest(OperationType::purchase);
+    network->request(purchase, 0.03, refused.handler());
     ASSERT_EQ(refused.count(), 1u);
-    EXPECT_EQ(refused.failure(), "Failed to send the request. Reason: " + std::string(queueFullText));
+    // The client's figures, and the request's own size.
+    EXPECT_EQ(refused.failure(), "Failed to send the request. Reason: Too much is waiting to be sent: 2000000 bytes "
+                                 "wait to be written, and the request's " +
+                                     std::to_string(coding::encoded(purchase).value().size()) +
+                                     " bytes would pass the limit of 2097152 bytes.");
     // A refused request under the waiting one's id and operation replaces nothing.
     send(refusedResend, OperationType::userInfo, 0.03, id);
     ASSERT_EQ(refusedResend.count(), 1u);
@@ -317,7 +324,7 @@ TEST_F(ZelcoraNetworkTest, ARequestTooLargeForTheClientFailsToBeSentWithItsSizeA
     ReplyAnswers waiting, refused;
     const auto id = send(waiting, OperationType::purchase);
     clients.last().refusesWrites = true;
-    clients.last().refusal = WriteOutcome::tooLarge;
+    clients.last().refusal = {WriteOutcome::Kind::tooLarge, 0};
     const auto message = makeRequest(OperationType::purchase, id);
     network->request(message, 5.0, refused.handler());
     ASSERT_EQ(refused.count(), 1u);
@@ -850,6 +857,181 @@ TEST_F(ZelcoraNetworkTest, ADisconnectInsideTheEndOfTheSessionEndsNothingMore) {
             EXPECT_EQ(told.size(), 1u);
             EXPECT_EQ(told.front(), "Manual.");
         }
+    }
+}
+
+// ---- an application that connects again from its handlers, or throws -------
+
+// An application around its connection, as a script: it connects again from
+// the handler that tells it an attempt failed, or from onDisconnect while it
+// connects itself; or one of its callbacks throws once, and it catches that
+// around its loop and goes on. Whatever the script did, every connect handler
+// is called exactly once, with what the row says; the session stands on the
+// one client left open, every earlier one released; a later end is told once
+// and fails what is in flight at once; and every request is answered once.
+TEST_F(ZelcoraNetworkTest, EveryConnectIsAnsweredOnceAndNoThrowingCallbackSilencesTheConnection) {
+    struct Thrown {};
+    struct Application {
+        Application(std::shared_ptr<ZelcoraNetwork>& network, ScriptedClients& clients, testsupport::ManualClock& clock)
+            : network(network), clients(clients), clock(clock) {}
+
+        std::shared_ptr<ZelcoraNetwork>& network;
+        ScriptedClients& clients;
+        testsupport::ManualClock& clock;
+        std::map<std::string, std::vector<bool>> answered;
+        std::vector<std::string> told;
+        std::function<void()> onDisconnect;  // runs once, then clears itself
+        std::vector<ReplyAnswers> requests;
+
+        // Connects under `name`; `then` hears the answer after it is noted.
+        void connect(const std::string& name, std::function<void(bool)> then = nullptr) {
+            network->connect(5.0, [this, name, then](bool ok) {
+                answered[name].push_back(ok);
+                if (then) then(ok);
+            });
+        }
+        // Answered false, connects again once, under `retry`.
+        std::function<void(bool)> connectingAgainAs(const std::string& retry) {
+            return [this, retry](bool ok) {
+                if (!ok) connect(retry);
+            };
+        }
+        void standing() {
+            connect("standing");
+            clients.emit(Kind::connected);
+        }
+        // A request; `then` runs after its answer is noted.
+        void request(std::function<void()> then = nullptr, double timeout = 5.0) {
+            network->request(makeRequest(OperationType::userInfo), timeout,
+                             [answer = requests.emplace_back().handler(), then](auto result) {
+                                 answer(std::move(result));
+                                 if (then) then();
+                             });
+        }
+    };
+    const auto throwing = [] { throw Thrown(); };
+    struct Row {
+        std::string name;
+        std::function<void(Application&)> script;
+        std::map<std::string, std::vector<bool>> answers;  // what each connect handler hears
+    };
+    std::vector<Row> rows{
+        {"a replaced attempt connects again from its handler",
+         [](Application& app) {
+             app.connect("first", app.connectingAgainAs("first, again"));
+             app.connect("second");
+             app.clients.emit(Kind::connected);
+         },
+         {{"first", {false}}, {"second", {false}}, {"first, again", {true}}}},
+        // The application's connect() came first: the one that onDisconnect
+        // makes meanwhile replaces it. Each handler connects again once.
+        {"onDisconnect connects while the application connects on a standing session",
+         [](Application& app) {
+             app.standing();
+             app.onDisconnect = [&app] { app.connect("onDisconnect", app.connectingAgainAs("onDisconnect, again")); };
+             app.connect("application", app.connectingAgainAs("application, again"));
+             app.clients.emit(Kind::connected);
+         },
+         {{"standing", {true}},
+          {"application", {false}},
+          {"onDisconnect", {false}},
+          {"application, again", {false}},
+          {"onDisconnect, again", {true}}}},
+        {"the replaced attempt's handler throws",
+         [throwing](Application& app) {
+             app.connect("first", [throwing](bool) { throwing(); });
+             EXPECT_THROW(app.connect("second"), Thrown);
+             app.clients.emit(Kind::connected);
+         },
+         {{"first", {false}}, {"second", {true}}}},
+        {"a time-out's handler throws",
+         [throwing](Application& app) {
+             app.standing();
+             app.request(throwing, 0.01);
+             app.request(nullptr, 0.05);
+             EXPECT_THROW(app.clock.advance(20ms), Thrown);
+             // Nothing else happens: the other request times out all the same.
+             app.clock.advance(100ms);
+             EXPECT_EQ(app.requests.back().count(), 1u);
+         },
+         {{"standing", {true}}}},
+    };
+    // Either end of a session, with onDisconnect or the handler of a request
+    // it fails throwing; the application then connects again. The requests
+    // that the throw left waiting are answered once, by a later end or their
+    // time-out.
+    const std::pair<const char*, std::function<void(Application&)>> ends[] = {
+        {"the device closes", [](Application& app) { app.clients.emit(Kind::disconnected); }},
+        {"disconnect()", [](Application& app) { app.network->disconnect(); }},
+    };
+    for (const auto& end : ends) {
+        const auto endSession = end.second;
+        rows.push_back({std::string(end.first) + ", onDisconnect throws",
+                        [endSession, throwing](Application& app) {
+                            app.standing();
+                            app.request();
+                            app.onDisconnect = throwing;
+                            EXPECT_THROW(endSession(app), Thrown);
+                            app.connect("again");
+                            app.clients.emit(Kind::connected);
+                        },
+                        {{"standing", {true}}, {"again", {true}}}});
+        rows.push_back({std::string(end.first) + ", the failed request's handler throws",
+                        [endSession, throwing](Application& app) {
+                            app.standing();
+                            app.request(throwing);
+                            app.request();
+                            EXPECT_THROW(endSession(app), Thrown);
+                            app.connect("again");
+                            app.clients.emit(Kind::connected);
+                        },
+                        {{"standing", {true}}, {"again", {true}}}});
+    }
+
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory(), clock);
+        const std::size_t firstClient = clients.count();
+        Application app(network, clients, clock);
+        network->subscribeToNetworkEvents({NetworkEvent::disconnect}, "application",
+                                          [&app](const auto& reason, auto&, auto&) {
+                                              app.told.push_back(reason->description());
+                                              if (auto onDisconnect = std::exchange(app.onDisconnect, nullptr)) {
+                                                  onDisconnect();
+                                              }
+                                          });
+        drain();
+
+        row.script(app);
+
+        // The session stands on the one client left open.
+        EXPECT_TRUE(network->isConnected());
+        for (std::size_t n = firstClient; n + 1 < clients.count(); ++n) EXPECT_TRUE(clients.at(n).released) << n;
+        EXPECT_FALSE(clients.last().released);
+        EXPECT_FALSE(clients.last().closedWith);
+        const std::size_t written = clients.last().written.size();
+        app.request();
+        clients.frame(replyFrame(clients.writtenId(written), "userInfo"));
+        EXPECT_TRUE(app.requests.back().answered() && app.requests.back().first());
+
+        // A later end is told once, and fails at once what is in flight.
+        const std::size_t toldBefore = app.told.size();
+        app.request();
+        clients.emit(Kind::disconnected);
+        EXPECT_EQ(app.told.size(), toldBefore + 1);
+        EXPECT_EQ(app.told.back(), "Peer disconnected.");
+        EXPECT_EQ(app.requests.back().count(), 1u);
+        app.connect("last");
+        clients.emit(Kind::connected);
+        EXPECT_TRUE(network->isConnected());
+
+        clock.advance(10s);
+        row.answers["last"] = {true};
+        EXPECT_EQ(app.answered, row.answers);
+        for (std::size_t n = 0; n < app.requests.size(); ++n) EXPECT_EQ(app.requests[n].count(), 1u) << "request " << n;
+        // Whatever is still owed goes to `app` while it lives.
+        network.reset();
+        drain();
     }
 }
 

@@ -65,6 +65,25 @@ inline void runFor(boost::asio::io_context& queue, std::chrono::milliseconds dur
     runUntil(queue, [] { return false; }, duration);
 }
 
+// Runs the main queue until `done()` holds or `limit` has passed, as an
+// application does that catches what its callbacks throw around its loop and
+// goes on: each `Exception` that comes out of the queue is counted in
+// `caught`. (runUntil's deadline timer would not outlive such an exception.)
+template <class Exception, class Predicate>
+bool runCatching(Predicate done, int& caught, std::chrono::milliseconds limit = bound) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        try {
+            mainQueue().restart();
+            mainQueue().run_one_for(std::chrono::milliseconds(5));
+        } catch (const Exception&) {
+            ++caught;
+        }
+    }
+    mainQueue().restart();
+    return done();
+}
+
 // Runs what the main queue holds ready now (queued subscriptions, posted
 // answers), without waiting for anything.
 inline void drain() {
