@@ -203,9 +203,7 @@ const std::vector<JobKind>& jobKinds() {
                         }),
         jobKind<Reversal>("Reversal", "reverse",
                           [](ZelcoraTerminal& terminal, const App& app) -> std::shared_ptr<void> {
-                              // The device reverses only a payment it knows.
-                              return terminal.reverse(app.credentials.jobID, app.credentials.queriedJobID, true, true,
-                                                      60, app.timeout);
+                              return terminal.reverse(app.credentials.jobID, "JOB-0", true, true, 60, app.timeout);
                           }),
         jobKind<Reconciliation>("Reconciliation", "reconcile",
                                 [](ZelcoraTerminal& terminal, const App& app) -> std::shared_ptr<void> {

@@ -124,8 +124,6 @@ struct Credentials {
     std::string userToken;
     std::string terminalToken;
     std::string jobID = "JOB-1";
-    // A transaction the device knows: what the queries look up and the
-    // reversal reverses.
     std::string queriedJobID = "JOB-0";
 };
 
