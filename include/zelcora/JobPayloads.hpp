@@ -53,7 +53,11 @@ protected:
 
 // The payloads keep what they are given unchanged; the device judges it.
 // `enableUiDismiss` is the only field that may be absent, and is then left
-// out of the request.
+// out of the request. `finishTimeOut` is how long the device keeps its screen
+// for the job, in the device's own unit; the SDK never waits on it. The
+// fields are those of ZelcoraTerminal's job factories (ZelcoraTerminal.hpp),
+// `enableUiDismiss` being their `dismissible` and `finishTimeOut` their
+// `terminalTimeout`.
 
 class PurchasePayload final : public TransactionJobPayload {
 public:

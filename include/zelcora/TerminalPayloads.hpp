@@ -21,7 +21,8 @@ public:
     // The job id of the transaction or reconciliation asked for.
     const std::string& jobID() const { return jobID_; }
     bool enableReceiptUi() const { return enableReceiptUi_; }
-    // How long the device keeps its screen for this query, passed through as given.
+    // How long the device keeps its screen for this query, in the device's
+    // own unit, passed through as given.
     std::int64_t finishTimeOut() const { return finishTimeOut_; }
 
 private:

@@ -42,9 +42,17 @@ public:
     // verify; sends nothing. Returns this object.
     std::shared_ptr<ZelcoraAuthentication> authentication(const LoginMethod& loginMethod);
 
+    // The requests. `timeout`: the seconds to wait for the device's reply.
+    // `enableUiDismiss` (or `dismissible`) and `terminalTimeout` go to the
+    // device as they are, for its screen of the request: whether the user may
+    // dismiss it, and how long it stays, in the device's own unit (the SDK
+    // never waits on it).
+
     // Logs in, or with no login method asks for the one-time password again.
     // A mobile or e-mail login answers with this object, to verify on; a JWT
     // login with the new user and, when the device chose one, the terminal.
+    // Applications log in through ZelcoraDevice::login, which calls this and
+    // records the login it was asked for.
     void authenticate(const std::optional<LoginMethod>& loginMethod, bool enableUiDismiss, std::int64_t terminalTimeout,
                       double timeout, AuthHandler<AuthenticationObjects> handler);
     // Asks for the one-time password again; true on success.

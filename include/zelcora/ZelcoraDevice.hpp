@@ -100,14 +100,24 @@ public:
     // `timeout` seconds.
     void ping(double timeout, std::function<void(bool)> handler);
 
+    // The account operations. `timeout`: the seconds to wait for the
+    // device's reply. `dismissible` and `terminalTimeout` go to the device as
+    // they are, for its screen of the request: whether the user may dismiss
+    // it, and how long it stays, in the device's own unit (the SDK never
+    // waits on it).
+
     // Logs a user in. A mobile or e-mail login answers with the
-    // authentication object, to verify the one-time password on; a JWT login
-    // with the user and, when the device chose one, the terminal.
+    // authentication object, to verify the one-time password on
+    // (verify(), ZelcoraAuthentication.hpp); a JWT login with the user and,
+    // when the device chose one, the terminal. This is the application's
+    // way in: it forwards to auth()->authenticate() and records the login
+    // it was asked for.
     void login(const LoginMethod& method, bool dismissible, std::int64_t terminalTimeout, double timeout,
                AuthHandler<AuthenticationObjects> handler);
     // Logs the session's user out on the device; onLogout follows a success.
     void logout(bool dismissible, std::int64_t terminalTimeout, double timeout, AuthHandler<bool> handler);
-    // Connects the user to the payment terminal `terminalID`.
+    // Connects the user to the payment terminal `terminalID`; `userToken` is
+    // the user's (ZelcoraUser::token()).
     void connectToTerminal(std::string terminalID, std::string userToken, bool dismissible,
                            std::int64_t terminalTimeout, double timeout,
                            AuthHandler<std::shared_ptr<ZelcoraTerminal>> handler);

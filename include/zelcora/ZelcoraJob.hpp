@@ -99,7 +99,8 @@ public:
     using typename AnyJob<Payload, Result>::CancelHandler;
 
     // A job in the status created; nothing is sent. `net` and `terminal` may
-    // be null and are held weakly. The terminal's factories call this.
+    // be null and are held weakly; `timeout` is in seconds, as timeout()
+    // says. The terminal's factories call this.
     static std::shared_ptr<ZelcoraJob> create(const std::shared_ptr<ZelcoraNetwork>& net,
                                               const std::shared_ptr<ZelcoraTerminal>& terminal, std::string id,
                                               JobType type, Payload payload, double timeout);

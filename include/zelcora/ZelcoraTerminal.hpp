@@ -41,21 +41,48 @@ public:
 
     // ---- payment jobs ------------------------------------------------------
     // Each builds a job in the status created and sends nothing; the job holds
-    // this terminal and its connection weakly. `dismissible` and
-    // `terminalTimeout` reach the device as the payload's enableUiDismiss and
-    // finishTimeOut; `timeout` is the seconds the job waits for each reply.
-    // An absent admin PIN is sent as the empty text.
+    // this terminal and its connection weakly. What the job sends goes to the
+    // device as it is: the device judges the values and gives the flags
+    // their effect.
+    //   jobID            the application's own id for the job, new for every
+    //                    job (a UUID will do): the device keeps the transaction
+    //                    under it, getTransaction finds it by it, and a refund
+    //                    or reversal names it as its originalJobID. It is not
+    //                    the message id, which the job makes itself.
+    //   amount           in units of the currency: 12.5 is 12.50. Note the
+    //                    order: refund takes it before the reference,
+    //                    purchase after.
+    //   customerReferenceNumber  the application's own reference, such as
+    //                    its invoice number, kept with the transaction.
+    //   adminPin         the terminal administrator's PIN, for a device that
+    //                    asks for one before it refunds or reconciles (a wrong
+    //                    one fails the job with invalidAdminPin); absent, it is
+    //                    sent as the empty text.
+    //   enableReceiptUi  the device shows the job's receipt on its screen.
+    //   enableReversal   the device allows this payment to be reversed.
+    //   enableEditableRefundAmountUi  the device lets its user change the
+    //                    refund's amount on its screen.
+    //   dismissible      the user may dismiss the device's screen for the job.
+    //   terminalTimeout  how long the device keeps that screen, in the
+    //                    device's own unit; the SDK never waits on it.
+    //   timeout          the seconds the job's request, and later its cancel,
+    //                    wait for the device's reply. Progress events do not
+    //                    extend it: give it time for the whole card reading.
 
+    // A card payment of `amount`.
     std::shared_ptr<ZelcoraJob<PurchasePayload, AnyJobResult<PurchaseResponse>>> purchase(
         std::string jobID, std::string customerReferenceNumber, double amount, bool enableReceiptUi,
         bool enableReversal, bool dismissible, std::int64_t terminalTimeout, double timeout);
+    // Pays `amount` back on the payment that the job `originalJobID` made.
     std::shared_ptr<ZelcoraJob<RefundPayload, AnyJobResult<RefundResponse>>> refund(
         std::string jobID, std::string originalJobID, double amount, std::string customerReferenceNumber,
         std::optional<std::string> adminPin, bool enableEditableRefundAmountUi, bool enableReceiptUi,
         bool enableReversal, bool dismissible, std::int64_t terminalTimeout, double timeout);
+    // Reverses the payment that the job `originalJobID` made, whole.
     std::shared_ptr<ZelcoraJob<ReversalPayload, AnyJobResult<ReversalResponse>>> reverse(
         std::string jobID, std::string originalJobID, bool enableReceiptUi, bool dismissible,
         std::int64_t terminalTimeout, double timeout);
+    // Settles the payments taken since the last reconciliation.
     std::shared_ptr<ZelcoraJob<ReconciliationPayload, AnyJobResult<ReconciliationResponse>>> reconcile(
         std::string jobID, std::optional<std::string> adminPin, bool enableReceiptUi, bool dismissible,
         std::int64_t terminalTimeout, double timeout);
@@ -65,6 +92,11 @@ public:
     // connected ("Terminal is not connected.") or the device's connection is
     // gone, otherwise with the reply, its time-out or the connection's failure.
     // A reply that finds the terminal released is dropped unanswered.
+    // `timeout` is the seconds to wait for the device's reply. The rest goes
+    // to the device as it is: `enableReceiptUi` shows the receipt on the
+    // device's screen, `dismissable` lets the user dismiss that screen, and
+    // `terminalTimeout` says how long it stays, in the device's own unit (the
+    // SDK never waits on it).
 
     // The receipts of the transaction that the job `jobID` made.
     void getTransaction(const std::string& jobID, bool enableReceiptUi, std::int64_t terminalTimeout, double timeout,

@@ -36,6 +36,11 @@ public:
     // True from creation; false once the user was logged out, for good.
     bool isLoggedIn() const { return isLoggedIn_; }
 
+    // The requests. `timeout`: the seconds to wait for the device's reply.
+    // `dismissible` and `terminalTimeout` go to the device as they are, for
+    // its screen of the request: whether the user may dismiss it, and how
+    // long it stays, in the device's own unit (the SDK never waits on it).
+
     // The merchants with the terminals listed for this user.
     void getTerminalList(bool dismissible, std::int64_t terminalTimeout, double timeout,
                          AuthHandler<std::vector<UserMerchant>> handler);

@@ -250,6 +250,75 @@ TEST_F(SimulatorJobs, ChecksThePayloadAndTokensOfAJob) {
     }
 }
 
+// Money the device cannot take (an amount not above zero, less than one
+// hundredth, or more than its signed 64-bit count of hundredths holds) and a
+// reversal with no payment behind it are refused with the job's failure
+// reply. The request was a phone's all the same, and nothing is kept: a
+// look-up finds nothing and a reconciliation settles only what was taken.
+TEST_F(SimulatorJobs, RefusesMoneyItCannotTakeAndKeepsNothingOfIt) {
+    device.setHistory(History{});
+    struct Case {
+        std::string operation;
+        json::object payload;
+        std::string outcome;  // the receipt's amount when taken, else the refusal
+        bool taken = false;
+    };
+    const Case cases[] = {
+        {"purchase", purchaseOf("P-1", 12.5), "12.50", true},
+        {"purchase", purchaseOf("P-2", 0.005), "0.01", true},
+        {"purchase", purchaseOf("P-3", 92e15), "92000000000000000.00", true},
+        {"purchase", purchaseOf("P-4", 0), "amount 0 is not greater than zero"},
+        {"purchase", purchaseOf("P-5", -5), "amount -5 is not greater than zero"},
+        {"purchase", purchaseOf("P-6", 0.004), "amount 0.004 is less than one hundredth"},
+        // One hundredth above the most the count holds, and far beyond it.
+        {"purchase", purchaseOf("P-7", 92233720368547758.08),
+         "amount 92233720368547760 does not fit a count of hundredths"},
+        {"purchase", purchaseOf("P-8", 1e300), "amount 1e+300 does not fit a count of hundredths"},
+        {"refund", refundOf("F-1", "P-1", -2.25), "amount -2.25 is not greater than zero"},
+        {"reverse", reversalOf("V-1", "P-4"), "job \"P-4\" holds no payment to reverse"},
+        {"reverse", reversalOf("V-2", "UNKNOWN"), "job \"UNKNOWN\" holds no payment to reverse"},
+        {"reverse", reversalOf("V-3", "P-1"), "12.50", true},
+    };
+    for (const Case& c : cases) {
+        const std::string jobId(c.payload.at("jobID").as_string());
+        SCOPED_TRACE(jobId);
+        auto reply = ask(jobRequest(c.operation, "M-" + jobId, c.payload));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(lastProblem(), "");
+        const auto found = query("getTransaction", lookUp(jobId));
+        if (!c.taken) {
+            EXPECT_EQ(reply->envelope, (json::object{{"status", "failure"},
+                                                     {"error", {{"type", "invalidRequest"}, {"message", c.outcome}}}}));
+            EXPECT_EQ(found.at("error").at("message"), "Transaction not found");
+            continue;
+        }
+        ASSERT_EQ(reply->envelope.at("status"), "success");
+        const auto& receipt = reply->envelope.at("response").at("transactionReceipts").at(0);
+        EXPECT_EQ(receipt.at("amount_authorized").at("value"), json::value(c.outcome));
+        EXPECT_EQ(found.at("response").at("transactionReceipts").at(0), receipt);
+    }
+    const auto settled = played("reconcile", "M-C-1", reconciliationOf("C-1")).at("reconcileReceipt");
+    EXPECT_EQ(settled.at("details").at("purchase").at("count"), 3);
+    EXPECT_EQ(settled.at("details").at("refund").at("count"), 0);
+}
+
+// Each amount fits the count, but two of the largest do not fit one total:
+// the settlement's totals stop at the most the count holds.
+TEST_F(SimulatorJobs, ASettlementBeyondTheCountStopsAtItsLargest) {
+    device.setHistory(History{});
+    played("purchase", "M-P-1", purchaseOf("P-1", 92e15));
+    played("purchase", "M-P-2", purchaseOf("P-2", 92e15));
+    played("refund", "M-F-1", refundOf("F-1", "P-1", 92e15));
+    played("refund", "M-F-2", refundOf("F-2", "P-2", 92e15));
+    played("refund", "M-F-3", refundOf("F-3", "P-2", 92e15));
+    const auto details = played("reconcile", "M-C-1", reconciliationOf("C-1")).at("reconcileReceipt").at("details");
+    EXPECT_EQ(details.at("purchase").at("total"), "92233720368547758.07");
+    EXPECT_EQ(details.at("refund").at("total"), "92233720368547758.07");
+    EXPECT_EQ(details.at("purchase").at("count"), 2);
+    // Purchases less refunds: up to the largest, then down past the least.
+    EXPECT_EQ(details.at("total").at("total"), "-92233720368547758.08");
+}
+
 TEST_F(SimulatorJobs, ACancelStopsARunningJobAndTheJobNeverReplies) {
     device.scriptNext("purchase", Script{}.withProgress(1).after(300ms));
     ASSERT_TRUE(phone.send(jobRequest("purchase", "M-1", purchaseOf("P-1", 5))));

@@ -41,10 +41,13 @@
 // requestCancelled, ...) come from scripts: Script::failure(type, message).
 // The payment jobs (purchase, refund, reverse, reconcile) and their cancel
 // are played by the job desk (Jobs.hpp): approved replies with full receipts
-// unless a script's outcome says otherwise, checked retry counts and cancel
-// headers, a cancel that withdraws a running job's reply. What a job the
-// device decided itself makes goes into the history under its job id, and a
-// reconciliation settles the payments since the previous one.
+// unless a script's outcome says otherwise, invalidRequest for an amount the
+// device does not take (not above zero, less than one hundredth, or more
+// than it can count) and for a reversal with no payment behind it, checked
+// retry counts and cancel headers, a cancel that withdraws a running job's
+// reply. What a job the device decided itself makes goes into the history
+// under its job id, and a reconciliation settles the payments since the
+// previous one.
 // The queries are answered from the device's history (History.hpp, a few
 // seeded days before the simulator started unless setHistory replaces it)
 // and need a user token and a terminal token of the book (else

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <span>
 
@@ -70,11 +71,35 @@ std::string jobIdOf(const json::object& payload) {
     return std::string(payload.at("jobID").as_string());
 }
 
-// An amount as the phone sent it, in hundredths; the shape check let only
-// numbers through.
-std::int64_t hundredthsOf(const json::object& payload) {
-    const auto* amount = payload.if_contains("amount");
-    return amount != nullptr ? std::llround(amount->to_number<double>() * 100) : 0;
+// An amount as the device keeps it: a count of hundredths, rounded to the
+// nearest, or why the device does not take it.
+struct Hundredths {
+    std::int64_t count = 0;
+    std::string refusal;  // empty when the device takes the amount
+};
+
+// The shape check let only numbers through. The count's range is checked in
+// floating point, before anything is converted to it.
+Hundredths hundredthsOf(const json::value& amount) {
+    const double value = amount.to_number<double>();
+    std::array<char, 32> text{};
+    const auto sent = std::string(text.data(), std::to_chars(text.data(), text.data() + text.size(), value).ptr);
+    if (!(value > 0)) {
+        return {0, "amount " + sent + " is not greater than zero"};
+    }
+    const double count = std::round(value * 100);
+    if (!(count < 0x1p63)) {
+        return {0, "amount " + sent + " does not fit a count of hundredths"};
+    }
+    if (count < 1) {
+        return {0, "amount " + sent + " is less than one hundredth"};
+    }
+    return {static_cast<std::int64_t>(count), {}};
+}
+
+// The reply of a job the device refuses before it reads a card.
+std::string refusedJob(const std::string& reason) {
+    return json::serialize(envelope::failure("invalidRequest", reason));
 }
 
 // Receipts print their identifiers in lower case.
@@ -225,11 +250,15 @@ std::string JobDesk::decide(Job& job, const Script& script, History& history) {
     auto jobId = jobIdOf(payload);
     json::object response;
     if (job.operation == "purchase" || job.operation == "refund") {
+        const auto amount = hundredthsOf(payload.at("amount"));
+        if (!amount.refusal.empty()) {
+            return refusedJob(amount.refusal);
+        }
         const auto status = script.outcome.value_or("approved");
         CardPayment payment;
         payment.transactionUuid = receiptUuid();
         payment.typeCode = job.operation == "refund" ? "20" : "00";
-        payment.amount = hundredthsOf(payload);
+        payment.amount = amount.count;
         payment.approved = status == "approved";
         payment.time = millisecondsNow();
         payment.sequence = static_cast<std::int64_t>(job.serial);
@@ -240,17 +269,16 @@ std::string JobDesk::decide(Job& job, const Script& script, History& history) {
         response["transactionReceipts"] = json::array{transactionReceipt(payment)};
         history.addPayment(std::move(jobId), payment, std::string(payload.at("customerReferenceNumber").as_string()));
     } else if (job.operation == "reverse") {
+        // A reversal moves the original payment's amount back: without one
+        // there is nothing to move.
+        const auto& originalJobId = payload.at("originalJobID").as_string();
+        const auto* original = history.transaction(originalJobId);
+        if (original == nullptr || !original->payment) {
+            return refusedJob("job \"" + std::string(originalJobId) + "\" holds no payment to reverse");
+        }
         const auto status = script.outcome.value_or("finished");
         // The receipt is the original transaction's, marked reversed.
-        const auto* original = history.transaction(payload.at("originalJobID").as_string());
-        CardPayment payment;
-        if (original != nullptr && original->payment) {
-            payment = *original->payment;
-        } else {
-            payment.transactionUuid = receiptUuid();
-            payment.time = millisecondsNow();
-            payment.sequence = static_cast<std::int64_t>(job.serial);
-        }
+        CardPayment payment = *original->payment;
         payment.reversed = status == "finished";
         auto receipt = transactionReceipt(payment);
         response = {{"status", status}, {"transactionReceipts", json::array{receipt}}};

@@ -22,7 +22,12 @@ namespace zelcora::simulator {
 // thread-safe; the simulator guards it.
 //
 //   a job       progress words and delay as scripted, then an approved (or
-//               the scripted outcome's) reply with full receipts. A resend
+//               the scripted outcome's) reply with full receipts. Refused
+//               with invalidRequest and the reason, before any card is read:
+//               a purchase or refund whose amount is not greater than zero,
+//               comes to less than one hundredth or does not fit the signed
+//               64-bit count of hundredths the device keeps amounts in, and
+//               a reversal of a job that holds no payment. A resend
 //               (same id, retries one higher) of a finished job answers its
 //               reply again, a purchase as no new transaction; of a running
 //               one plays the job again.

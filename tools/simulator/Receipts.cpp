@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <string_view>
 
 namespace zelcora::simulator {
@@ -101,7 +102,12 @@ struct Tally {
     std::int64_t count = 0;
 
     void add(std::int64_t amount, std::int64_t sign = 1) {
-        total += sign * amount;
+        // Each amount fits the count, but a batch of the largest would not:
+        // such a total stops at the most the count holds.
+        const std::int64_t addend = sign * amount;
+        if (__builtin_add_overflow(total, addend, &total)) {
+            total = addend > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+        }
         ++count;
     }
     json::object labelled(std::string_view arabic, std::string_view english) const {
