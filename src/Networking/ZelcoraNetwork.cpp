@@ -307,13 +307,20 @@ void ZelcoraNetwork::handleResponse(std::string_view data) {
     struct InHand {
         std::optional<std::uint64_t>& frame;
         std::optional<std::uint64_t> outer;
-        ~InHand() { frame = outer; }
-    } inHand{frameInHand_, std::exchange(frameInHand_, ++framesReceived_)};
+        bool& endsSession;
+        bool outerEndsSession;
+        ~InHand() {
+            frame = outer;
+            endsSession = outerEndsSession;
+        }
+    } inHand{frameInHand_, std::exchange(frameInHand_, ++framesReceived_), frameEndsSession_,
+             std::exchange(frameEndsSession_, false)};
     if (isDebugOutputWanted()) debugPrint("Data received: " + redactSecrets(data));
 
     auto message = readFrame(data);
     if (!message) return;
     const MessageHeader& header = *message->header;
+    frameEndsSession_ = endsSession(header);
     // What the frame fails, by its metadata or by its own logout or pause, is
     // what was in flight as it came: a request that a subscriber sends while
     // any part of it is published is the device's to answer.

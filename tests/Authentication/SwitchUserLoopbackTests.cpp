@@ -342,8 +342,8 @@ TEST_F(SessionEndTest, ALogoutEndsTheSessionOfItsSendAndNothingTheApplicationSta
          },
          {"logout", "terminal list"},
          join({{"event: ios_user_logout_requested", "logout: true"}, endOf(manual)}),
-         // The restore kept the session's user, Sara, whom the logout then ended.
-         "no user, " + frontDesk + " connected",
+         // Made once the end had begun: a session of its own, with its own user.
+         omar + " logged in, " + frontDesk + " connected",
          {"Sara Ali, terminal connected false"}},
         {"two logouts before the first reply, the device answering both",
          [](SessionEndTest& t) {
@@ -356,13 +356,14 @@ TEST_F(SessionEndTest, ALogoutEndsTheSessionOfItsSendAndNothingTheApplicationSta
                {"second logout: true"}}),
          "no user, no terminal",
          {"Sara Ali, terminal connected false"}},
-        // A forced logout fails nothing, and the logout's success then
-        // ends nothing more: the terminal list waits for its own end.
+        // A forced logout fails nothing; the logout's success then ends
+        // nothing more, but still fails what was sent before it.
         {"a forced logout from the logout's handler",
          [](SessionEndTest& t) { t.logout("logout", [&t] { t.device->forceLogout(); }); },
-         {"logout"},
+         {"logout", "terminal list"},
          {"event: ios_user_logout_requested", "logout: true", "onLogout: " + sara + " " + ended + " Forced.",
-          "onTerminalDisconnect: " + ended, "event: ios_device_forced_logout"},
+          "onTerminalDisconnect: " + ended, "event: ios_device_forced_logout",
+          "event: ios_user_terminal_list_request_failed", "terminal list: " + manual},
          "no user, no terminal",
          {}},
         {"a forced logout while the logout is in flight",
@@ -370,9 +371,10 @@ TEST_F(SessionEndTest, ALogoutEndsTheSessionOfItsSendAndNothingTheApplicationSta
              t.logout("logout");
              t.device->forceLogout();
          },
-         {"logout"},
+         {"logout", "terminal list"},
          {"event: ios_user_logout_requested", "onLogout: " + sara + " " + ended + " Forced.",
-          "onTerminalDisconnect: " + ended, "event: ios_device_forced_logout", "logout: true"},
+          "onTerminalDisconnect: " + ended, "event: ios_device_forced_logout", "logout: true",
+          "event: ios_user_terminal_list_request_failed", "terminal list: " + manual},
          "no user, no terminal",
          {}},
         // The logout ends a session made by one-time password, whatever
