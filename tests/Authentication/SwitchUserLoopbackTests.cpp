@@ -218,6 +218,23 @@ public:
         return count;
     }
 
+    // Runs until each handler named has answered, and a little longer, time
+    // for an answer too many.
+    void awaitAnswers(const std::vector<std::string>& handlers) {
+        EXPECT_TRUE(runUntil([&] {
+            return std::all_of(handlers.begin(), handlers.end(),
+                               [&](const std::string& name) { return answersOf(name) > 0; });
+        }));
+        runFor(mainQueue(), 100ms);
+    }
+    // What each "ios_user_logged_out" describes, in order.
+    std::vector<std::string> loggedOutDescriptions() const {
+        std::vector<std::string> described;
+        for (const auto& event : telemetry.journal->events)
+            if (event.name == "ios_user_logged_out") described.push_back(describedSession(event));
+        return described;
+    }
+
     void loginAsOmar() {
         device->login(LoginMethod::jwt("jwt-omar"), false, 30, 2.0, heard<AuthenticationObjects>("login"));
     }
@@ -459,11 +476,7 @@ TEST_F(SessionEndTest, ALogoutEndsTheSessionOfItsSendAndNothingTheApplicationSta
 
         row.act(*this);
         if (HasFatalFailure()) return;
-        EXPECT_TRUE(runUntil([&] {
-            return std::all_of(row.handlers.begin(), row.handlers.end(),
-                               [&](const std::string& name) { return answersOf(name) > 0; });
-        }));
-        runFor(mainQueue(), 100ms);  // time for an answer too many
+        awaitAnswers(row.handlers);
 
         EXPECT_EQ(telemetry.journal->order, row.timeline);
         for (const auto& name : row.handlers) EXPECT_EQ(answersOf(name), 1u) << name;
@@ -477,10 +490,7 @@ TEST_F(SessionEndTest, ALogoutEndsTheSessionOfItsSendAndNothingTheApplicationSta
         if (restored) {
             EXPECT_TRUE(restored->isLoggedIn()) << "a user restored from onLogout is not the ended one";
         }
-        std::vector<std::string> described;
-        for (const auto& event : telemetry.journal->events)
-            if (event.name == "ios_user_logged_out") described.push_back(describedSession(event));
-        EXPECT_EQ(described, row.loggedOutEvents);
+        EXPECT_EQ(loggedOutDescriptions(), row.loggedOutEvents);
         for (const auto& frame : simulator.frames()) EXPECT_EQ(frame.problem, "") << frame.operation;
 
         device->disconnect();
@@ -631,21 +641,14 @@ TEST_F(SessionEndTest, ATerminalThatJoinsASessionBeforeItsEndEndsWithIt) {
 
         row.act(*this);
         if (HasFatalFailure()) return;
-        EXPECT_TRUE(runUntil([&] {
-            return std::all_of(row.handlers.begin(), row.handlers.end(),
-                               [&](const std::string& name) { return answersOf(name) > 0; });
-        }));
-        runFor(mainQueue(), 100ms);  // time for an answer too many
+        awaitAnswers(row.handlers);
 
         EXPECT_EQ(telemetry.journal->order, row.timeline);
         for (const auto& name : row.handlers) EXPECT_EQ(answersOf(name), 1u) << name;
         EXPECT_FALSE(oldUser->isLoggedIn());
         EXPECT_EQ(keptTerminals(), row.keptTerminals);
         EXPECT_EQ(currentSession(), "no user, no terminal");
-        std::vector<std::string> described;
-        for (const auto& event : telemetry.journal->events)
-            if (event.name == "ios_user_logged_out") described.push_back(describedSession(event));
-        EXPECT_EQ(described, row.loggedOutEvents);
+        EXPECT_EQ(loggedOutDescriptions(), row.loggedOutEvents);
         for (const auto& frame : simulator.frames()) EXPECT_EQ(frame.problem, "") << frame.operation;
 
         device->disconnect();
