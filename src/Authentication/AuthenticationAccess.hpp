@@ -35,7 +35,7 @@ struct internal::Access<ZelcoraAuthentication> {
     // Begins the end of `session` as the frame in hand decides it (the reply
     // of a logout): whatever the application makes while that frame is
     // handled is a session of its own. The end will forget the login data
-    // kept up to `loginDataUpTo` (loginDataMark).
+    // kept up to `loginDataUpTo` (a value of authDataSerial_).
     static void beginEnd(ZelcoraAuthentication& auth, const std::shared_ptr<Session>& session,
                          std::uint64_t loginDataUpTo);
     // Begins the end of the current session when the frame in hand is one
@@ -70,12 +70,6 @@ struct internal::Access<ZelcoraAuthentication> {
         showCurrent(auth);
     }
 
-    // Marks how far the login data has come: an end forgets what was kept up
-    // to the mark taken when it was asked for, never a later login's.
-    static std::uint64_t loginDataMark(const ZelcoraAuthentication& auth) { return auth.authDataSerial_; }
-    // The session that a user or terminal made now joins: the current one,
-    // unless its end has begun; then a new one, empty.
-    static Session& joinableSession(ZelcoraAuthentication& auth);
     // Hands the current session's user and terminal to the accessors; after
     // every change to them.
     static void showCurrent(ZelcoraAuthentication& auth) {

@@ -188,7 +188,7 @@ struct ZelcoraAuthentication::Flow {
         }
         // A login opens a session for its user; a terminal joins the current one.
         Session& session = isLogin ? openLoginSession(self, action == AuthAction::jwtLogin)
-                                   : Access::joinableSession(self);
+                                   : joinableSession(self);
         if (bringsTerminal) {
             // A terminal with no session opens one, of the kind of the last login.
             if (!session.user && !session.terminal) session.isJWT = self.authAction_ == AuthAction::jwtLogin;
@@ -212,6 +212,15 @@ struct ZelcoraAuthentication::Flow {
         self.session_->isJWT = isJWT;
         if (!internal::Access<ZelcoraAuthentication>::isEnding(self, *previous)) {
             self.session_->terminal = previous->terminal;
+        }
+        return *self.session_;
+    }
+
+    // The session that a user or terminal made now joins: the current one,
+    // unless its end has begun; then a new one, empty.
+    static Session& joinableSession(ZelcoraAuthentication& self) {
+        if (internal::Access<ZelcoraAuthentication>::isEnding(self, *self.session_)) {
+            self.session_ = std::make_shared<Session>();
         }
         return *self.session_;
     }
@@ -309,12 +318,6 @@ bool internal::Access<ZelcoraAuthentication>::end(ZelcoraAuthentication& auth, S
     if (auth.authData_ && auth.authDataSerial_ <= loginDataUpTo) auth.authData_.reset();
     showCurrent(auth);
     return true;
-}
-
-internal::Access<ZelcoraAuthentication>::Session& internal::Access<ZelcoraAuthentication>::joinableSession(
-    ZelcoraAuthentication& auth) {
-    if (isEnding(auth, *auth.session_)) auth.session_ = std::make_shared<Session>();
-    return *auth.session_;
 }
 
 std::unique_ptr<const LoggedSession> internal::Access<ZelcoraAuthentication>::describe(
@@ -484,7 +487,7 @@ void ZelcoraAuthentication::logout(bool enableUiDismiss, std::int64_t terminalTi
     const NetworkMessage<GeneralPayload> message(OperationType::forget, AuthInfo(user_->token()),
                                                  GeneralPayload{enableUiDismiss, terminalTimeout});
     using Access = internal::Access<ZelcoraAuthentication>;
-    Flow::SentFor sentFor{session_, net->requestMark(), Access::loginDataMark(*this)};
+    Flow::SentFor sentFor{session_, net->requestMark(), authDataSerial_};
     net->request(message, timeout,
                  heldReply(weak_from_this(), [handler, id = message.header->id,
                                               sentFor = std::move(sentFor)](ZelcoraAuthentication& self,
@@ -507,7 +510,7 @@ void ZelcoraAuthentication::logout(bool enableUiDismiss, std::int64_t terminalTi
 
 std::shared_ptr<ZelcoraUser> ZelcoraAuthentication::user(std::string token) {
     using Access = internal::Access<ZelcoraAuthentication>;
-    Session& session = Access::joinableSession(*this);
+    Session& session = Flow::joinableSession(*this);
     if (!session.user) {
         session.user = ZelcoraUser::create(std::move(token), std::nullopt, net_.lock());
         Access::showCurrent(*this);
@@ -520,7 +523,7 @@ std::shared_ptr<ZelcoraTerminal> ZelcoraAuthentication::terminal(std::string ter
     using Access = internal::Access<ZelcoraAuthentication>;
     // Decides whether a later logout marks the terminal not connected.
     authAction_ = isJWTAuthenticated ? AuthAction::jwtLogin : AuthAction::login;
-    Session& session = Access::joinableSession(*this);
+    Session& session = Flow::joinableSession(*this);
     session.isJWT = isJWTAuthenticated;
     if (!session.user) session.user = ZelcoraUser::create(userToken, std::nullopt, net_.lock());
     session.terminal = ZelcoraTerminal::create(std::move(terminalToken), std::move(userToken), net_.lock());
