@@ -46,11 +46,13 @@ using testsupport::ManualClock;
 using testsupport::ScriptedClients;
 namespace bj = boost::json;
 
-// An unoptimised, instrumented build runs each sequence many times slower.
+// The sequences run in four parts, side by side under CTest. An unoptimised,
+// instrumented build runs each sequence some ten times slower.
+constexpr std::uint64_t modelParts = 4;
 #if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
-constexpr std::uint64_t modelSequences = 1000;
+constexpr std::uint64_t modelSequencesPerPart = 500;
 #else
-constexpr std::uint64_t modelSequences = 5000;
+constexpr std::uint64_t modelSequencesPerPart = 1250;
 #endif
 constexpr int modelSteps = 40;
 constexpr double modelRequestTimeout = 5.0;
@@ -452,17 +454,20 @@ private:
     std::shared_ptr<Session> frameEnds_;
 };
 
-TEST(SessionModel, EverySessionEndsOnceWithWhatJoinedItWhateverTheOrder) {
+class SessionModelTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(SessionModelTest, EverySessionEndsOnceWithWhatJoinedItWhateverTheOrder) {
+    std::uint64_t first = GetParam() * modelSequencesPerPart + 1;
+    std::uint64_t count = modelSequencesPerPart;
+    if (const char* seed = std::getenv("ZELCORA_SESSION_MODEL_SEED")) {
+        if (GetParam() != 0) GTEST_SKIP() << "replaying one seed";
+        first = std::strtoull(seed, nullptr, 10);
+        count = 1;
+    }
     testsupport::ScopedRecordingTelemetry telemetry;
     // Thousands of sequences: no console, and no look-up of the phone's address per message.
     ScopedPhoneFacts phone("192.0.2.10");
     setDebugSink(discardDebugLine);
-    std::uint64_t first = 1;
-    std::uint64_t count = modelSequences;
-    if (const char* seed = std::getenv("ZELCORA_SESSION_MODEL_SEED")) {
-        first = std::strtoull(seed, nullptr, 10);
-        count = 1;
-    }
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
         std::vector<std::string> steps;
         {
@@ -481,6 +486,8 @@ TEST(SessionModel, EverySessionEndsOnceWithWhatJoinedItWhateverTheOrder) {
     }
     setDebugSink({});
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SessionModelTest, ::testing::Range<std::uint64_t>(0, modelParts));
 
 }  // namespace
 }  // namespace zelcora
