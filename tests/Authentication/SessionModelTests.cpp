@@ -81,8 +81,11 @@ public:
         observe();
     }
 
+    // What the connection still owes is answered on the queue, while the
+    // handlers' counters live; the connection goes on a later turn than the device.
     ~SessionModel() {
         device_.reset();
+        drain();
         drain();
     }
 
