@@ -85,45 +85,28 @@ private:
     struct Flow;
     friend struct Flow;
 
-    // A session as an end of it finds it: how it was opened, its user and
-    // terminal, and which login data it kept. A logout takes it when it is
-    // sent: the application may start another session (a login, a restore)
-    // before the reply, from the handler or from a callback, and ending this
-    // one must leave that one alone.
-    struct Session {
-        AuthAction kind;  // jwtLogin for a JWT session, else login
-        std::shared_ptr<ZelcoraUser> user;
-        std::shared_ptr<ZelcoraTerminal> terminal;
-        std::uint64_t authDataSerial;
-    };
+    // One login session: its user, its terminal, how it was opened and how
+    // far its end has come (Session.hpp).
+    struct Session;
 
     explicit ZelcoraAuthentication(const std::shared_ptr<ZelcoraNetwork>& net);
     void subscribeToPing(const std::shared_ptr<ZelcoraNetwork>& net);
     void storeAuthData(const LoginMethod& loginMethod);
 
     std::weak_ptr<ZelcoraNetwork> net_;
+    // The current session, never one that has ended; its user and terminal
+    // are also held below, where the accessors hand them out.
+    std::shared_ptr<Session> session_;
     std::shared_ptr<ZelcoraTerminal> terminal_;
     std::shared_ptr<ZelcoraUser> user_;
     AuthAction authAction_;
-    // How the current session was opened: by a JWT login, or a restore that
-    // says so (jwtLogin), or otherwise (login). Not authAction_, which the
-    // next login attempt overwrites before its reply has opened anything.
-    AuthAction sessionKind_ = AuthAction::login;
     std::optional<AuthData> authData_;
-    // Rises with every login data kept, so a new login's data is told from
-    // the data of the session that ends, even when they are equal.
+    // Rises with every login data kept, so the data kept before an end was
+    // asked for is told from a new login's, even when they are equal.
     std::uint64_t authDataSerial_ = 0;
-    // Set while a logout ends the session it was sent for: the one that its
-    // clean-up ends and names.
-    std::optional<Session> ending_;
-    // The session as a frame from the device found it, noted before the
-    // application hears of the frame's metadata: the frame's own logout ends
-    // that one, not what the application made meanwhile.
-    struct FrameSession {
-        std::uint64_t frame;
-        Session session;
-    };
-    std::optional<FrameSession> frameSession_;
+    // The session whose end the frame in hand has begun, current or not: the
+    // application may make another current on hearing the frame.
+    std::shared_ptr<Session> ending_;
     // What the analytics logger describes of this session (token presence only).
     std::shared_ptr<const LoggedSession> loggedSession_;
     std::unique_ptr<NetworkSubscription> subscription_;

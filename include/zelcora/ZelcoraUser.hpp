@@ -61,9 +61,6 @@ private:
     std::string token_;
     std::optional<UserInfo> info_;
     bool isLoggedIn_ = true;
-    // Set when the SDK ends this user's session; a logout sent for that
-    // session earlier then finds nothing left to end.
-    bool sessionEnded_ = false;
     std::weak_ptr<ZelcoraNetwork> net_;
     std::unique_ptr<NetworkSubscription> subscription_;
 };

@@ -3,6 +3,7 @@
 #include "Authentication/AuthenticationAccess.hpp"
 #include "Authentication/AuthenticationPayload.hpp"
 #include "Authentication/AuthenticationResult.hpp"
+#include "Authentication/Session.hpp"
 #include "Logging/LoggedObjects.hpp"
 #include "Logging/Logging.hpp"
 #include "Networking/NetworkSubscription.hpp"
@@ -93,15 +94,22 @@ private:
 // as they are at each reading.
 class GivenSessionDescription final : public LoggedSession {
 public:
-    explicit GivenSessionDescription(internal::Access<ZelcoraAuthentication>::Session session)
-        : session_(std::move(session)) {}
+    using Session = internal::Access<ZelcoraAuthentication>::Session;
+    explicit GivenSessionDescription(std::shared_ptr<const Session> session) : session_(std::move(session)) {}
 
-    std::optional<UserSnapshot> loggedUser() const override { return describeUser(session_.user.get()); }
-    std::optional<TerminalSnapshot> loggedTerminal() const override { return describeTerminal(session_.terminal.get()); }
+    std::optional<UserSnapshot> loggedUser() const override { return describeUser(session_->user.get()); }
+    std::optional<TerminalSnapshot> loggedTerminal() const override { return describeTerminal(session_->terminal.get()); }
 
 private:
-    internal::Access<ZelcoraAuthentication>::Session session_;
+    std::shared_ptr<const Session> session_;
 };
+
+// Whether an end failed the requests of its session that were in flight: a
+// logout and the device's own logout do; a forced logout fails none, and a
+// busy reply only its own.
+bool failedItsRequests(const LogoutReason& reason) {
+    return reason == LogoutReason::manual || reason == LogoutReason::terminalRequested;
+}
 
 }  // namespace
 
@@ -155,6 +163,7 @@ struct ZelcoraAuthentication::Flow {
 
     static void handleAuthSuccess(ZelcoraAuthentication& self, const AuthenticationResponse& response, AuthAction action,
                                   const ObjectsHandler& handler) {
+        using Access = internal::Access<ZelcoraAuthentication>;
         auto missing = [&](std::string_view text) {
             const auto error = GeneralAuthenticationError::transport(
                 MessageTransportError::failedToBeReceived(inserting(text, postAuthFlow(self, action))));
@@ -168,21 +177,52 @@ struct ZelcoraAuthentication::Flow {
             return missing(constants::missingTerminalToken);
         }
 
-        if (response.terminalToken && (action == AuthAction::connectToTerminal || action == AuthAction::jwtLogin)) {
-            // A JWT login that came without a terminal completes here.
-            if (self.authData_ && self.authData_->method == AuthenticationMethod::jwt) {
-                self.authData_.reset();
-                record(constants::userLoggedIn, handleAuthSuccessFunction, __LINE__);
-            }
-            self.terminal_ = ZelcoraTerminal::create(*response.terminalToken, *response.userToken, self.net_.lock());
+        const bool isLogin = action == AuthAction::verify || action == AuthAction::jwtLogin;
+        const bool bringsTerminal =
+            response.terminalToken && (action == AuthAction::connectToTerminal || action == AuthAction::jwtLogin);
+        // A JWT login that came without a terminal completes here; the event
+        // still describes the session as it was.
+        if (bringsTerminal && self.authData_ && self.authData_->method == AuthenticationMethod::jwt) {
+            self.authData_.reset();
+            record(constants::userLoggedIn, handleAuthSuccessFunction, __LINE__);
         }
-        if (action == AuthAction::verify || action == AuthAction::jwtLogin) {
-            self.user_ = ZelcoraUser::create(*response.userToken, response.userInfo, self.net_.lock());
-            self.sessionKind_ = action == AuthAction::jwtLogin ? AuthAction::jwtLogin : AuthAction::login;
+        // A login opens a session for its user; a terminal joins the current one.
+        Session& session = isLogin ? openLoginSession(self, action == AuthAction::jwtLogin)
+                                   : joinableSession(self);
+        if (bringsTerminal) {
+            // A terminal with no session opens one, of the kind of the last login.
+            if (!session.user && !session.terminal) session.isJWT = self.authAction_ == AuthAction::jwtLogin;
+            session.terminal = ZelcoraTerminal::create(*response.terminalToken, *response.userToken, self.net_.lock());
+            Access::showCurrent(self);
+        }
+        if (isLogin) {
+            session.user = ZelcoraUser::create(*response.userToken, response.userInfo, self.net_.lock());
+            Access::showCurrent(self);
             record(action == AuthAction::verify ? constants::authVerified : constants::userLoggedIn,
                    handleAuthSuccessFunction, __LINE__);
         }
         answer(handler, AuthenticationObjects(self.user_, self.terminal_, nullptr));
+    }
+
+    // A login opens a session for its new user. Until a terminal comes it
+    // shows the previous session's, as the login's answer does; that terminal
+    // still ends with the session it joined.
+    static Session& openLoginSession(ZelcoraAuthentication& self, bool isJWT) {
+        const auto previous = std::exchange(self.session_, std::make_shared<Session>());
+        self.session_->isJWT = isJWT;
+        if (!internal::Access<ZelcoraAuthentication>::isEnding(self, *previous)) {
+            self.session_->terminal = previous->terminal;
+        }
+        return *self.session_;
+    }
+
+    // The session that a user or terminal made now joins: the current one,
+    // unless its end has begun; then a new one, empty.
+    static Session& joinableSession(ZelcoraAuthentication& self) {
+        if (internal::Access<ZelcoraAuthentication>::isEnding(self, *self.session_)) {
+            self.session_ = std::make_shared<Session>();
+        }
+        return *self.session_;
     }
 
     static std::string postAuthFlow(const ZelcoraAuthentication& self, AuthAction action) {
@@ -191,48 +231,98 @@ struct ZelcoraAuthentication::Flow {
         return "verification";
     }
 
-    // The local end of a logout that the device accepted: it ends `ended`,
-    // the session it was sent for, and the requests sent before it (up to
-    // `sentBefore`), and nothing that the application started since.
-    static void handleLogoutSuccess(ZelcoraAuthentication& self, const std::optional<std::string>& requestID,
-                                    Session ended, std::uint64_t sentBefore) {
-        using Access = internal::Access<ZelcoraAuthentication>;
-        // A forced logout, the device or an earlier logout ended it already,
-        // and told the application: a session ends once.
-        if (Access::hasEnded(ended)) return;
-        Access::markEnded(ended);
-        struct Ending {
-            ZelcoraAuthentication& self;
-            std::optional<Session> outer;
-            ~Ending() { self.ending_ = std::move(outer); }
-        } ending{self, std::exchange(self.ending_, ended)};
+    // What a logout ends if it succeeds: the session it was sent for, with
+    // whatever joins it until the reply comes, and the requests and login
+    // data kept until it was sent.
+    struct SentFor {
+        std::shared_ptr<Session> session;
+        std::uint64_t requestsUpTo;
+        std::uint64_t loginDataUpTo;
+    };
 
+    // The local end of a logout that the device accepted. The handler has
+    // heard of it; a login or restore that the application started since
+    // (there, or before the reply) is left alone.
+    static void handleLogoutSuccess(ZelcoraAuthentication& self, const std::optional<std::string>& requestID,
+                                    const SentFor& sentFor) {
+        using Access = internal::Access<ZelcoraAuthentication>;
         const LogoutReason reason = LogoutReason::manual;
+        auto failRequests = [&] {
+            if (auto net = self.net_.lock()) {
+                net->failOutgoingRequests(inserting(constants::logoutReason, reason.description()), requestID,
+                                          sentFor.requestsUpTo);
+            }
+        };
+        Session& ended = *sentFor.session;
+        if (ended.endedBy) {
+            // Ended already, and told: a session ends once. The requests sent
+            // before this logout still fail, unless that end failed them.
+            if (!failedItsRequests(*ended.endedBy)) failRequests();
+            return;
+        }
+        // Marked first: the device's clean-up describes the session logged out.
+        Access::markEnded(ended);
         if (auto net = self.net_.lock()) {
             net->publishNetworkEvent(ZelcoraNetwork::NetworkEvent::forget, std::nullopt, reason, std::nullopt);
         }
-        if (auto net = self.net_.lock()) {
-            net->failOutgoingRequests(inserting(constants::logoutReason, reason.description()), requestID, sentBefore);
-        }
-        Access::dropSession(self, ended);
+        failRequests();
+        // The device's clean-up has ended it by now; without a device, here.
+        Access::end(self, ended, reason);
     }
 };
 
-std::optional<internal::Access<ZelcoraAuthentication>::Session> internal::Access<ZelcoraAuthentication>::endingSession(
-    const ZelcoraAuthentication& auth) {
-    if (auth.ending_) return *auth.ending_;
+bool internal::Access<ZelcoraAuthentication>::isEnding(const ZelcoraAuthentication& auth, const Session& session) {
+    if (!session.ending || session.endedBy) return false;
     const auto net = auth.net_.lock();
-    const auto frame = net ? net->frameInHand() : std::nullopt;
-    if (frame && auth.frameSession_ && auth.frameSession_->frame == *frame) {
-        // A forced logout from onStatusChange may have ended it meanwhile.
-        if (hasEnded(auth.frameSession_->session)) return std::nullopt;
-        return auth.frameSession_->session;
-    }
-    return currentSession(auth);
+    return net && net->frameInHand() == session.ending->frame;
 }
 
-std::unique_ptr<const LoggedSession> internal::Access<ZelcoraAuthentication>::describe(const Session& session) {
-    return std::make_unique<GivenSessionDescription>(session);
+void internal::Access<ZelcoraAuthentication>::beginEnd(ZelcoraAuthentication& auth,
+                                                       const std::shared_ptr<Session>& session,
+                                                       std::uint64_t loginDataUpTo) {
+    const auto net = auth.net_.lock();
+    const auto frame = net ? net->frameInHand() : std::nullopt;
+    // The device decides every end in a frame of its own.
+    if (!frame || session->endedBy) return;
+    session->ending = Session::Ending{*frame, loginDataUpTo};
+    auth.ending_ = session;
+}
+
+void internal::Access<ZelcoraAuthentication>::noteFrameEnd(ZelcoraAuthentication& auth) {
+    const auto net = auth.net_.lock();
+    if (!net || !net->frameInHandEndsSession()) return;
+    if (auth.ending_ && isEnding(auth, *auth.ending_)) return;
+    beginEnd(auth, auth.session_, auth.authDataSerial_);
+}
+
+std::shared_ptr<internal::Access<ZelcoraAuthentication>::Session>
+internal::Access<ZelcoraAuthentication>::takeSessionToEnd(ZelcoraAuthentication& auth) {
+    if (const auto ending = std::exchange(auth.ending_, nullptr); ending && ending->ending) {
+        const auto net = auth.net_.lock();
+        if (net && net->frameInHand() == ending->ending->frame) return ending->endedBy ? nullptr : ending;
+    }
+    return auth.session_;
+}
+
+bool internal::Access<ZelcoraAuthentication>::end(ZelcoraAuthentication& auth, Session& session, LogoutReason reason) {
+    if (session.endedBy) return false;
+    const std::uint64_t loginDataUpTo = isEnding(auth, session) ? session.ending->loginDataUpTo : auth.authDataSerial_;
+    session.endedBy = reason;
+    markEnded(session);
+    if (auth.session_.get() == &session) {
+        auth.session_ = std::make_shared<Session>();
+    } else if (session.terminal && auth.session_->terminal == session.terminal) {
+        // Shown by a login that came without a terminal: it has ended now.
+        auth.session_->terminal.reset();
+    }
+    if (auth.authData_ && auth.authDataSerial_ <= loginDataUpTo) auth.authData_.reset();
+    showCurrent(auth);
+    return true;
+}
+
+std::unique_ptr<const LoggedSession> internal::Access<ZelcoraAuthentication>::describe(
+    std::shared_ptr<const Session> session) {
+    return std::make_unique<GivenSessionDescription>(std::move(session));
 }
 
 std::shared_ptr<ZelcoraAuthentication> ZelcoraAuthentication::create(const std::shared_ptr<ZelcoraNetwork>& net) {
@@ -243,7 +333,10 @@ std::shared_ptr<ZelcoraAuthentication> ZelcoraAuthentication::create(const std::
 }
 
 ZelcoraAuthentication::ZelcoraAuthentication(const std::shared_ptr<ZelcoraNetwork>& net)
-    : net_(net), authAction_(AuthAction::login), subscription_(std::make_unique<NetworkSubscription>()) {}
+    : net_(net),
+      session_(std::make_shared<Session>()),
+      authAction_(AuthAction::login),
+      subscription_(std::make_unique<NetworkSubscription>()) {}
 
 void ZelcoraAuthentication::subscribeToPing(const std::shared_ptr<ZelcoraNetwork>& net) {
     // The handler holds the connection it answers on, so the session keeps
@@ -393,20 +486,22 @@ void ZelcoraAuthentication::logout(bool enableUiDismiss, std::int64_t terminalTi
     // A logout travels as forget; logout is the device's own message.
     const NetworkMessage<GeneralPayload> message(OperationType::forget, AuthInfo(user_->token()),
                                                  GeneralPayload{enableUiDismiss, terminalTimeout});
-    // What its success ends: this session and the requests sent so far. A
-    // login or restore that the application starts before the reply comes,
-    // or from the handler, is another session's.
-    auto sentFor = internal::Access<ZelcoraAuthentication>::currentSession(*this);
-    const std::uint64_t sentBefore = net->requestMark();
+    using Access = internal::Access<ZelcoraAuthentication>;
+    Flow::SentFor sentFor{session_, net->requestMark(), authDataSerial_};
     net->request(message, timeout,
-                 heldReply(weak_from_this(), [handler, id = message.header->id, sentFor = std::move(sentFor),
-                                              sentBefore](ZelcoraAuthentication& self, ReplyResult result) {
+                 heldReply(weak_from_this(), [handler, id = message.header->id,
+                                              sentFor = std::move(sentFor)](ZelcoraAuthentication& self,
+                                                                            ReplyResult result) {
                      const auto reading = readReply<AnyAuthResult<AuthenticationResponse>, GeneralAuthenticationError,
                                                     ReplyRule::emptySuccess>(std::move(result), OperationType::forget);
+                     // Its success decides the end now: what the handler makes is its own.
+                     if (reading.succeeded()) Access::beginEnd(self, sentFor.session, sentFor.loginDataUpTo);
                      // The caller hears first; the session ends, or the failure is recorded, after.
                      answer(handler, reading.outcome);
                      if (reading.succeeded()) {
-                         Flow::handleLogoutSuccess(self, id, sentFor, sentBefore);
+                         Flow::handleLogoutSuccess(self, id, sentFor);
+                         // Ended, or found ended: it is no longer the frame's to end.
+                         if (self.ending_ == sentFor.session) self.ending_.reset();
                      } else {
                          recordFailure(reading.outcome.error(), AuthAction::logout, logoutFunction, __LINE__);
                      }
@@ -414,22 +509,26 @@ void ZelcoraAuthentication::logout(bool enableUiDismiss, std::int64_t terminalTi
 }
 
 std::shared_ptr<ZelcoraUser> ZelcoraAuthentication::user(std::string token) {
-    if (!user_) {
-        user_ = ZelcoraUser::create(std::move(token), std::nullopt, net_.lock());
-        // Nothing says it came from a JWT login.
-        sessionKind_ = AuthAction::login;
+    using Access = internal::Access<ZelcoraAuthentication>;
+    Session& session = Flow::joinableSession(*this);
+    if (!session.user) {
+        session.user = ZelcoraUser::create(std::move(token), std::nullopt, net_.lock());
+        Access::showCurrent(*this);
     }
-    return user_;
+    return session.user;
 }
 
 std::shared_ptr<ZelcoraTerminal> ZelcoraAuthentication::terminal(std::string terminalToken, std::string userToken,
                                                                  bool isJWTAuthenticated) {
+    using Access = internal::Access<ZelcoraAuthentication>;
     // Decides whether a later logout marks the terminal not connected.
     authAction_ = isJWTAuthenticated ? AuthAction::jwtLogin : AuthAction::login;
-    sessionKind_ = authAction_;
-    if (!user_) user_ = ZelcoraUser::create(userToken, std::nullopt, net_.lock());
-    terminal_ = ZelcoraTerminal::create(std::move(terminalToken), std::move(userToken), net_.lock());
-    return terminal_;
+    Session& session = Flow::joinableSession(*this);
+    session.isJWT = isJWTAuthenticated;
+    if (!session.user) session.user = ZelcoraUser::create(userToken, std::nullopt, net_.lock());
+    session.terminal = ZelcoraTerminal::create(std::move(terminalToken), std::move(userToken), net_.lock());
+    Access::showCurrent(*this);
+    return session.terminal;
 }
 
 }  // namespace zelcora

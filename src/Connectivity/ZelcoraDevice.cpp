@@ -13,10 +13,6 @@
 #include "Utilities/Constants.hpp"
 #include "Utilities/Utils.hpp"
 
-#include <zelcora/MainQueue.hpp>
-
-#include <boost/asio/post.hpp>
-
 #include <utility>
 
 namespace zelcora {
@@ -90,16 +86,16 @@ struct ZelcoraDevice::Callbacks {
         subscribe(device, {NetworkEvent::logout, NetworkEvent::forget},
                   [](ZelcoraDevice& self, auto&, const std::optional<LogoutReason>& reason, auto&) {
                       if (!reason) return;
-                      // The application's logout ends the session it was sent for, which
-                      // its handler may have replaced since; the device's the one its
-                      // frame found; nothing when that one has ended already.
-                      const std::optional<Auth::Session> ended = Auth::endingSession(*self.auth_);
+                      // The application's logout ends the session it was sent for, the
+                      // device's the one its frame found, whatever the application made
+                      // current since; nothing when that one has ended already.
+                      auto ended = Auth::takeSessionToEnd(*self.auth_);
                       if (!ended) return;
                       // Taken before the clean-up, so they describe the session that ends.
                       auto properties = withReason(Logging::logger().info(*Auth::loggedSession(*self.auth_),
-                                                                          *Auth::describe(*ended)),
+                                                                          *Auth::describe(ended)),
                                                    "Logout Reason", reason->description(), __LINE__);
-                      authCleanup(self, *ended, constants::userLoggedOut, *reason, std::move(properties));
+                      authCleanup(self, std::move(ended), constants::userLoggedOut, *reason, std::move(properties));
                   });
 
         subscribe(device, {NetworkEvent::terminalDisconnected}, [](ZelcoraDevice& self, auto&, auto&, auto&) {
@@ -138,33 +134,25 @@ struct ZelcoraDevice::Callbacks {
         subscribe(device, {NetworkEvent::metadataUpdate},
                   [](ZelcoraDevice& self, auto&, auto&, const std::optional<Metadata>& metadata) {
                       if (!metadata) return;
+                      // A frame that ends the session ends the one it found: what the
+                      // application makes on hearing the rest of it is its own.
+                      Auth::noteFrameEnd(*self.auth_);
                       DeviceStatus status = deviceStatus(*metadata);
                       if (self.deviceStatus_ == status) return;
                       self.deviceStatus_ = status;
-                      // What the frame's own logout ends is the session as the frame
-                      // found it, whatever the application starts on hearing this.
-                      const auto frame = self.net_->frameInHand();
-                      if (frame && self.onStatusChange) {
-                          Auth::noteFrameSession(*self.auth_, *frame);
-                          boost::asio::post(mainQueue(), [auth = std::weak_ptr(self.auth_), frame = *frame] {
-                              if (auto held = auth.lock()) Auth::forgetFrameSession(*held, frame);
-                          });
-                      }
                       callBack(self.onStatusChange, status);
                       debugPrint("New device status is: " + describe(status));
                   });
     }
 
     // The local end of a login session, whatever ended it: the callbacks name
-    // the tokens of `ended`, whatever the session holds now.
-    static void authCleanup(ZelcoraDevice& self, const Auth::Session& ended, std::string_view event,
+    // the tokens of `ended`, whatever session the application holds by now.
+    static void authCleanup(ZelcoraDevice& self, std::shared_ptr<Auth::Session> ended, std::string_view event,
                             LogoutReason reason, Properties properties) {
-        const std::optional<std::string> userToken = ended.user ? std::optional(ended.user->token()) : std::nullopt;
+        if (!Auth::end(*self.auth_, *ended, reason)) return;
+        const std::optional<std::string> userToken = ended->user ? std::optional(ended->user->token()) : std::nullopt;
         const std::optional<std::string> terminalToken =
-            ended.terminal ? std::optional(ended.terminal->token()) : std::nullopt;
-
-        Auth::markEnded(ended);
-        Auth::dropSession(*self.auth_, ended);
+            ended->terminal ? std::optional(ended->terminal->token()) : std::nullopt;
 
         callBack(self.onLogout, userToken, terminalToken, reason);
         callBack(self.onTerminalDisconnect, terminalToken);
@@ -225,7 +213,7 @@ ZelcoraDevice::~ZelcoraDevice() {
     debugPrint("ZelcoraDevice deinit");
     if (auth_) {
         using Auth = internal::Access<ZelcoraAuthentication>;
-        Auth::markEnded(Auth::currentSession(*auth_));
+        Auth::markEnded(*Auth::currentSession(*auth_));
     }
 }
 

@@ -76,6 +76,18 @@ FrameRoute routeFrame(const MessageHeader& header) {
     return route;
 }
 
+bool endsSession(const MessageHeader& header) {
+    if (!header.operation) return false;
+    const OperationType operation = *header.operation;
+    if (operation == OperationType::logout) return true;
+    if (std::find(receivedOperations.begin(), receivedOperations.end(), operation) != receivedOperations.end()) {
+        return false;
+    }
+    // Routed as a reply or a progress event, then read by checkReply.
+    return header.id && header.type && operation != OperationType::pong && header.authInfo &&
+           header.authInfo->status == AuthorizationStatus::busy;
+}
+
 ReplyVerdict checkReply(NetworkMessage<std::string>& message) {
     const MessageHeader& header = *message.header;
     if (!header.operation) {

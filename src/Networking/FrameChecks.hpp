@@ -57,6 +57,13 @@ struct FrameRoute {
 
 FrameRoute routeFrame(const MessageHeader& header);
 
+// Whether the checks below will end the login session: the frame is the
+// device's own logout, or a reply or progress event saying the user was
+// logged out for being busy. Known before anything of the frame is published,
+// so that what the application does on hearing the rest of it (its metadata,
+// the requests it fails) is not part of the session it ends.
+bool endsSession(const MessageHeader& header);
+
 struct ReplyVerdict {
     // Published before the handler hears anything, whether or not one waits.
     std::optional<NetworkEvent> event;

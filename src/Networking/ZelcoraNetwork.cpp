@@ -327,12 +327,17 @@ void ZelcoraNetwork::failOutgoingRequests(const std::string& reason, const std::
 void ZelcoraNetwork::handleResponse(std::string_view data) {
     // Numbered while it is handled, so its subscribers can tell what was
     // there as it came from what the application does on hearing it.
-    const ScopeExit handled([this, outer = std::exchange(frameInHand_, ++framesReceived_)] { frameInHand_ = outer; });
+    const ScopeExit handled([this, outer = std::exchange(frameInHand_, ++framesReceived_),
+                             outerEndsSession = std::exchange(frameEndsSession_, false)] {
+        frameInHand_ = outer;
+        frameEndsSession_ = outerEndsSession;
+    });
     if (isDebugOutputWanted()) debugPrint("Data received: " + redactSecrets(data));
 
     auto message = readFrame(data);
     if (!message) return;
     const MessageHeader& header = *message->header;
+    frameEndsSession_ = endsSession(header);
     // What the frame fails, by its metadata or by its own logout or pause, is
     // what was in flight as it came: a request that a subscriber sends while
     // any part of it is published is the device's to answer.

@@ -101,6 +101,8 @@ public:
     // The number of the frame from the device being handled, while it is;
     // none between frames.
     std::optional<std::uint64_t> frameInHand() const { return frameInHand_; }
+    // Whether the frame in hand ends the login session (FrameChecks endsSession).
+    bool frameInHandEndsSession() const { return frameEndsSession_; }
     // Fails every request in flight but ping and `exempting` with `reason`;
     // with `sentUpTo`, only those sent up to that mark.
     void failOutgoingRequests(const std::string& reason, const std::optional<std::string>& exempting = std::nullopt,
@@ -170,6 +172,7 @@ private:
     std::optional<TimePoint> requestTimerArmedFor_;
     std::uint64_t framesReceived_ = 0;
     std::optional<std::uint64_t> frameInHand_;
+    bool frameEndsSession_ = false;
 };
 
 template <class Payload>

@@ -488,7 +488,7 @@ TEST_F(AuthenticationFlowTest, ALogoutEndsTheSessionOfItsSendAndNothingStartedSi
          "user-new term-new no login data"},
         {"a terminal restored from its handler",
          [](ZelcoraAuthentication& session, auto&) { session.terminal("term-new", "user-new", false); }, true,
-         {{1, success()}}, "none term-new no login data"},
+         {{1, success()}}, "user-new term-new no login data"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -502,7 +502,7 @@ TEST_F(AuthenticationFlowTest, ALogoutEndsTheSessionOfItsSendAndNothingStartedSi
         std::vector<std::string> ending;
         net->subscribeToNetworkEvents({ZelcoraNetwork::NetworkEvent::forget}, "observer",
                                       [&, weak = std::weak_ptr(auth)](const auto&, const auto&, const auto&) {
-                                          const auto session = Access::endingSession(*weak.lock());
+                                          const auto session = Access::takeSessionToEnd(*weak.lock());
                                           ending.push_back(session->user->token() + " " + session->terminal->token());
                                       });
         drain();
@@ -677,8 +677,7 @@ TEST_F(AuthenticationFlowTest, RestoringKeepsAnExistingUserAndMakesANewTerminalE
     EXPECT_EQ(first->token(), "kept-user");
     EXPECT_EQ(auth->user("other"), first);
 
-    using Access = internal::Access<ZelcoraAuthentication>;
-    Access::dropSession(*auth, Access::currentSession(*auth));
+    auth = ZelcoraAuthentication::create(net);
     const auto t1 = auth->terminal("t-1", "u-1", false);
     ASSERT_TRUE(auth->user());
     EXPECT_EQ(auth->user()->token(), "u-1");

@@ -180,6 +180,7 @@ std::string said(const AuthenticationObjects& objects) {
     return objects.user()->token() + " at " + (objects.terminal() ? objects.terminal()->token() : "none");
 }
 std::string said(const std::vector<UserMerchant>&) { return "merchants"; }
+std::string said(const std::shared_ptr<ZelcoraTerminal>& terminal) { return terminal->token(); }
 
 // The user and terminal that an "ios_user_logged_out" event describes.
 std::string describedSession(const testsupport::RecordedEvent& event) {
@@ -217,6 +218,23 @@ public:
         return count;
     }
 
+    // Runs until each handler named has answered, and a little longer, time
+    // for an answer too many.
+    void awaitAnswers(const std::vector<std::string>& handlers) {
+        EXPECT_TRUE(runUntil([&] {
+            return std::all_of(handlers.begin(), handlers.end(),
+                               [&](const std::string& name) { return answersOf(name) > 0; });
+        }));
+        runFor(mainQueue(), 100ms);
+    }
+    // What each "ios_user_logged_out" describes, in order.
+    std::vector<std::string> loggedOutDescriptions() const {
+        std::vector<std::string> described;
+        for (const auto& event : telemetry.journal->events)
+            if (event.name == "ios_user_logged_out") described.push_back(describedSession(event));
+        return described;
+    }
+
     void loginAsOmar() {
         device->login(LoginMethod::jwt("jwt-omar"), false, 30, 2.0, heard<AuthenticationObjects>("login"));
     }
@@ -225,6 +243,28 @@ public:
     }
 
     std::shared_ptr<ZelcoraUser> restored;
+
+    // Every terminal the application got, the session's first.
+    std::vector<std::shared_ptr<ZelcoraTerminal>> kept;
+    void connectTo(const std::string& terminalID, std::function<void()> then = nullptr) {
+        auto heardIt = heard<std::shared_ptr<ZelcoraTerminal>>("connect", std::move(then));
+        device->connectToTerminal(terminalID, switchSaraToken, false, 30, 2.0,
+                                  [this, heardIt](AuthResult<std::shared_ptr<ZelcoraTerminal>> r) {
+                                      if (r) kept.push_back(*r);
+                                      heardIt(std::move(r));
+                                  });
+    }
+    // Sara's session restored from kept tokens, on `terminalToken`.
+    void restore(const std::string& terminalToken, bool isJWTAuthenticated = false) {
+        kept.push_back(device->terminal(terminalToken, switchSaraToken, isJWTAuthenticated));
+    }
+    std::string keptTerminals() const {
+        std::string text;
+        for (const auto& terminal : kept) {
+            text += (text.empty() ? "" : ", ") + terminal->token() + (terminal->isConnected() ? " connected" : " off");
+        }
+        return text;
+    }
 
     // The session the device object holds now, and the state of its objects.
     std::string currentSession() const {
@@ -342,8 +382,8 @@ TEST_F(SessionEndTest, ALogoutEndsTheSessionOfItsSendAndNothingTheApplicationSta
          },
          {"logout", "terminal list"},
          join({{"event: ios_user_logout_requested", "logout: true"}, endOf(manual)}),
-         // The restore kept the session's user, Sara, whom the logout then ended.
-         "no user, " + frontDesk + " connected",
+         // Made once the end had begun: a session of its own, with its own user.
+         omar + " logged in, " + frontDesk + " connected",
          {"Sara Ali, terminal connected false"}},
         {"two logouts before the first reply, the device answering both",
          [](SessionEndTest& t) {
@@ -356,13 +396,14 @@ TEST_F(SessionEndTest, ALogoutEndsTheSessionOfItsSendAndNothingTheApplicationSta
                {"second logout: true"}}),
          "no user, no terminal",
          {"Sara Ali, terminal connected false"}},
-        // A forced logout fails nothing, and the logout's success then
-        // ends nothing more: the terminal list waits for its own end.
+        // A forced logout fails nothing; the logout's success then ends
+        // nothing more, but still fails what was sent before it.
         {"a forced logout from the logout's handler",
          [](SessionEndTest& t) { t.logout("logout", [&t] { t.device->forceLogout(); }); },
-         {"logout"},
+         {"logout", "terminal list"},
          {"event: ios_user_logout_requested", "logout: true", "onLogout: " + sara + " " + ended + " Forced.",
-          "onTerminalDisconnect: " + ended, "event: ios_device_forced_logout"},
+          "onTerminalDisconnect: " + ended, "event: ios_device_forced_logout",
+          "event: ios_user_terminal_list_request_failed", "terminal list: " + manual},
          "no user, no terminal",
          {}},
         {"a forced logout while the logout is in flight",
@@ -370,9 +411,10 @@ TEST_F(SessionEndTest, ALogoutEndsTheSessionOfItsSendAndNothingTheApplicationSta
              t.logout("logout");
              t.device->forceLogout();
          },
-         {"logout"},
+         {"logout", "terminal list"},
          {"event: ios_user_logout_requested", "onLogout: " + sara + " " + ended + " Forced.",
-          "onTerminalDisconnect: " + ended, "event: ios_device_forced_logout", "logout: true"},
+          "onTerminalDisconnect: " + ended, "event: ios_device_forced_logout", "logout: true",
+          "event: ios_user_terminal_list_request_failed", "terminal list: " + manual},
          "no user, no terminal",
          {}},
         // The logout ends a session made by one-time password, whatever
@@ -434,11 +476,7 @@ TEST_F(SessionEndTest, ALogoutEndsTheSessionOfItsSendAndNothingTheApplicationSta
 
         row.act(*this);
         if (HasFatalFailure()) return;
-        EXPECT_TRUE(runUntil([&] {
-            return std::all_of(row.handlers.begin(), row.handlers.end(),
-                               [&](const std::string& name) { return answersOf(name) > 0; });
-        }));
-        runFor(mainQueue(), 100ms);  // time for an answer too many
+        awaitAnswers(row.handlers);
 
         EXPECT_EQ(telemetry.journal->order, row.timeline);
         for (const auto& name : row.handlers) EXPECT_EQ(answersOf(name), 1u) << name;
@@ -452,10 +490,165 @@ TEST_F(SessionEndTest, ALogoutEndsTheSessionOfItsSendAndNothingTheApplicationSta
         if (restored) {
             EXPECT_TRUE(restored->isLoggedIn()) << "a user restored from onLogout is not the ended one";
         }
-        std::vector<std::string> described;
-        for (const auto& event : telemetry.journal->events)
-            if (event.name == "ios_user_logged_out") described.push_back(describedSession(event));
-        EXPECT_EQ(described, row.loggedOutEvents);
+        EXPECT_EQ(loggedOutDescriptions(), row.loggedOutEvents);
+        for (const auto& frame : simulator.frames()) EXPECT_EQ(frame.problem, "") << frame.operation;
+
+        device->disconnect();
+        drain();
+    }
+}
+
+// A terminal connected or restored into a session before its end is decided
+// (the logout's reply, the device's frame) ends with it, and the callbacks
+// name it; one made once the end has begun is a session of its own, which a
+// later logout ends as any other.
+TEST_F(SessionEndTest, ATerminalThatJoinsASessionBeforeItsEndEndsWithIt) {
+    const std::string sara = switchSaraToken;
+    const std::string first = "terminal-token-T2001";
+    const std::string second = switchFrontDeskToken;
+    const std::string restoredThere = "terminal-token-T3";
+    const std::string manual = "Failed to receive a response. Reason: User has logged out. Case: Manual.";
+    const std::string byDevice = "Failed to receive a response. Reason: User has logged out. Case: Terminal requested.";
+    // The end of a session: the callbacks with its tokens and its event, then
+    // the request Sara's session had in flight when it was the one ending.
+    auto endOf = [](const std::string& user, const std::string& terminal, const std::string& reason,
+                    const std::string& failure = {}) {
+        std::vector<std::string> lines{"onLogout: " + user + " " + terminal + " " + reason,
+                                       "onTerminalDisconnect: " + terminal, "event: ios_user_logged_out"};
+        if (!failure.empty()) {
+            lines.push_back("event: ios_user_terminal_list_request_failed");
+            lines.push_back("terminal list: " + failure);
+        }
+        return lines;
+    };
+    auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+        std::vector<std::string> all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    auto afterTheEnd = [](SessionEndTest& t) {
+        ASSERT_TRUE(runUntil([&] { return t.answersOf("onTerminalDisconnect") > 0; }));
+    };
+
+    struct Row {
+        const char* name;
+        std::function<void(SessionEndTest&)> act;
+        std::vector<std::string> handlers;  // each answered exactly once
+        std::vector<std::string> timeline;
+        std::string keptTerminals;  // each terminal the application got: the replaced ones keep their flag
+        std::vector<std::string> loggedOutEvents;  // what each "ios_user_logged_out" describes
+    };
+    const std::vector<Row> rows{
+        {"a terminal connection, then a logout; the device answers the connection first",
+         [](SessionEndTest& t) {
+             t.connectTo("T1001");
+             t.logout("logout");
+         },
+         {"connect", "logout", "terminal list"},
+         join({{"event: ios_device_terminal_connection_requested", "event: ios_user_logout_requested",
+                "event: ios_device_connected_to_terminal", "connect: " + second, "logout: true"},
+               endOf(sara, second, "Manual.", manual)}),
+         first + " connected, " + second + " off",
+         {"Sara Ali, terminal connected false"}},
+        {"a logout, a terminal restored for Sara, a second logout; the device answers both",
+         [&](SessionEndTest& t) {
+             t.logout("logout");
+             t.restore(second);
+             t.logout("second logout");
+         },
+         {"logout", "second logout", "terminal list"},
+         join({{"event: ios_user_logout_requested", "event: ios_user_logout_requested", "logout: true"},
+               endOf(sara, second, "Manual.", manual),
+               {"second logout: true"}}),
+         first + " connected, " + second + " off",
+         {"Sara Ali, terminal connected false"}},
+        // The device answers the logouts in turn, the connection before either.
+        {"a logout held back, a terminal connection answered, a second logout from its handler",
+         [](SessionEndTest& t) {
+             t.simulator.scriptNext("forget", Script{}.after(300ms));
+             t.simulator.scriptNext("forget", Script{}.after(600ms));
+             t.logout("logout");
+             t.connectTo("T1001", [&t] { t.logout("second logout"); });
+         },
+         {"connect", "logout", "second logout", "terminal list"},
+         join({{"event: ios_user_logout_requested", "event: ios_device_terminal_connection_requested",
+                "event: ios_device_connected_to_terminal", "connect: " + second, "event: ios_user_logout_requested",
+                "logout: true"},
+               endOf(sara, second, "Manual.", manual),
+               {"second logout: true"}}),
+         first + " connected, " + second + " off",
+         {"Sara Ali, terminal connected false"}},
+        {"the device's logout with a new battery level; a terminal restored from onStatusChange, logged out later",
+         [&](SessionEndTest& t) {
+             t.device->onStatusChange = [&t, restoredThere, notes = t.notes()](const DeviceStatus& status) {
+                 notes->push_back("onStatusChange: " + describedStatus(status));
+                 if (status.batteryInfo && status.batteryInfo->level == "20") t.restore(restoredThere);
+             };
+             ASSERT_TRUE(t.simulator.sendUnsolicited("logout", {{"battery_level", "20"}}));
+             afterTheEnd(t);
+             t.logout("later logout");
+         },
+         {"later logout", "terminal list"},
+         join({{"onStatusChange: foreground, battery 20"},
+               endOf(sara, first, "Terminal requested.", byDevice),
+               {"event: ios_user_logout_requested", "onStatusChange: foreground, battery 80", "later logout: true"},
+               endOf(sara, restoredThere, "Manual.")}),
+         first + " off, " + restoredThere + " off",
+         // The device's logout is described before its clean-up.
+         {"Sara Ali, terminal connected true", "a user, terminal connected false"}},
+        {"a JWT session logged out; a mobile login and a terminal connection, ended by the device",
+         [&](SessionEndTest& t) {
+             t.restore(first, true);
+             t.logout("logout");
+             t.device->login(LoginMethod::mobile("+966500000002"), false, 30, 2.0,
+                             t.heard<AuthenticationObjects>("login"));
+             t.connectTo("T1001");
+             ASSERT_TRUE(runUntil([&] { return t.answersOf("connect") > 0; }));
+             ASSERT_TRUE(t.simulator.sendUnsolicited("logout"));
+         },
+         {"logout", "login", "connect", "terminal list"},
+         join({{"event: ios_user_logout_requested", "event: ios_user_login_requested",
+                "event: ios_device_terminal_connection_requested", "logout: true"},
+               endOf(sara, first, "Manual.", manual),
+               {"login: one-time password sent", "event: ios_user_logged_in", "event: ios_device_connected_to_terminal",
+                "connect: " + second, "onLogout: none " + second + " Terminal requested.",
+                "onTerminalDisconnect: " + second, "event: ios_user_logged_out"}}),
+         // The JWT session's terminal stays connected; the one a login by
+         // one-time password was starting does not.
+         first + " connected, " + first + " connected, " + second + " off",
+         {"Sara Ali, terminal connected true", "no user, terminal connected true"}},
+        {"Sara restored on the same tokens from the logout's handler, logged out later",
+         [&](SessionEndTest& t) {
+             t.logout("logout", [&t, first] { t.restore(first); });
+             afterTheEnd(t);
+             t.logout("later logout");
+         },
+         {"logout", "later logout", "terminal list"},
+         join({{"event: ios_user_logout_requested", "logout: true"},
+               endOf(sara, first, "Manual.", manual),
+               {"event: ios_user_logout_requested", "later logout: true"},
+               endOf(sara, first, "Manual.")}),
+         first + " off, " + first + " off",
+         {"Sara Ali, terminal connected false", "a user, terminal connected false"}},
+    };
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        device->onStatusChange = nullptr;
+        openSessionWithARequestInFlight("T2001", Script::never());
+        if (HasFatalFailure()) return;
+        kept = {oldTerminal};
+
+        row.act(*this);
+        if (HasFatalFailure()) return;
+        awaitAnswers(row.handlers);
+
+        EXPECT_EQ(telemetry.journal->order, row.timeline);
+        for (const auto& name : row.handlers) EXPECT_EQ(answersOf(name), 1u) << name;
+        EXPECT_FALSE(oldUser->isLoggedIn());
+        EXPECT_EQ(keptTerminals(), row.keptTerminals);
+        EXPECT_EQ(currentSession(), "no user, no terminal");
+        EXPECT_EQ(loggedOutDescriptions(), row.loggedOutEvents);
         for (const auto& frame : simulator.frames()) EXPECT_EQ(frame.problem, "") << frame.operation;
 
         device->disconnect();

@@ -189,9 +189,9 @@ TEST_F(DeviceSessionTest, TheDevicesLogoutEndsTheSessionItsFrameFound) {
         {"a forced logout: the session has ended already",
          [](DeviceSessionTest& t) { t.device->forceLogout(); },
          {ended + ":forced", "terminal:" + frontDeskToken}, "none, none"},
-        {"a terminal restored",
+        {"a terminal restored: a session of its own, with its own user",
          [](DeviceSessionTest& t) { t.device->terminal("terminal-token-new", "user-token-new", false); },
-         {ended + ":terminalRequested", "terminal:" + frontDeskToken}, "none, terminal-token-new connected"},
+         {ended + ":terminalRequested", "terminal:" + frontDeskToken}, "user-token-new, terminal-token-new connected"},
         {"a mobile login, whose login data stays for its verification",
          [](DeviceSessionTest& t) { t.device->login(LoginMethod::mobile("+966500000002"), false, 30, 2.0, nullptr); },
          {ended + ":terminalRequested", "terminal:" + frontDeskToken}, "none, none", true},
@@ -229,6 +229,63 @@ TEST_F(DeviceSessionTest, TheDevicesLogoutEndsTheSessionItsFrameFound) {
             EXPECT_EQ((*verified.first())->token(), "user-token-omar");
         }
         device->onStatusChange = nullptr;
+        device->disconnect();
+        calls.clear();
+    }
+}
+
+// A logout whose session another end has ended tells nothing more, but it
+// still fails the requests sent before it that this end left waiting: a
+// forced logout fails none, a busy reply only its own; the device's own
+// logout has failed them already, the logout itself among them.
+TEST_F(DeviceSessionTest, ALogoutAfterAnotherEndFailsWhatThatEndLeftWaiting) {
+    const std::string byLogout = "Failed to receive a response. Reason: User has logged out. Case: Manual.";
+    const std::string byDevice = "Failed to receive a response. Reason: User has logged out. Case: Terminal requested.";
+    struct Case {
+        const char* name;
+        std::function<void(DeviceSessionTest&)> end;
+        std::string failure;  // what the request sent before the logout receives
+        std::string logoutHears;
+    };
+    auto ended = [](DeviceSessionTest& t) {
+        ASSERT_TRUE(runUntil([&] { return !t.calls.empty(); }));
+    };
+    const std::vector<Case> cases{
+        {"a forced logout", [](DeviceSessionTest& t) { t.device->forceLogout(); }, byLogout, "true"},
+        {"a busy reply to another request",
+         [&](DeviceSessionTest& t) {
+             t.simulator.scriptNext("terminalList", Script{}.withAuthorization("busy"));
+             t.user->getTerminalList(false, 30, 2.0, [](auto) {});
+             ended(t);
+         },
+         byLogout, "true"},
+        {"the device's logout",
+         [&](DeviceSessionTest& t) {
+             ASSERT_TRUE(t.simulator.sendUnsolicited("logout"));
+             ended(t);
+         },
+         byDevice, byDevice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openSession();
+        if (HasFatalFailure()) return;
+        simulator.scriptNext("userInfo", Script::never());
+        testsupport::Answers<AuthResult<UserInfo>> info;
+        user->getInfo(false, 30, 2.0, info.handler());
+        simulator.scriptNext("forget", Script{}.after(std::chrono::milliseconds(300)));
+        testsupport::Answers<AuthResult<bool>> loggedOut;
+        device->logout(false, 30, 2.0, loggedOut.handler());
+
+        c.end(*this);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(answered(loggedOut));
+        EXPECT_EQ(loggedOut.first() ? "true" : loggedOut.failure(), c.logoutHears);
+        ASSERT_TRUE(answered(info));
+        EXPECT_EQ(info.count(), 1u);
+        EXPECT_EQ(info.failure(), c.failure);
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call.starts_with("logout:"); }),
+                  1);
         device->disconnect();
         calls.clear();
     }

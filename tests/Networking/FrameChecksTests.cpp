@@ -134,5 +134,50 @@ TEST(FrameChecks, AReplyIsCheckedForItsStatusThenItsRequirementThenItsPayload) {
     }
 }
 
+// Known from the header before anything is published, and always what the
+// checks then do: the frame publishes the logout event exactly when it is said
+// to end the session.
+TEST(FrameChecks, AFrameEndsTheSessionWhenItsChecksPublishTheLogout) {
+    struct Case {
+        const char* name;
+        boost::json::object frame;
+        bool endsSession;
+    };
+    auto withStatus = [](boost::json::object frame, const char* status) {
+        frame["header"].as_object()["authInfo"] = boost::json::object{{"status", status}};
+        return frame;
+    };
+    auto without = [](boost::json::object frame, const char* key) {
+        frame["header"].as_object().erase(key);
+        return frame;
+    };
+    const Case cases[] = {
+        {"the device's logout", replyFrame("M", "logout"), true},
+        {"the device's logout without an id", without(replyFrame("M", "logout"), "id"), true},
+        {"a busy reply", withStatus(replyFrame("M", "userInfo"), "busy"), true},
+        {"a busy progress event", withStatus(replyFrame("M", "purchase", std::string("reading"), "event"), "busy"), true},
+        {"a busy reply without a type", withStatus(replyFrame("M", "userInfo", std::nullopt, std::nullopt), "busy"),
+         false},
+        {"a busy reply without an id", without(withStatus(replyFrame("M", "userInfo"), "busy"), "id"), false},
+        {"a busy pong", withStatus(replyFrame("M", "pong"), "busy"), false},
+        {"a busy pause", withStatus(replyFrame("M", "pause"), "busy"), false},
+        {"a reply saying the terminal is disconnected", withStatus(replyFrame("M", "userInfo"), "terminalDisconnected"),
+         false},
+        {"an authorized reply", withStatus(replyFrame("M", "forget"), "authorized"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto message = read(c.frame);
+        ASSERT_TRUE(message);
+        EXPECT_EQ(endsSession(*message->header), c.endsSession);
+        const FrameRoute route = routeFrame(*message->header);
+        bool publishesLogout = route.kind == Kind::unsolicited && route.event == NetworkEvent::logout;
+        if (route.kind == Kind::reply || route.kind == Kind::progressEvent) {
+            publishesLogout = checkReply(*message).event == NetworkEvent::logout;
+        }
+        EXPECT_EQ(publishesLogout, c.endsSession);
+    }
+}
+
 }  // namespace
 }  // namespace zelcora
