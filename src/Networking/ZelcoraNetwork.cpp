@@ -80,7 +80,15 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
     // requests in flight would never see their replies on a new connection.
     if (isConnected_) {
         const std::shared_ptr<ConnectAttempt> before = connectHandler_;
-        disconnect();
+        try {
+            disconnect();
+        } catch (...) {
+            // An application callback threw while that end was told: no
+            // attempt was made, and the handler still hears so before the
+            // exception goes on to the application.
+            callBack(handler, false);
+            throw;
+        }
         // The application connected again while that end was told (from
         // onDisconnect, or from a request's handler): that attempt came after
         // this one, and an operation never ends what was made since it was

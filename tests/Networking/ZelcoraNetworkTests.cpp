@@ -944,6 +944,14 @@ TEST_F(ZelcoraNetworkTest, EveryConnectIsAnsweredOnceAndNoThrowingCallbackSilenc
              app.clients.emit(Kind::connected);
          },
          {{"first", {false}}, {"second", {true}}}},
+        {"onDisconnect throws while the application connects on a standing session",
+         [throwing](Application& app) {
+             app.standing();
+             app.onDisconnect = throwing;
+             EXPECT_THROW(app.connect("application", app.connectingAgainAs("application, again")), Thrown);
+             app.clients.emit(Kind::connected);
+         },
+         {{"standing", {true}}, {"application", {false}}, {"application, again", {true}}}},
         {"a time-out's handler throws",
          [throwing](Application& app) {
              app.standing();
