@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 
 #include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -308,9 +307,19 @@ std::int64_t scaledSaturating(std::int64_t count, std::intmax_t num, std::intmax
 }  // namespace detail
 
 std::string newUUIDString() {
-    thread_local boost::uuids::random_generator generator;
-    std::string text = boost::uuids::to_string(generator());
-    std::transform(text.begin(), text.end(), text.begin(), toUpperAscii);
+    // A generator per thread, seeded once from the system's randomness: an id
+    // then costs no system call (Boost's default generator asks the system
+    // for every one).
+    thread_local boost::uuids::random_generator_mt19937 generator;
+    const boost::uuids::uuid uuid = generator();
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += digits[uuid.data[i] >> 4];
+        text += digits[uuid.data[i] & 0x0F];
+    }
     return text;
 }
 
