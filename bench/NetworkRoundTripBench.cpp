@@ -1,27 +1,28 @@
 // What one request costs through the SDK, built as an application builds it,
 // beside a bare asynchronous Beast client that sends the same bytes to the
-// same device: the ratio of the two is the SDK's overhead.
+// same kind of device: the ratio of the two is the SDK's overhead.
 //
-//   SdkPing                  ZelcoraDevice::ping in a loop driven by
-//                            run_one_for, as an application calls it: a fresh
-//                            message (id, metadata snapshot) every time.
-//   SdkRequest               a fresh userInfo message with tokens and payload
-//                            through the connection object's request().
-//   BareBeastAsyncRoundTrip  the SDK's ping frame, written and its reply read
-//                            by Beast alone on an io_context of its own.
-//   BareBeastRoundTrip       the same, synchronous: the floor of any client.
-//   SdkThousandInFlight      1,000 fresh requests in flight on one connection,
-//   BareBeastThousandPipelined  and the same frames pipelined by Beast alone.
+//   PingBesideBare              ZelcoraDevice::ping, as an application calls
+//                               it: a fresh message (id, metadata snapshot)
+//                               every time, the loop driven by run_one_for.
+//   RequestBesideBare           a fresh userInfo message with tokens and
+//                               payload through the connection object, as the
+//                               user and terminal objects send theirs.
+//   ThousandInFlightBesideBare  1,000 such requests in flight on one
+//                               connection; the bare client pipelines them.
+//   BareBeastRoundTrip          the ping's bytes by a synchronous Beast client:
+//                               the floor of any client.
 //
-// The device is FastDevice below: it answers each frame at once with a
-// reply under the frame's id, so what is measured is the client. Every
-// benchmark reports the CPU time its own (client) thread spent per request,
-// "cpu_us_per_request"; the device's thread is left out.
+// The SDK and the bare client take turns within each benchmark, so that both
+// meet the same machine; each reports its wall time and the CPU time of its
+// own thread per request ("sdk_wall_us", "bare_cpu_us", ...) and the SDK's
+// over the bare client's ("wall_ratio", "cpu_ratio"). The device is
+// FastDevice below: it answers each frame at once, so what is measured is
+// the client.
 //
-// Run pinned: with two or more CPUs allowed (taskset -c 2,3 ...), the client
-// runs on the first of them and the device on the last. At the end the
-// program prints, per repetition, the SDK's wall and CPU time per request over
-// the bare asynchronous client's.
+// Run pinned: with two or more CPUs allowed (taskset -c 2,3 ...), the clients
+// run on the first of them and the devices on the last. Repetitions give
+// rounds: --benchmark_repetitions=3.
 //
 // The console is silenced for the SDK, since the bare client prints nothing.
 
@@ -45,9 +46,7 @@
 #include <time.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -233,58 +232,49 @@ NetworkMessage<zelcora::GeneralPayload> userInfoMessage() {
         OperationType::userInfo, zelcora::AuthInfo{"user-token", "terminal-token"}, zelcora::GeneralPayload{true, 30});
 }
 
-// Wall and client CPU time of a benchmark's loop, per request.
-class PerRequest {
+// The time one client spends on its requests: wall, and CPU of its own
+// thread (the device's thread is left out).
+class Spent {
 public:
-    explicit PerRequest(benchmark::State& state, std::size_t requestsPerIteration = 1)
-        : state_(state), requestsPerIteration_(requestsPerIteration) {}
-
-    // Called once the benchmark's loop has ended.
-    void report() {
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart_).count();
-        const double cpu = threadCpuSeconds() - cpuStart_;
-        const auto requests = static_cast<double>(state_.iterations() * requestsPerIteration_);
-        state_.SetItemsProcessed(static_cast<std::int64_t>(requests));
-        state_.counters["wall_us_per_request"] = wall * 1e6 / requests;
-        state_.counters["cpu_us_per_request"] = cpu * 1e6 / requests;
+    template <class Work>
+    void measure(std::size_t requests, Work work) {
+        const auto wallStart = std::chrono::steady_clock::now();
+        const double cpuStart = threadCpuSeconds();
+        work();
+        cpu_ += threadCpuSeconds() - cpuStart;
+        wall_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        requests_ += requests;
     }
+    double wallUsPerRequest() const { return wall_ * 1e6 / static_cast<double>(requests_); }
+    double cpuUsPerRequest() const { return cpu_ * 1e6 / static_cast<double>(requests_); }
 
 private:
-    benchmark::State& state_;
-    std::size_t requestsPerIteration_;
-    std::chrono::steady_clock::time_point wallStart_ = std::chrono::steady_clock::now();
-    double cpuStart_ = threadCpuSeconds();
+    double wall_ = 0;
+    double cpu_ = 0;
+    std::size_t requests_ = 0;
 };
 
-void SdkPing(benchmark::State& state) {
-    SdkSession<zelcora::ZelcoraDevice> session;
-    PerRequest measured(state);
+// The SDK and the bare client take turns of `turn` requests each, so that both
+// meet the same machine (other load, frequency) and their ratio means
+// something on a busy one. Each iteration is one turn of each.
+template <class SdkTurn, class BareTurn>
+void compare(benchmark::State& state, std::size_t turn, SdkTurn sdkTurn, BareTurn bareTurn) {
+    Spent sdk;
+    Spent bare;
     for (auto _ : state) {
-        bool answered = false;
-        session.client->ping(5.0, [&](bool ok) {
-            if (!ok) throw std::runtime_error("ping failed");
-            answered = true;
-        });
-        runUntil([&] { return answered; });
+        sdk.measure(turn, sdkTurn);
+        bare.measure(turn, bareTurn);
     }
-    measured.report();
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * turn));
+    state.counters["sdk_wall_us"] = sdk.wallUsPerRequest();
+    state.counters["bare_wall_us"] = bare.wallUsPerRequest();
+    state.counters["wall_ratio"] = sdk.wallUsPerRequest() / bare.wallUsPerRequest();
+    state.counters["sdk_cpu_us"] = sdk.cpuUsPerRequest();
+    state.counters["bare_cpu_us"] = bare.cpuUsPerRequest();
+    state.counters["cpu_ratio"] = sdk.cpuUsPerRequest() / bare.cpuUsPerRequest();
 }
-BENCHMARK(SdkPing)->UseRealTime();
 
-void SdkRequest(benchmark::State& state) {
-    SdkSession<ZelcoraNetwork> session;
-    PerRequest measured(state);
-    for (auto _ : state) {
-        bool answered = false;
-        session.client->request(userInfoMessage(), 5.0, [&](ZelcoraNetwork::ReplyResult r) {
-            answered = true;
-            benchmark::DoNotOptimize(r);
-        });
-        runUntil([&] { return answered; });
-    }
-    measured.report();
-}
-BENCHMARK(SdkRequest)->UseRealTime();
+constexpr std::size_t turn = 200;
 
 // A bare Beast client connected to its own device.
 struct BareSession {
@@ -302,6 +292,52 @@ struct BareSession {
         ws.binary(true);
     }
     ~BareSession() { ws.close(websocket::close_code::normal); }
+
+    // One frame written and its reply read asynchronously on an io_context,
+    // as the SDK must do it: the floor of an asynchronous client, with Asio's
+    // speculative reads and its reactor wait, but nothing of the SDK.
+    void exchange(const std::string& frame) {
+        bool written = false;
+        bool read = false;
+        ws.async_write(net::buffer(frame), [&](beast::error_code error, std::size_t) {
+            if (error) throw std::runtime_error(error.message());
+            written = true;
+        });
+        ws.async_read(buffer, [&](beast::error_code error, std::size_t) {
+            if (error) throw std::runtime_error(error.message());
+            read = true;
+        });
+        // Out of work after each exchange, the context stops until restarted.
+        io.restart();
+        while (!(written && read)) io.run_one();
+        benchmark::DoNotOptimize(buffer.data());
+        buffer.consume(buffer.size());
+    }
+
+    // The frames written back to back on the connection while the replies
+    // are read.
+    void pipeline(const std::vector<std::string>& frames) {
+        std::size_t written = 0;
+        std::size_t read = 0;
+        std::function<void()> writeNext = [&] {
+            ws.async_write(net::buffer(frames[written]), [&](beast::error_code error, std::size_t) {
+                if (error) throw std::runtime_error(error.message());
+                if (++written < frames.size()) writeNext();
+            });
+        };
+        std::function<void()> readNext = [&] {
+            ws.async_read(buffer, [&](beast::error_code error, std::size_t) {
+                if (error) throw std::runtime_error(error.message());
+                benchmark::DoNotOptimize(buffer.data());
+                buffer.consume(buffer.size());
+                if (++read < frames.size()) readNext();
+            });
+        };
+        writeNext();
+        readNext();
+        io.restart();
+        io.run();
+    }
 };
 
 // The bytes of a ping as the SDK sends it.
@@ -310,150 +346,87 @@ std::string pingFrame() {
         .value();
 }
 
+// Round trips one at a time, each request's answer awaited before the next:
+// `start(answered)` sends one through the SDK and sets `answered` when its
+// answer comes; the bare client exchanges `frame`, the same bytes.
+template <class Start>
+void roundTripsBesideBare(benchmark::State& state, BareSession& bare, const std::string& frame, Start start) {
+    compare(
+        state, turn,
+        [&] {
+            for (std::size_t i = 0; i < turn; ++i) {
+                bool answered = false;
+                start(answered);
+                runUntil([&] { return answered; });
+            }
+        },
+        [&] {
+            for (std::size_t i = 0; i < turn; ++i) bare.exchange(frame);
+        });
+}
+
+// The application's ping, ZelcoraDevice::ping driven by run_one_for.
+void PingBesideBare(benchmark::State& state) {
+    SdkSession<zelcora::ZelcoraDevice> sdk;
+    BareSession bare;
+    roundTripsBesideBare(state, bare, pingFrame(), [&](bool& answered) {
+        sdk.client->ping(5.0, [&answered](bool ok) {
+            if (!ok) throw std::runtime_error("ping failed");
+            answered = true;
+        });
+    });
+}
+BENCHMARK(PingBesideBare)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A fresh userInfo request, tokens and payload, through the connection object.
+void RequestBesideBare(benchmark::State& state) {
+    SdkSession<ZelcoraNetwork> sdk;
+    BareSession bare;
+    roundTripsBesideBare(state, bare, zelcora::coding::encoded(userInfoMessage()).value(), [&](bool& answered) {
+        sdk.client->request(userInfoMessage(), 5.0, [&answered](ZelcoraNetwork::ReplyResult r) {
+            if (!r) throw std::runtime_error(r.error().description());
+            answered = true;
+        });
+    });
+}
+BENCHMARK(RequestBesideBare)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 1,000 fresh requests in flight on one connection, beside the bare client
+// pipelining 1,000 frames of the same bytes, encoded beforehand.
+void ThousandInFlightBesideBare(benchmark::State& state) {
+    constexpr std::size_t inFlight = 1000;
+    SdkSession<ZelcoraNetwork> sdk;
+    BareSession bare;
+    const std::vector<std::string> frames(inFlight, zelcora::coding::encoded(userInfoMessage()).value());
+    compare(
+        state, inFlight,
+        [&] {
+            std::size_t answered = 0;
+            for (std::size_t i = 0; i < inFlight; ++i) {
+                sdk.client->request(userInfoMessage(), 30.0, [&](ZelcoraNetwork::ReplyResult) { ++answered; });
+            }
+            runUntil([&] { return answered == inFlight; });
+        },
+        [&] { bare.pipeline(frames); });
+}
+BENCHMARK(ThousandInFlightBesideBare)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The floor of any client: the ping's bytes written and the reply read by a
+// synchronous Beast client.
 void BareBeastRoundTrip(benchmark::State& state) {
     BareSession session;
     const std::string frame = pingFrame();
-    PerRequest measured(state);
+    Spent spent;
     for (auto _ : state) {
-        session.ws.write(net::buffer(frame));
-        session.ws.read(session.buffer);
-        benchmark::DoNotOptimize(session.buffer.data());
-        session.buffer.consume(session.buffer.size());
+        spent.measure(1, [&] {
+            session.ws.write(net::buffer(frame));
+            session.ws.read(session.buffer);
+            benchmark::DoNotOptimize(session.buffer.data());
+            session.buffer.consume(session.buffer.size());
+        });
     }
-    measured.report();
+    state.counters["cpu_us"] = spent.cpuUsPerRequest();
 }
 BENCHMARK(BareBeastRoundTrip)->UseRealTime();
 
-// The same exchange made asynchronously on an io_context, as the SDK must make
-// it: the floor of an asynchronous client, with Asio's speculative reads and
-// its reactor wait, but nothing of the SDK.
-void BareBeastAsyncRoundTrip(benchmark::State& state) {
-    BareSession session;
-    const std::string frame = pingFrame();
-    PerRequest measured(state);
-    for (auto _ : state) {
-        bool written = false;
-        bool read = false;
-        session.ws.async_write(net::buffer(frame), [&](beast::error_code error, std::size_t) {
-            if (error) throw std::runtime_error(error.message());
-            written = true;
-        });
-        session.ws.async_read(session.buffer, [&](beast::error_code error, std::size_t) {
-            if (error) throw std::runtime_error(error.message());
-            read = true;
-        });
-        // Out of work after each exchange, the context stops until restarted.
-        session.io.restart();
-        while (!(written && read)) session.io.run_one();
-        benchmark::DoNotOptimize(session.buffer.data());
-        session.buffer.consume(session.buffer.size());
-    }
-    measured.report();
-}
-BENCHMARK(BareBeastAsyncRoundTrip)->UseRealTime();
-
-void SdkThousandInFlight(benchmark::State& state) {
-    SdkSession<ZelcoraNetwork> session;
-    PerRequest measured(state, requestsInFlight);
-    for (auto _ : state) {
-        std::size_t answered = 0;
-        for (std::size_t i = 0; i < requestsInFlight; ++i) {
-            session.client->request(userInfoMessage(), 30.0, [&](ZelcoraNetwork::ReplyResult) { ++answered; });
-        }
-        runUntil([&] { return answered == requestsInFlight; });
-    }
-    measured.report();
-}
-BENCHMARK(SdkThousandInFlight)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// The floor of the figure above: 1,000 frames as the SDK writes them, encoded
-// beforehand, written back to back on one connection while the replies are
-// read, by Beast alone on an io_context of its own.
-void BareBeastThousandPipelined(benchmark::State& state) {
-    BareSession session;
-    std::vector<std::string> frames;
-    for (std::size_t i = 0; i < requestsInFlight; ++i) frames.push_back(zelcora::coding::encoded(userInfoMessage()).value());
-    PerRequest measured(state, requestsInFlight);
-    for (auto _ : state) {
-        std::size_t written = 0;
-        std::size_t read = 0;
-        std::function<void()> writeNext = [&] {
-            session.ws.async_write(net::buffer(frames[written]), [&](beast::error_code error, std::size_t) {
-                if (error) throw std::runtime_error(error.message());
-                if (++written < frames.size()) writeNext();
-            });
-        };
-        std::function<void()> readNext = [&] {
-            session.ws.async_read(session.buffer, [&](beast::error_code error, std::size_t) {
-                if (error) throw std::runtime_error(error.message());
-                benchmark::DoNotOptimize(session.buffer.data());
-                session.buffer.consume(session.buffer.size());
-                if (++read < frames.size()) readNext();
-            });
-        };
-        writeNext();
-        readNext();
-        session.io.restart();
-        session.io.run();
-    }
-    measured.report();
-}
-BENCHMARK(BareBeastThousandPipelined)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// ---- the ratios ----------------------------------------------------------------
-
-// The console's report, and then each SDK figure over its bare counterpart's,
-// per repetition: wall time per request and client CPU per request.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const auto wall = run.counters.find("wall_us_per_request");
-            const auto cpu = run.counters.find("cpu_us_per_request");
-            if (wall == run.counters.end() || cpu == run.counters.end()) continue;
-            figures_[run.run_name.function_name].push_back({wall->second.value, cpu->second.value});
-        }
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        printRatios("SdkPing", "BareBeastAsyncRoundTrip");
-        printRatios("SdkRequest", "BareBeastAsyncRoundTrip");
-        printRatios("SdkThousandInFlight", "BareBeastThousandPipelined");
-    }
-
-private:
-    struct Figures {
-        double wallUs;
-        double cpuUs;
-    };
-
-    void printRatios(const std::string& sdk, const std::string& bare) const {
-        const auto s = figures_.find(sdk);
-        const auto b = figures_.find(bare);
-        if (s == figures_.end() || b == figures_.end()) return;
-        std::printf("\n%s / %s, per request:\n", sdk.c_str(), bare.c_str());
-        for (std::size_t i = 0; i < s->second.size() && i < b->second.size(); ++i) {
-            const Figures& x = s->second[i];
-            const Figures& y = b->second[i];
-            std::printf("  wall %7.2f us / %7.2f us = %.2fx    cpu %7.2f us / %7.2f us = %.2fx\n", x.wallUs, y.wallUs,
-                        x.wallUs / y.wallUs, x.cpuUs, y.cpuUs, x.cpuUs / y.cpuUs);
-        }
-        std::fflush(stdout);
-    }
-
-    std::map<std::string, std::vector<Figures>> figures_;
-};
-
 }  // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
-}

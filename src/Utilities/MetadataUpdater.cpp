@@ -1,5 +1,6 @@
 #include "Utilities/MetadataUpdater.hpp"
 
+#include "Utilities/PhoneAddress.hpp"
 #include "Utilities/Utils.hpp"
 
 #include <zelcora/BatteryMonitoring.hpp>
@@ -33,6 +34,11 @@ std::string hostName() {
 
 BatteryReading systemBattery() {
     return readBattery(powerSupplyDirectory);
+}
+
+// The system's address, heard of from the kernel's events where it can be.
+MetadataUpdater::AddressSource systemAddress() {
+    return [address = std::make_shared<PhoneAddress>(systemIpAddress)] { return address->current(); };
 }
 
 // The first line of a small attribute file, without its line break.
@@ -84,11 +90,11 @@ MetadataUpdater::MetadataUpdater(const MachineFacts& facts)
       deviceId_(validUtf8(facts.deviceId)),
       deviceUser_(validUtf8(facts.hostName)),
       osVersion_(validUtf8(facts.osVersion)),
-      addressSource_(systemIpAddress),
+      addressSource_(systemAddress()),
       batterySource_(systemBattery) {}
 
 void MetadataUpdater::setAddressSource(AddressSource source) {
-    addressSource_ = source ? std::move(source) : AddressSource(systemIpAddress);
+    addressSource_ = source ? std::move(source) : systemAddress();
 }
 
 void MetadataUpdater::setBatterySource(BatterySource source) {

@@ -1,7 +1,9 @@
 #pragma once
 
 // The phone's own metadata: fixed facts about this machine and process, and
-// its current address and battery, read anew on every snapshot.
+// its current address and battery. The battery is read anew on every
+// snapshot; the address is kept current from the kernel's events
+// (PhoneAddress), so a snapshot does not list the machine's interfaces.
 
 #include "Networking/Metadata.hpp"
 
@@ -50,7 +52,7 @@ public:
     MetadataUpdater(const MetadataUpdater&) = delete;
     MetadataUpdater& operator=(const MetadataUpdater&) = delete;
 
-    // A fresh snapshot on every call; nothing is cached.
+    // A fresh snapshot on every call: the address and battery as they are now.
     Metadata metadata() const;
 
     // The battery is reported only while monitoring is on. The SDK never
@@ -59,8 +61,9 @@ public:
     bool isBatteryMonitoringEnabled() const { return batteryMonitoring_.load(std::memory_order_relaxed); }
 
     // Where the address and the battery are read from. Tests replace them to
-    // stand in for the machine; an empty function restores the system's. Not
-    // safe while another thread takes a snapshot.
+    // stand in for the machine; an empty function restores the system's, the
+    // address as the calling thread's network namespace has it. Not safe
+    // while another thread takes a snapshot.
     using AddressSource = std::function<std::optional<std::string>()>;
     using BatterySource = std::function<BatteryReading()>;
     void setAddressSource(AddressSource source);
