@@ -45,10 +45,14 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -233,25 +237,36 @@ NetworkMessage<zelcora::GeneralPayload> userInfoMessage() {
 }
 
 // The time one client spends on its requests: wall, and CPU of its own
-// thread (the device's thread is left out).
+// thread (the device's thread is left out); in all, and in its least
+// disturbed turn.
 class Spent {
 public:
+    // Not inlined, so that a profile can collect the turns alone
+    // (valgrind --tool=callgrind --toggle-collect='*Spent::measure*').
     template <class Work>
-    void measure(std::size_t requests, Work work) {
+    [[gnu::noinline]] void measure(std::size_t requests, Work work) {
         const auto wallStart = std::chrono::steady_clock::now();
         const double cpuStart = threadCpuSeconds();
         work();
-        cpu_ += threadCpuSeconds() - cpuStart;
-        wall_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        const double cpu = threadCpuSeconds() - cpuStart;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        cpu_ += cpu;
+        wall_ += wall;
         requests_ += requests;
+        bestCpu_ = std::min(bestCpu_, cpu * 1e6 / static_cast<double>(requests));
+        bestWall_ = std::min(bestWall_, wall * 1e6 / static_cast<double>(requests));
     }
     double wallUsPerRequest() const { return wall_ * 1e6 / static_cast<double>(requests_); }
     double cpuUsPerRequest() const { return cpu_ * 1e6 / static_cast<double>(requests_); }
+    double bestWallUsPerRequest() const { return bestWall_; }
+    double bestCpuUsPerRequest() const { return bestCpu_; }
 
 private:
     double wall_ = 0;
     double cpu_ = 0;
     std::size_t requests_ = 0;
+    double bestWall_ = std::numeric_limits<double>::infinity();
+    double bestCpu_ = std::numeric_limits<double>::infinity();
 };
 
 // The SDK and the bare client take turns of `turn` requests each, so that both
@@ -261,9 +276,13 @@ template <class SdkTurn, class BareTurn>
 void compare(benchmark::State& state, std::size_t turn, SdkTurn sdkTurn, BareTurn bareTurn) {
     Spent sdk;
     Spent bare;
+    // ZELCORA_BENCH_CLIENT=sdk or =bare runs one side alone, for a profile.
+    const char* only = std::getenv("ZELCORA_BENCH_CLIENT");
+    const bool runSdk = only == nullptr || std::string_view(only) == "sdk";
+    const bool runBare = only == nullptr || std::string_view(only) == "bare";
     for (auto _ : state) {
-        sdk.measure(turn, sdkTurn);
-        bare.measure(turn, bareTurn);
+        if (runSdk) sdk.measure(turn, sdkTurn);
+        if (runBare) bare.measure(turn, bareTurn);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * turn));
     state.counters["sdk_wall_us"] = sdk.wallUsPerRequest();
@@ -272,6 +291,10 @@ void compare(benchmark::State& state, std::size_t turn, SdkTurn sdkTurn, BareTur
     state.counters["sdk_cpu_us"] = sdk.cpuUsPerRequest();
     state.counters["bare_cpu_us"] = bare.cpuUsPerRequest();
     state.counters["cpu_ratio"] = sdk.cpuUsPerRequest() / bare.cpuUsPerRequest();
+    // Each side's fastest turn: the one that other load on the machine
+    // disturbed least.
+    state.counters["best_wall_ratio"] = sdk.bestWallUsPerRequest() / bare.bestWallUsPerRequest();
+    state.counters["best_cpu_ratio"] = sdk.bestCpuUsPerRequest() / bare.bestCpuUsPerRequest();
 }
 
 constexpr std::size_t turn = 200;

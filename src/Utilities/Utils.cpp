@@ -343,14 +343,14 @@ std::string newUUIDString() {
     uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);  // version 4: random
     uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);  // the RFC 4122 variant
     static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(36);
+    char text[36];
+    std::size_t at = 0;
     for (std::size_t i = 0; i < uuid.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += digits[uuid[i] >> 4];
-        text += digits[uuid[i] & 0x0F];
+        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+        text[at++] = digits[uuid[i] >> 4];
+        text[at++] = digits[uuid[i] & 0x0F];
     }
-    return text;
+    return std::string(text, sizeof text);
 }
 
 }  // namespace zelcora
