@@ -13,8 +13,6 @@
 #include <optional>
 #include <string>
 
-struct ifaddrs;
-
 namespace zelcora {
 
 // The battery as the system reports it: `level` a fraction from 0 to 1, or -1
@@ -80,13 +78,6 @@ private:
     AddressSource addressSource_;
     BatterySource batterySource_;
 };
-
-// The phone's address among the listed interfaces: the last entry that is up,
-// not loopback and has an IPv4 or IPv6 address, as numeric text.
-std::optional<std::string> ipAddress(const ifaddrs* interfaces);
-
-// The same over the system's own interface list.
-std::optional<std::string> systemIpAddress();
 
 // The first battery among the power supplies in `directory`
 // (/sys/class/power_supply on a running system); unknown when there is none.

@@ -3,12 +3,17 @@
 #include "Networking/RouteSocket.hpp"
 #include "Utilities/Utils.hpp"
 
+#include <ifaddrs.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <variant>
 
 namespace zelcora {
@@ -31,6 +36,32 @@ int openEvents(std::uint32_t& portId) {
 }
 
 }  // namespace
+
+std::optional<std::string> ipAddress(const ifaddrs* interfaces) {
+    std::optional<std::string> found;
+    for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+        const sockaddr* address = entry->ifa_addr;
+        if (address == nullptr) continue;
+        if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        socklen_t length = 0;
+        if (address->sa_family == AF_INET) length = sizeof(sockaddr_in);
+        else if (address->sa_family == AF_INET6) length = sizeof(sockaddr_in6);
+        else continue;
+        std::array<char, NI_MAXHOST> host{};
+        if (getnameinfo(address, length, host.data(), host.size(), nullptr, 0, NI_NUMERICHOST) != 0) continue;
+        // The last match wins. A link-local address carries its interface's
+        // name, which may hold any bytes.
+        found = validUtf8(host.data());
+    }
+    return found;
+}
+
+InterfaceListRead readInterfaceList() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return {};
+    const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, freeifaddrs);
+    return {.listed = true, .address = ipAddress(list)};
+}
 
 bool InterfaceChanges::mayChangeAddress(const RouteEvent& event) {
     if (std::holds_alternative<AddressChange>(event)) return true;
@@ -69,10 +100,11 @@ std::optional<std::string> PhoneAddress::current() {
     // The events first, then the list: a change made after the events were
     // taken shows in the list read now, and again as an event next time.
     takeEvents();
-    if (events_ < 0) return read_();
+    if (events_ < 0) return read_().address;
     if (stale_) {
-        address_ = read_();
-        stale_ = false;
+        InterfaceListRead read = read_();
+        address_ = std::move(read.address);
+        stale_ = !read.listed;
     }
     return address_;
 }

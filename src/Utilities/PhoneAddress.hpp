@@ -3,14 +3,14 @@
 // The phone's address as its metadata carries it, for every request, without
 // listing every interface and address of the machine each time.
 //
-// The address is what the interface list gives (systemIpAddress). The list is
-// read once, and again only after the kernel has said, by a link or address
-// event, that something it depends on may have changed. The events wait on a
-// routing socket until the next read takes them, so a change that the kernel
-// has made before a read is always seen by that read: the answer is the one a
-// fresh read of the list would give, at the cost of one non-blocking receive
-// when nothing changed. Where no routing socket can be had, or it fails, the
-// list is read on every call, as it always was.
+// The address is what the interface list gives (ipAddress). PhoneAddress
+// reads the list once, and again only after the kernel has said, by a link or
+// address event, that something it depends on may have changed. The events
+// wait on a routing socket until the next read takes them, so a change that
+// the kernel has made before a read is always seen by that read: the answer
+// is the one a fresh read of the list would give, at the cost of one
+// non-blocking receive when nothing changed. Where no routing socket can be
+// had, or it fails, the list is read on every call, as it always was.
 
 #include "Networking/RouteEvents.hpp"
 
@@ -22,7 +22,21 @@
 #include <unordered_map>
 #include <vector>
 
+struct ifaddrs;
+
 namespace zelcora {
+
+// The phone's address among the listed interfaces: the last entry that is up,
+// not loopback and has an IPv4 or IPv6 address, as numeric text.
+std::optional<std::string> ipAddress(const ifaddrs* interfaces);
+
+// A read of the system's interface list: whether the list could be had, and
+// the phone's address in it, if any.
+struct InterfaceListRead {
+    bool listed = false;
+    std::optional<std::string> address;
+};
+InterfaceListRead readInterfaceList();
 
 // Which of the kernel's events may change what the interface list gives as
 // the phone's address (no I/O here, so tests feed it events). The address is
@@ -48,7 +62,7 @@ private:
 
 class PhoneAddress {
 public:
-    using ListRead = std::function<std::optional<std::string>()>;
+    using ListRead = std::function<InterfaceListRead()>;
 
     // Hears the kernel's link and address events in the calling thread's
     // network namespace and reads the interface list with `read`.
@@ -62,7 +76,8 @@ public:
     PhoneAddress(const PhoneAddress&) = delete;
     PhoneAddress& operator=(const PhoneAddress&) = delete;
 
-    // The address as the list gives it now. Safe from any thread.
+    // The address as the list gives it now. A list that could not be had
+    // gives none, and is read again on the next call. Safe from any thread.
     std::optional<std::string> current();
 
     // Whether it still hears events; if not, it reads the list every time.

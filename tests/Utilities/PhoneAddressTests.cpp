@@ -1,4 +1,5 @@
-// The phone's address kept current from the kernel's link and address events:
+// The phone's address: the one rule that chooses it from an interface list,
+// and the address kept current from the kernel's link and address events:
 // which events make it read the interface list again, events injected on a
 // datagram socket as the kernel would send them, the fallback to reading the
 // list every time, and, in a network namespace of its own (needs root), a
@@ -21,7 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +39,83 @@ namespace zelcora {
 namespace {
 
 namespace ip = boost::asio::ip;
+
+// A hand-made interface list, linked like the one getifaddrs hands out. A
+// family of 0 stands for an entry without any address.
+class InterfaceList {
+public:
+    InterfaceList& add(const char* name, unsigned flags, int family, const char* address = nullptr) {
+        Entry& entry = entries_.emplace_back();
+        entry.name = name;
+        entry.flags = flags;
+        entry.address.ss_family = static_cast<sa_family_t>(family);
+        if (family == AF_INET) inet_pton(AF_INET, address, &reinterpret_cast<sockaddr_in&>(entry.address).sin_addr);
+        if (family == AF_INET6) inet_pton(AF_INET6, address, &reinterpret_cast<sockaddr_in6&>(entry.address).sin6_addr);
+        return *this;
+    }
+
+    // Links the entries where they live now, so the list may be copied first.
+    const ifaddrs* first() {
+        nodes_.assign(entries_.size(), ifaddrs{});
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            Entry& entry = entries_[i];
+            nodes_[i].ifa_name = entry.name.data();
+            nodes_[i].ifa_flags = entry.flags;
+            nodes_[i].ifa_addr = entry.address.ss_family == 0 ? nullptr : reinterpret_cast<sockaddr*>(&entry.address);
+            nodes_[i].ifa_next = i + 1 < entries_.size() ? &nodes_[i + 1] : nullptr;
+        }
+        return nodes_.empty() ? nullptr : nodes_.data();
+    }
+
+private:
+    struct Entry {
+        std::string name;
+        unsigned flags = 0;
+        sockaddr_storage address{};
+    };
+    std::vector<Entry> entries_;
+    std::vector<ifaddrs> nodes_;
+};
+
+constexpr unsigned up = IFF_UP;
+
+TEST(IpAddress, TakesTheLastUsableAddressInListOrder) {
+    struct {
+        const char* what;
+        InterfaceList list;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"empty list", InterfaceList(), std::nullopt},
+        {"loopback only",
+         InterfaceList().add("lo", up | IFF_LOOPBACK, AF_INET, "127.0.0.1").add("lo", up | IFF_LOOPBACK, AF_INET6, "::1"),
+         std::nullopt},
+        {"wired before wireless",
+         InterfaceList().add("eth0", up, AF_INET, "192.168.1.5").add("wlan0", up, AF_INET, "10.0.0.8"), "10.0.0.8"},
+        {"IPv4 then IPv6 on one interface",
+         InterfaceList().add("wlan0", up, AF_INET, "10.0.0.8").add("wlan0", up, AF_INET6, "2001:db8::8"), "2001:db8::8"},
+        {"later loopback, link-layer and down entries are skipped",
+         InterfaceList()
+             .add("eth0", up, AF_INET, "192.168.1.5")
+             .add("eth0", up, AF_PACKET)
+             .add("lo", up | IFF_LOOPBACK, AF_INET, "127.0.0.1")
+             .add("wlan0", 0, AF_INET, "10.0.0.8"),
+         "192.168.1.5"},
+        {"an entry without an address is skipped",
+         InterfaceList().add("wg0", up, AF_INET, "10.9.0.1").add("tun0", up, 0), "10.9.0.1"},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(ipAddress(c.list.first()), c.expected) << c.what;
+    }
+}
+
+TEST(IpAddress, ReadsTheSystemListWithoutLoopback) {
+    const InterfaceListRead read = readInterfaceList();
+    EXPECT_TRUE(read.listed);
+    if (const auto& address = read.address) {
+        EXPECT_NE(*address, "127.0.0.1");
+        EXPECT_NE(*address, "::1");
+    }
+}
 
 LinkChange link(int index, unsigned flags, std::string name) {
     return LinkChange{index, false, false, flags, std::move(name)};
@@ -82,7 +164,7 @@ protected:
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends.data()), 0);
         address.emplace(ends[0], 4242, [this] {
             ++reads;
-            return listed;
+            return unlisted ? InterfaceListRead{} : InterfaceListRead{.listed = true, .address = listed};
         });
     }
     void TearDown() override {
@@ -108,6 +190,7 @@ protected:
 
     std::array<int, 2> ends{-1, -1};
     std::optional<std::string> listed = "10.0.0.2";
+    bool unlisted = false;  // the list cannot be had
     int reads = 0;
     std::optional<PhoneAddress> address;
 };
@@ -151,13 +234,22 @@ TEST_F(InjectedEvents, AnInterfaceGoingDownAndUpIsReadEachTime) {
     EXPECT_EQ(reads, 3);
 }
 
+TEST_F(InjectedEvents, AListThatCouldNotBeHadIsReadAgainNextTime) {
+    unlisted = true;
+    EXPECT_EQ(address->current(), std::nullopt);
+    unlisted = false;
+    EXPECT_EQ(address->current(), "10.0.0.2");
+    EXPECT_EQ(address->current(), "10.0.0.2");
+    EXPECT_EQ(reads, 2);
+}
+
 TEST(PhoneAddress, ReadsTheListEveryTimeWithoutEvents) {
     std::vector<std::string> console;
     setDebugSink([&console](std::string_view line) { console.emplace_back(line); });
     int reads = 0;
     const PhoneAddress::ListRead list = [&reads] {
         ++reads;
-        return std::optional<std::string>("10.0.0." + std::to_string(reads));
+        return InterfaceListRead{.listed = true, .address = "10.0.0." + std::to_string(reads)};
     };
 
     // No event socket at all.
@@ -185,10 +277,10 @@ TEST(PhoneAddress, HearsTheKernelsEventsWhereItCanOpenARoutingSocket) {
     int reads = 0;
     PhoneAddress address([&reads] {
         ++reads;
-        return systemIpAddress();
+        return readInterfaceList();
     });
     ASSERT_TRUE(address.hearsEvents());
-    EXPECT_EQ(address.current(), systemIpAddress());
+    EXPECT_EQ(address.current(), readInterfaceList().address);
     EXPECT_EQ(reads, 1);
 }
 
