@@ -71,23 +71,24 @@ private:
     }
 
     void readAll() {
-        std::vector<std::uint8_t> datagram;
         while (!stopped) {
-            switch (readRouteDatagram(descriptor.native_handle(), datagram)) {
-                case RouteRead::empty: return waitForNext();
-                case RouteRead::overflow:
-                    // The kernel dropped notifications: ask the route afresh.
-                    apply(watch.handle(RouteChange{}));
-                    break;
-                case RouteRead::failed: unavailable(errno); return;
-                case RouteRead::datagram:
-                    for (const RouteEvent& event : parseRouteEvents(datagram, portId)) {
-                        if (stopped) return;
-                        apply(watch.handle(event));
-                    }
-                    break;
+            const RouteRead read = readRouteDatagram(descriptor.native_handle(), datagram);
+            if (read == RouteRead::empty) break;
+            if (read == RouteRead::overflow) {
+                // The kernel dropped notifications: ask the route afresh.
+                apply(watch.handle(RouteChange{}));
+                continue;
+            }
+            if (read == RouteRead::failed) {
+                unavailable(errno);
+                return;
+            }
+            for (const RouteEvent& event : parseRouteEvents(datagram, portId)) {
+                if (stopped) return;
+                apply(watch.handle(event));
             }
         }
+        if (!stopped) waitForNext();
     }
 
     void apply(const PathWatch::Outcome& outcome) {
@@ -119,6 +120,7 @@ private:
     boost::asio::ip::address destination;
     Callbacks callbacks;
     std::uint32_t portId = 0;
+    std::vector<std::uint8_t> datagram;  // the one being read
     bool stopped = false;
 };
 
