@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <variant>
 
 namespace zelcora {
@@ -26,13 +27,6 @@ constexpr unsigned addressFlags = IFF_UP | IFF_LOOPBACK;
 void noteUnavailable(int error) {
     debugPrint(std::string("Address events unavailable: ") + std::strerror(error) +
                "; the address is read from the interface list for every request.");
-}
-
-int openEvents(std::uint32_t& portId) {
-    const OpenedRouteSocket opened = openRouteSocket(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR);
-    if (opened.fd < 0) noteUnavailable(opened.error);
-    portId = opened.portId;
-    return opened.fd;
 }
 
 }  // namespace
@@ -80,7 +74,11 @@ bool InterfaceChanges::mayChangeAddress(const RouteEvent& event) {
 }
 
 PhoneAddress::PhoneAddress(ListRead read) : events_(-1), portId_(0), read_(std::move(read)) {
-    events_ = openEvents(portId_);
+    const OpenedRouteSocket opened = openRouteSocket(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR);
+    events_ = opened.fd;
+    portId_ = opened.portId;
+    // Told at the first read, not from inside whatever is being built now.
+    untold_ = opened.error;
 }
 
 PhoneAddress::PhoneAddress(int events, std::uint32_t portId, ListRead read)
@@ -96,17 +94,30 @@ bool PhoneAddress::hearsEvents() const {
 }
 
 std::optional<std::string> PhoneAddress::current() {
-    std::lock_guard lock(mutex_);
-    // The events first, then the list: a change made after the events were
-    // taken shows in the list read now, and again as an event next time.
-    takeEvents();
-    if (events_ < 0) return read_().address;
-    if (stale_) {
-        InterfaceListRead read = read_();
-        address_ = std::move(read.address);
-        stale_ = !read.listed;
+    std::optional<std::string> address;
+    int untold = 0;
+    {
+        std::lock_guard lock(mutex_);
+        // The events first, then the list: a change made after the events
+        // were taken shows in the list read now, and again as an event next
+        // time.
+        takeEvents();
+        if (events_ < 0) {
+            address = read_().address;
+        } else {
+            if (stale_) {
+                InterfaceListRead read = read_();
+                address_ = std::move(read.address);
+                stale_ = !read.listed;
+            }
+            address = address_;
+        }
+        untold = std::exchange(untold_, 0);
     }
-    return address_;
+    // Outside the lock: the console's sink is the application's, and may
+    // itself build a request, which reads the address.
+    if (untold != 0) noteUnavailable(untold);
+    return address;
 }
 
 void PhoneAddress::takeEvents() {
@@ -118,7 +129,7 @@ void PhoneAddress::takeEvents() {
                 stale_ = true;
                 break;
             case RouteRead::failed:
-                noteUnavailable(errno);
+                untold_ = errno;
                 ::close(events_);
                 events_ = -1;
                 return;

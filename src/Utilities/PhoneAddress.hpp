@@ -84,7 +84,8 @@ public:
     bool hearsEvents() const;
 
 private:
-    // Takes every event that waits; on a failure of the socket, closes it.
+    // Takes every event that waits; on a failure of the socket, closes it
+    // and keeps why, for the console.
     void takeEvents();
 
     mutable std::mutex mutex_;
@@ -95,6 +96,7 @@ private:
     bool stale_ = true;
     std::optional<std::string> address_;
     std::vector<std::uint8_t> datagram_;
+    int untold_ = 0;  // why events stopped being heard, not yet on the console
 };
 
 }  // namespace zelcora

@@ -27,6 +27,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -243,20 +244,50 @@ TEST_F(InjectedEvents, AListThatCouldNotBeHadIsReadAgainNextTime) {
     EXPECT_EQ(reads, 2);
 }
 
+// The lowest file descriptor number free now: the next one opened.
+int nextDescriptor() {
+    const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (next >= 0) ::close(next);
+    return next;
+}
+
 TEST(PhoneAddress, ReadsTheListEveryTimeWithoutEvents) {
+    // The console's sink is the application's and may build a request, which
+    // reads the address again: it is told outside the address's lock.
+    PhoneAddress* told = nullptr;
     std::vector<std::string> console;
-    setDebugSink([&console](std::string_view line) { console.emplace_back(line); });
+    std::vector<std::optional<std::string>> readFromTheSink;
+    setDebugSink([&](std::string_view line) {
+        console.emplace_back(line);
+        if (told != nullptr) readFromTheSink.push_back(told->current());
+    });
     int reads = 0;
     const PhoneAddress::ListRead list = [&reads] {
         ++reads;
         return InterfaceListRead{.listed = true, .address = "10.0.0." + std::to_string(reads)};
     };
 
-    // No event socket at all.
+    // No event socket at all: nothing to tell.
     PhoneAddress none(-1, 0, list);
     EXPECT_FALSE(none.hearsEvents());
     EXPECT_EQ(none.current(), "10.0.0.1");
     EXPECT_EQ(none.current(), "10.0.0.2");
+    EXPECT_TRUE(console.empty());
+
+    // A routing socket that cannot be opened (no descriptor left).
+    rlimit limits{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+    const int next = nextDescriptor();
+    ASSERT_GE(next, 0);
+    const rlimit noneLeft{static_cast<rlim_t>(next), limits.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &noneLeft), 0);
+    std::optional<PhoneAddress> unopened;
+    unopened.emplace(list);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limits), 0);
+    EXPECT_FALSE(unopened->hearsEvents());
+    told = &*unopened;
+    EXPECT_EQ(unopened->current(), "10.0.0.3");
+    EXPECT_EQ(unopened->current(), "10.0.0.5");
 
     // A socket that cannot be read (a pipe is no socket): from its first
     // failure on, the list is read every time.
@@ -264,13 +295,19 @@ TEST(PhoneAddress, ReadsTheListEveryTimeWithoutEvents) {
     ASSERT_EQ(::pipe2(pipe.data(), O_CLOEXEC | O_NONBLOCK), 0);
     PhoneAddress broken(pipe[0], 0, list);
     EXPECT_TRUE(broken.hearsEvents());
-    EXPECT_EQ(broken.current(), "10.0.0.3");
+    told = &broken;
+    EXPECT_EQ(broken.current(), "10.0.0.6");
     EXPECT_FALSE(broken.hearsEvents());
-    EXPECT_EQ(broken.current(), "10.0.0.4");
+    EXPECT_EQ(broken.current(), "10.0.0.8");
     ::close(pipe[1]);
     setDebugSink({});
-    ASSERT_EQ(console.size(), 1u);
-    EXPECT_NE(console[0].find("Address events unavailable"), std::string::npos) << console[0];
+
+    // Each told once, when it was first read, and read again from the sink.
+    ASSERT_EQ(console.size(), 2u);
+    for (const std::string& line : console) {
+        EXPECT_NE(line.find("Address events unavailable"), std::string::npos) << line;
+    }
+    EXPECT_EQ(readFromTheSink, (std::vector<std::optional<std::string>>{"10.0.0.4", "10.0.0.7"}));
 }
 
 TEST(PhoneAddress, HearsTheKernelsEventsWhereItCanOpenARoutingSocket) {
