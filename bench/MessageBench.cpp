@@ -1,6 +1,7 @@
 // What every outgoing message costs before it reaches the socket: a fresh
-// metadata snapshot (the interface list is walked each time) and encoding;
-// and what every incoming frame costs to decode.
+// metadata snapshot (the address as the kernel's events keep it: one
+// non-blocking receive, unless an interface changed) and encoding; and what
+// every incoming frame costs to decode.
 
 #include "Networking/NetworkMessage.hpp"
 #include "Utilities/MetadataUpdater.hpp"

@@ -1,20 +1,37 @@
-// One request->reply round trip through the SDK's connection object against
-// the device simulator over loopback, and the same exchange (the same frame
-// bytes) made by a minimal synchronous Beast client against the same
-// simulator: the ratio of the two is the SDK's overhead. Also: 1,000 requests
-// in flight on one connection, through the SDK and pipelined by a bare
-// asynchronous Beast client on one connection. The simulator's thread bounds
-// the wall time of those two, so each also reports the CPU time its own
-// (client) thread spent per request, "cpu_us_per_request".
+// What one request costs through the SDK, built as an application builds it,
+// beside a bare asynchronous Beast client that sends the same bytes to the
+// same kind of device: the ratio of the two is the SDK's overhead.
+//
+//   PingBesideBare              ZelcoraDevice::ping, as an application calls
+//                               it: a fresh message (id, metadata snapshot)
+//                               every time, the loop driven by run_one_for.
+//   RequestBesideBare           a fresh userInfo message with tokens and
+//                               payload through the connection object, as the
+//                               user and terminal objects send theirs.
+//   ThousandInFlightBesideBare  1,000 such requests in flight on one
+//                               connection; the bare client pipelines them.
+//   BareBeastRoundTrip          the ping's bytes by a synchronous Beast client:
+//                               the floor of any client.
+//
+// The SDK and the bare client take turns within each benchmark, so that both
+// meet the same machine; each reports its wall time and the CPU time of its
+// own thread per request ("sdk_wall_us", "bare_cpu_us", ...) and the SDK's
+// over the bare client's ("wall_ratio", "cpu_ratio"). The device is
+// FastDevice below: it answers each frame at once, so what is measured is
+// the client.
+//
+// Run pinned: with two or more CPUs allowed (taskset -c 2,3 ...), the clients
+// run on the first of them and the devices on the last. Repetitions give
+// rounds: --benchmark_repetitions=3.
 //
 // The console is silenced for the SDK, since the bare client prints nothing.
 
 #include "Networking/ZelcoraNetwork.hpp"
+#include "Terminal/GeneralPayload.hpp"
 #include "Utilities/Utils.hpp"
 
 #include <zelcora/MainQueue.hpp>
-
-#include "simulator/DeviceSimulator.hpp"
+#include <zelcora/ZelcoraDevice.hpp>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,12 +40,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -38,30 +64,127 @@ using zelcora::mainQueue;
 using zelcora::NetworkMessage;
 using zelcora::OperationType;
 using zelcora::ZelcoraNetwork;
-using zelcora::simulator::DeviceSimulator;
-using zelcora::simulator::Script;
 
-constexpr const char* replyEnvelope = R"({"status":"success","response":{"name":"Sam","mobile":"+966500000000"}})";
-
-NetworkMessage<zelcora::EmptyPayload> userInfoMessage() {
-    return NetworkMessage<zelcora::EmptyPayload>(OperationType::userInfo,
-                                                 zelcora::AuthInfo{"user-token", "terminal-token", std::nullopt});
-}
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
 
 constexpr std::size_t requestsInFlight = 1000;
 
-// CPU time of the calling thread, the client's; the simulator runs on another.
+// ---- pinning ---------------------------------------------------------------
+
+// The CPUs this process may run on, in order.
+std::vector<int> allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+const std::vector<int>& processCpus() {
+    static const std::vector<int> cpus = allowedCpus();
+    return cpus;
+}
+
+enum class Role { client, device };
+
+// With at least two CPUs allowed, the client takes the first and the device
+// the last; with fewer, the scheduler decides.
+void pinCurrentThread(Role role) {
+    const auto& cpus = processCpus();
+    if (cpus.size() < 2) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(role == Role::client ? cpus.front() : cpus.back(), &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// CPU time of the calling thread, the client's.
 double threadCpuSeconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-void reportThousandInFlight(benchmark::State& state, double cpuSeconds) {
-    const auto requests = static_cast<double>(state.iterations()) * requestsInFlight;
-    state.SetItemsProcessed(static_cast<std::int64_t>(requests));
-    state.counters["cpu_us_per_request"] = cpuSeconds * 1e6 / requests;
-}
+// ---- the device --------------------------------------------------------------
+
+// A device that answers at once: each binary frame gets one reply under its
+// id (under "pong" for a ping), with the device metadata and authorisation a
+// device sends, and a success envelope. One connection at a time, on a thread
+// of its own.
+class FastDevice {
+public:
+    FastDevice() : acceptor_(io_, tcp::endpoint(net::ip::address_v4::loopback(), 0)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FastDevice() {
+        // Wakes the blocked accept; the connection, if any, has been closed.
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        thread_.join();
+    }
+    FastDevice(const FastDevice&) = delete;
+    FastDevice& operator=(const FastDevice&) = delete;
+
+    std::string address() const { return "127.0.0.1"; }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    void serve() {
+        pinCurrentThread(Role::device);
+        // Its own name, so that a profile tells it from the client.
+        pthread_setname_np(pthread_self(), "fast-device");
+        for (;;) {
+            beast::error_code ec;
+            tcp::socket socket(io_);
+            acceptor_.accept(socket, ec);
+            if (ec) return;
+            socket.set_option(tcp::no_delay(true), ec);
+            websocket::stream<tcp::socket> ws(std::move(socket));
+            ws.accept(ec);
+            if (ec) continue;
+            ws.binary(true);
+            beast::flat_buffer buffer;
+            std::string reply;
+            while (!ec) {
+                ws.read(buffer, ec);
+                if (ec) break;
+                replyTo(beast::buffers_to_string(buffer.data()), reply);
+                buffer.consume(buffer.size());
+                ws.write(net::buffer(reply), ec);
+            }
+        }
+    }
+
+    // The text of the string field `key` in a compact JSON frame.
+    static std::string_view field(std::string_view frame, std::string_view key) {
+        const std::string pattern = "\"" + std::string(key) + "\":\"";
+        const auto start = frame.find(pattern);
+        if (start == std::string_view::npos) return {};
+        const auto from = start + pattern.size();
+        return frame.substr(from, frame.find('"', from) - from);
+    }
+
+    static void replyTo(std::string_view frame, std::string& reply) {
+        const std::string_view operation = field(frame, "operation");
+        reply.assign(R"({"header":{"id":")").append(field(frame, "id"));
+        reply.append(R"(","type":"request","operation":")").append(operation == "ping" ? "pong" : operation);
+        reply.append(R"(","metadata":{"platform":"android","device_id":"SIM-DEVICE-0001","device_user":"simulator",)"
+                     R"("os_version":"14","appStatus":"active","ip_address":"127.0.0.1","battery_level":"80",)"
+                     R"("battery_status":"charging"},"authInfo":{"status":"authorized"}},)"
+                     R"("payload":"{\"status\":\"success\"}"})");
+    }
+
+    net::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+// ---- the SDK's side -----------------------------------------------------------
 
 template <class Predicate>
 void runUntil(Predicate done) {
@@ -73,159 +196,260 @@ void runUntil(Predicate done) {
     }
 }
 
+// Lets the closing handshake run to its end, so that the device sees the
+// connection end and takes the next; the queue stops early once idle.
+void finishClosing() {
+    mainQueue().restart();
+    mainQueue().run_for(1s);
+}
+
+// The SDK's client, a device object or a bare connection object, connected
+// to a device of its own. The connection object stands for the user and
+// terminal objects, whose requests go through it as they are built here.
+template <class Client>
 struct SdkSession {
-    DeviceSimulator device;
-    std::shared_ptr<ZelcoraNetwork> network;
+    FastDevice device;
+    std::shared_ptr<Client> client;
 
     SdkSession() {
+        pinCurrentThread(Role::client);
         zelcora::setDebugSink(zelcora::discardDebugLine);
-        device.script("userInfo", Script::reply(replyEnvelope));
-        network = ZelcoraNetwork::create(device.address(), device.port());
+        if constexpr (std::is_same_v<Client, zelcora::ZelcoraDevice>) {
+            client = Client::create(device.address(), device.port(), std::nullopt);
+        } else {
+            client = Client::create(device.address(), device.port());
+        }
         bool connected = false;
-        network->connect(5.0, [&](bool ok) { connected = ok; });
+        client->connect(5.0, [&](bool ok) { connected = ok; });
         runUntil([&] { return connected; });
     }
     ~SdkSession() {
-        network->disconnect();
-        network.reset();
-        mainQueue().restart();
-        mainQueue().poll();
+        client->disconnect();
+        client.reset();
+        finishClosing();
         zelcora::setDebugSink({});
     }
 };
 
-void SdkRoundTrip(benchmark::State& state) {
-    SdkSession session;
-    // One message, sent again and again: its entry is gone once answered, so
-    // reusing its id is fine, and both clients send the same bytes.
-    const auto message = userInfoMessage();
-    for (auto _ : state) {
-        bool answered = false;
-        session.network->request(message, 5.0, [&](ZelcoraNetwork::ReplyResult r) {
-            answered = true;
-            benchmark::DoNotOptimize(r);
-        });
-        runUntil([&] { return answered; });
-    }
+NetworkMessage<zelcora::GeneralPayload> userInfoMessage() {
+    return NetworkMessage<zelcora::GeneralPayload>(
+        OperationType::userInfo, zelcora::AuthInfo{"user-token", "terminal-token"}, zelcora::GeneralPayload{true, 30});
 }
-BENCHMARK(SdkRoundTrip)->UseRealTime();
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = boost::asio::ip::tcp;
+// The time one client spends on its requests: wall, and CPU of its own
+// thread (the device's thread is left out); in all, and in its least
+// disturbed turn.
+class Spent {
+public:
+    // Not inlined, so that a profile can collect the turns alone
+    // (valgrind --tool=callgrind --toggle-collect='*Spent::measure*').
+    template <class Work>
+    [[gnu::noinline]] void measure(std::size_t requests, Work work) {
+        const auto wallStart = std::chrono::steady_clock::now();
+        const double cpuStart = threadCpuSeconds();
+        work();
+        const double cpu = threadCpuSeconds() - cpuStart;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        cpu_ += cpu;
+        wall_ += wall;
+        requests_ += requests;
+        bestCpu_ = std::min(bestCpu_, cpu * 1e6 / static_cast<double>(requests));
+        bestWall_ = std::min(bestWall_, wall * 1e6 / static_cast<double>(requests));
+    }
+    double wallUsPerRequest() const { return wall_ * 1e6 / static_cast<double>(requests_); }
+    double cpuUsPerRequest() const { return cpu_ * 1e6 / static_cast<double>(requests_); }
+    double bestWallUsPerRequest() const { return bestWall_; }
+    double bestCpuUsPerRequest() const { return bestCpu_; }
 
-// A bare Beast client connected to its own simulator, with the SDK's frame.
+private:
+    double wall_ = 0;
+    double cpu_ = 0;
+    std::size_t requests_ = 0;
+    double bestWall_ = std::numeric_limits<double>::infinity();
+    double bestCpu_ = std::numeric_limits<double>::infinity();
+};
+
+// The SDK and the bare client take turns of `turn` requests each, so that both
+// meet the same machine (other load, frequency) and their ratio means
+// something on a busy one. Each iteration is one turn of each.
+template <class SdkTurn, class BareTurn>
+void compare(benchmark::State& state, std::size_t turn, SdkTurn sdkTurn, BareTurn bareTurn) {
+    Spent sdk;
+    Spent bare;
+    // ZELCORA_BENCH_CLIENT=sdk or =bare runs one side alone, for a profile.
+    const char* only = std::getenv("ZELCORA_BENCH_CLIENT");
+    const bool runSdk = only == nullptr || std::string_view(only) == "sdk";
+    const bool runBare = only == nullptr || std::string_view(only) == "bare";
+    for (auto _ : state) {
+        if (runSdk) sdk.measure(turn, sdkTurn);
+        if (runBare) bare.measure(turn, bareTurn);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * turn));
+    state.counters["sdk_wall_us"] = sdk.wallUsPerRequest();
+    state.counters["bare_wall_us"] = bare.wallUsPerRequest();
+    state.counters["wall_ratio"] = sdk.wallUsPerRequest() / bare.wallUsPerRequest();
+    state.counters["sdk_cpu_us"] = sdk.cpuUsPerRequest();
+    state.counters["bare_cpu_us"] = bare.cpuUsPerRequest();
+    state.counters["cpu_ratio"] = sdk.cpuUsPerRequest() / bare.cpuUsPerRequest();
+    // Each side's fastest turn: the one that other load on the machine
+    // disturbed least.
+    state.counters["best_wall_ratio"] = sdk.bestWallUsPerRequest() / bare.bestWallUsPerRequest();
+    state.counters["best_cpu_ratio"] = sdk.bestCpuUsPerRequest() / bare.bestCpuUsPerRequest();
+}
+
+constexpr std::size_t turn = 200;
+
+// A bare Beast client connected to its own device.
 struct BareSession {
-    DeviceSimulator device;
-    std::string frame = zelcora::coding::encoded(userInfoMessage()).value();
-    boost::asio::io_context io;
+    FastDevice device;
+    net::io_context io;
     websocket::stream<tcp::socket> ws{io};
     beast::flat_buffer buffer;
 
     BareSession() {
-        device.script("userInfo", Script::reply(replyEnvelope));
+        pinCurrentThread(Role::client);
         tcp::resolver resolver(io);
-        boost::asio::connect(ws.next_layer(), resolver.resolve(device.address(), std::to_string(device.port())));
+        net::connect(ws.next_layer(), resolver.resolve(device.address(), std::to_string(device.port())));
         ws.next_layer().set_option(tcp::no_delay(true));
         ws.handshake(device.address() + ":" + std::to_string(device.port()), "/");
         ws.binary(true);
     }
     ~BareSession() { ws.close(websocket::close_code::normal); }
-};
 
-void BareBeastRoundTrip(benchmark::State& state) {
-    BareSession session;
-    for (auto _ : state) {
-        session.ws.write(boost::asio::buffer(session.frame));
-        session.ws.read(session.buffer);
-        benchmark::DoNotOptimize(session.buffer.data());
-        session.buffer.consume(session.buffer.size());
-    }
-}
-BENCHMARK(BareBeastRoundTrip)->UseRealTime();
-
-// The same exchange made asynchronously on an io_context, as the SDK must make
-// it: the floor of an asynchronous client, with Asio's speculative reads and
-// its reactor wait, but nothing of the SDK.
-void BareBeastAsyncRoundTrip(benchmark::State& state) {
-    BareSession session;
-    for (auto _ : state) {
+    // One frame written and its reply read asynchronously on an io_context,
+    // as the SDK must do it: the floor of an asynchronous client, with Asio's
+    // speculative reads and its reactor wait, but nothing of the SDK.
+    void exchange(const std::string& frame) {
         bool written = false;
         bool read = false;
-        session.ws.async_write(boost::asio::buffer(session.frame), [&](beast::error_code error, std::size_t) {
+        ws.async_write(net::buffer(frame), [&](beast::error_code error, std::size_t) {
             if (error) throw std::runtime_error(error.message());
             written = true;
         });
-        session.ws.async_read(session.buffer, [&](beast::error_code error, std::size_t) {
+        ws.async_read(buffer, [&](beast::error_code error, std::size_t) {
             if (error) throw std::runtime_error(error.message());
             read = true;
         });
         // Out of work after each exchange, the context stops until restarted.
-        session.io.restart();
-        while (!(written && read)) session.io.run_one();
-        benchmark::DoNotOptimize(session.buffer.data());
-        session.buffer.consume(session.buffer.size());
+        io.restart();
+        while (!(written && read)) io.run_one();
+        benchmark::DoNotOptimize(buffer.data());
+        buffer.consume(buffer.size());
     }
-}
-BENCHMARK(BareBeastAsyncRoundTrip)->UseRealTime();
 
-std::vector<NetworkMessage<zelcora::EmptyPayload>> thousandMessages() {
-    std::vector<NetworkMessage<zelcora::EmptyPayload>> messages;
-    for (std::size_t i = 0; i < requestsInFlight; ++i) messages.push_back(userInfoMessage());
-    return messages;
-}
-
-void SdkThousandInFlight(benchmark::State& state) {
-    SdkSession session;
-    const auto messages = thousandMessages();
-    double cpu = 0;
-    for (auto _ : state) {
-        const double start = threadCpuSeconds();
-        std::size_t answered = 0;
-        for (const auto& message : messages) {
-            session.network->request(message, 30.0, [&](ZelcoraNetwork::ReplyResult) { ++answered; });
-        }
-        runUntil([&] { return answered == messages.size(); });
-        cpu += threadCpuSeconds() - start;
-    }
-    reportThousandInFlight(state, cpu);
-}
-BENCHMARK(SdkThousandInFlight)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// The floor of the figure above: the same 1,000 frames, encoded beforehand,
-// written back to back on one connection while the replies are read, by
-// Beast alone on an io_context of its own.
-void BareBeastThousandPipelined(benchmark::State& state) {
-    BareSession session;
-    std::vector<std::string> frames;
-    for (const auto& message : thousandMessages()) frames.push_back(zelcora::coding::encoded(message).value());
-    double cpu = 0;
-    for (auto _ : state) {
-        const double start = threadCpuSeconds();
+    // The frames written back to back on the connection while the replies
+    // are read.
+    void pipeline(const std::vector<std::string>& frames) {
         std::size_t written = 0;
         std::size_t read = 0;
         std::function<void()> writeNext = [&] {
-            session.ws.async_write(boost::asio::buffer(frames[written]), [&](beast::error_code error, std::size_t) {
+            ws.async_write(net::buffer(frames[written]), [&](beast::error_code error, std::size_t) {
                 if (error) throw std::runtime_error(error.message());
                 if (++written < frames.size()) writeNext();
             });
         };
         std::function<void()> readNext = [&] {
-            session.ws.async_read(session.buffer, [&](beast::error_code error, std::size_t) {
+            ws.async_read(buffer, [&](beast::error_code error, std::size_t) {
                 if (error) throw std::runtime_error(error.message());
-                benchmark::DoNotOptimize(session.buffer.data());
-                session.buffer.consume(session.buffer.size());
+                benchmark::DoNotOptimize(buffer.data());
+                buffer.consume(buffer.size());
                 if (++read < frames.size()) readNext();
             });
         };
         writeNext();
         readNext();
-        session.io.restart();
-        session.io.run();
-        cpu += threadCpuSeconds() - start;
+        io.restart();
+        io.run();
     }
-    reportThousandInFlight(state, cpu);
+};
+
+// The bytes of a ping as the SDK sends it.
+std::string pingFrame() {
+    return zelcora::coding::encoded(NetworkMessage<zelcora::EmptyPayload>(OperationType::ping, zelcora::AuthInfo{}))
+        .value();
 }
-BENCHMARK(BareBeastThousandPipelined)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Round trips one at a time, each request's answer awaited before the next:
+// `start(answered)` sends one through the SDK and sets `answered` when its
+// answer comes; the bare client exchanges `frame`, the same bytes.
+template <class Start>
+void roundTripsBesideBare(benchmark::State& state, BareSession& bare, const std::string& frame, Start start) {
+    compare(
+        state, turn,
+        [&] {
+            for (std::size_t i = 0; i < turn; ++i) {
+                bool answered = false;
+                start(answered);
+                runUntil([&] { return answered; });
+            }
+        },
+        [&] {
+            for (std::size_t i = 0; i < turn; ++i) bare.exchange(frame);
+        });
+}
+
+// The application's ping, ZelcoraDevice::ping driven by run_one_for.
+void PingBesideBare(benchmark::State& state) {
+    SdkSession<zelcora::ZelcoraDevice> sdk;
+    BareSession bare;
+    roundTripsBesideBare(state, bare, pingFrame(), [&](bool& answered) {
+        sdk.client->ping(5.0, [&answered](bool ok) {
+            if (!ok) throw std::runtime_error("ping failed");
+            answered = true;
+        });
+    });
+}
+BENCHMARK(PingBesideBare)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A fresh userInfo request, tokens and payload, through the connection object.
+void RequestBesideBare(benchmark::State& state) {
+    SdkSession<ZelcoraNetwork> sdk;
+    BareSession bare;
+    roundTripsBesideBare(state, bare, zelcora::coding::encoded(userInfoMessage()).value(), [&](bool& answered) {
+        sdk.client->request(userInfoMessage(), 5.0, [&answered](ZelcoraNetwork::ReplyResult r) {
+            if (!r) throw std::runtime_error(r.error().description());
+            answered = true;
+        });
+    });
+}
+BENCHMARK(RequestBesideBare)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 1,000 fresh requests in flight on one connection, beside the bare client
+// pipelining 1,000 frames of the same bytes, encoded beforehand.
+void ThousandInFlightBesideBare(benchmark::State& state) {
+    constexpr std::size_t inFlight = 1000;
+    SdkSession<ZelcoraNetwork> sdk;
+    BareSession bare;
+    const std::vector<std::string> frames(inFlight, zelcora::coding::encoded(userInfoMessage()).value());
+    compare(
+        state, inFlight,
+        [&] {
+            std::size_t answered = 0;
+            for (std::size_t i = 0; i < inFlight; ++i) {
+                sdk.client->request(userInfoMessage(), 30.0, [&](ZelcoraNetwork::ReplyResult) { ++answered; });
+            }
+            runUntil([&] { return answered == inFlight; });
+        },
+        [&] { bare.pipeline(frames); });
+}
+BENCHMARK(ThousandInFlightBesideBare)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The floor of any client: the ping's bytes written and the reply read by a
+// synchronous Beast client.
+void BareBeastRoundTrip(benchmark::State& state) {
+    BareSession session;
+    const std::string frame = pingFrame();
+    Spent spent;
+    for (auto _ : state) {
+        spent.measure(1, [&] {
+            session.ws.write(net::buffer(frame));
+            session.ws.read(session.buffer);
+            benchmark::DoNotOptimize(session.buffer.data());
+            session.buffer.consume(session.buffer.size());
+        });
+    }
+    state.counters["cpu_us"] = spent.cpuUsPerRequest();
+}
+BENCHMARK(BareBeastRoundTrip)->UseRealTime();
 
 }  // namespace

@@ -77,14 +77,19 @@ bool isPeerGone(const beast::error_code& ec) {
            ec == net::error::connection_aborted || ec == net::error::broken_pipe;
 }
 
+// A tcp_stream bound to the main queue's own executor type: the type-erased
+// executor of beast::tcp_stream costs a copy and a dispatch through it in
+// every read and write.
+using QueueStream = beast::basic_stream<tcp, net::io_context::executor_type, beast::unlimited_rate_policy>;
+
 // The TCP stream under the WebSocket: a tcp_stream whose closing handshake
 // ends in bounded time. When a close frame arrives, or the client fails the
 // connection over a broken frame, Beast answers from inside the read and then
 // waits for the device to end the TCP connection, with no timer of its own
 // there; a device that never does would leave the session open for good.
-class SessionStream : public beast::tcp_stream {
+class SessionStream : public QueueStream {
 public:
-    using beast::tcp_stream::tcp_stream;
+    using QueueStream::QueueStream;
 
     // How long the device has to end the connection once the closing
     // handshake is done.

@@ -51,6 +51,26 @@ std::string DeviceRequirement::description() const {
     return std::string(requirementLeadIn) + phrase + ".";
 }
 
+void coding::Codec<Metadata>::write(std::string& out, const Metadata& v, EncodeContext& ctx) {
+    // The phone's own is some two hundred bytes; a larger one is not kept,
+    // so that what is kept stays small whatever is written.
+    constexpr std::size_t keptTextLimit = 1024;
+    struct Written {
+        std::optional<Metadata> value;
+        std::string text;
+    };
+    thread_local Written last;
+    if (last.value == v) {
+        out += last.text;
+        return;
+    }
+    const std::size_t start = out.size();
+    RecordCodec<Metadata>::write(out, v, ctx);
+    if (ctx.failed() || out.size() - start > keptTextLimit) return;
+    last.value = v;
+    last.text.assign(out, start);
+}
+
 DeviceStatus deviceStatus(const Metadata& metadata) {
     return DeviceStatus{
         .appStatus = appStatus(metadata.appStatus),

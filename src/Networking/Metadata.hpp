@@ -102,6 +102,14 @@ struct coding::Fields<Metadata> {
     }
 };
 
+// The phone writes the same metadata into every request until its address or
+// battery changes: the text of the last one written (when small) is kept, per
+// thread, and written again for an equal value.
+template <>
+struct coding::Codec<Metadata> : RecordCodec<Metadata> {
+    static void write(std::string& out, const Metadata& v, EncodeContext& ctx);
+};
+
 }  // namespace zelcora
 
 template <>

@@ -2,6 +2,7 @@
 
 #include "Networking/PathWatch.hpp"
 #include "Networking/RouteEvents.hpp"
+#include "Networking/RouteSocket.hpp"
 #include "Utilities/Utils.hpp"
 
 #include <zelcora/MainQueue.hpp>
@@ -36,18 +37,10 @@ public:
           callbacks(std::move(callbacks)) {}
 
     bool open() {
-        const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-        if (fd < 0) return unavailable();
-        descriptor.assign(fd);
-        sockaddr_nl address{};
-        address.nl_family = AF_NETLINK;
-        address.nl_groups = groupsFor(destination);
-        socklen_t length = sizeof address;
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return unavailable();
-        }
-        portId = address.nl_pid;
+        const OpenedRouteSocket opened = openRouteSocket(groupsFor(destination));
+        if (opened.fd < 0) return unavailable(opened.error);
+        descriptor.assign(opened.fd);
+        portId = opened.portId;
         return true;
     }
 
@@ -64,8 +57,8 @@ public:
     }
 
 private:
-    bool unavailable() {
-        debugPrint(std::string("Network path monitor unavailable: ") + std::strerror(errno));
+    bool unavailable(int error) {
+        debugPrint(std::string("Network path monitor unavailable: ") + std::strerror(error));
         stop();
         return false;
     }
@@ -82,25 +75,17 @@ private:
         // a callback may throw through this handler, and the watch must go on.
         waitForNext();
         while (!stopped) {
-            // Notifications are rare and mostly small: learn each datagram's
-            // size first rather than keep a large buffer per connection.
-            std::uint8_t probe = 0;
-            const ssize_t size = ::recv(descriptor.native_handle(), &probe, 1, MSG_PEEK | MSG_TRUNC);
-            if (size < 0 && errno == EINTR) continue;
-            if (size < 0 && errno == EAGAIN) break;
-            if (size < 0 && errno == ENOBUFS) {
+            const RouteRead read = readRouteDatagram(descriptor.native_handle(), datagram);
+            if (read == RouteRead::empty) break;
+            if (read == RouteRead::overflow) {
                 // The kernel dropped notifications: ask the route afresh.
                 apply(watch.handle(RouteChange{}));
                 continue;
             }
-            if (size < 0) {
-                unavailable();
+            if (read == RouteRead::failed) {
+                unavailable(errno);
                 return;
             }
-            std::vector<std::uint8_t> datagram(static_cast<std::size_t>(size));
-            const ssize_t read = ::recv(descriptor.native_handle(), datagram.data(), datagram.size(), 0);
-            if (read < 0) continue;
-            datagram.resize(static_cast<std::size_t>(read));
             for (const RouteEvent& event : parseRouteEvents(datagram, portId)) {
                 if (stopped) return;
                 apply(watch.handle(event));
@@ -137,6 +122,7 @@ private:
     boost::asio::ip::address destination;
     Callbacks callbacks;
     std::uint32_t portId = 0;
+    std::vector<std::uint8_t> datagram;  // the one being read
     bool stopped = false;
 };
 

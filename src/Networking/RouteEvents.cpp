@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace zelcora {
@@ -52,7 +53,14 @@ std::optional<RouteEvent> linkEvent(const nlmsghdr& header, std::span<const std:
     const auto info = readAt<ifinfomsg>(body, 0);
     if (!info) return std::nullopt;
     const bool usable = (info->ifi_flags & IFF_UP) != 0 && (info->ifi_flags & IFF_RUNNING) != 0;
-    return LinkChange{info->ifi_index, usable, header.nlmsg_type == RTM_DELLINK};
+    LinkChange change{info->ifi_index, usable, header.nlmsg_type == RTM_DELLINK, info->ifi_flags, {}};
+    forEachAttribute(body, sizeof(ifinfomsg), [&change](unsigned short type, std::span<const std::uint8_t> value) {
+        // The name ends with a zero byte, which is not part of it.
+        if (type != IFLA_IFNAME) return;
+        const auto end = std::find(value.begin(), value.end(), std::uint8_t{0});
+        change.name.assign(value.begin(), end);
+    });
+    return change;
 }
 
 std::optional<RouteEvent> addressEvent(const nlmsghdr& header, std::span<const std::uint8_t> body) {

@@ -3,8 +3,8 @@
 // The kernel's routing notifications (rtnetlink), as far as the path to a
 // device is concerned: interfaces, local addresses, routes, and the answer to
 // one question, "by which interface and source address does the route to this
-// address leave?". Parsing and the question's bytes only; the socket is
-// PathMonitor's.
+// address leave?". Parsing and the question's bytes only; RouteSocket reads
+// them.
 
 #include <boost/asio/ip/address.hpp>
 
@@ -24,11 +24,15 @@ struct RouteChoice {
     bool operator==(const RouteChoice&) const = default;
 };
 
-// An interface changed, or went away. `usable`: up with a carrier.
+// An interface changed, or went away. `usable`: up with a carrier. `flags`
+// are the interface's IFF_* flags and `name` its name, when the kernel sent
+// one.
 struct LinkChange {
     int interfaceIndex = 0;
     bool usable = false;
     bool removed = false;
+    unsigned flags = 0;
+    std::string name;
 };
 
 // A local address was added or removed.

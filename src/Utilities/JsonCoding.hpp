@@ -485,8 +485,9 @@ private:
     bool first_ = true;
 };
 
-template <Record T>
-struct Codec<T> {
+// A record read and written field by field, as Fields<T> lists them.
+template <class T>
+struct RecordCodec {
     static bool decode(const bj::value& v, T& out, DecodeContext& ctx, const Path& path) {
         if (!v.is_object()) return ctx.wrongKind(path, "an object"), false;
         ObjectReader reader(v.get_object(), ctx, path);
@@ -506,6 +507,9 @@ struct Codec<T> {
         out += '}';
     }
 };
+
+template <Record T>
+struct Codec<T> : RecordCodec<T> {};
 
 // ---- entry points ----------------------------------------------------------
 

@@ -1,13 +1,10 @@
 #include "Utilities/MetadataUpdater.hpp"
 
+#include "Utilities/PhoneAddress.hpp"
 #include "Utilities/Utils.hpp"
 
 #include <zelcora/BatteryMonitoring.hpp>
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -33,6 +30,11 @@ std::string hostName() {
 
 BatteryReading systemBattery() {
     return readBattery(powerSupplyDirectory);
+}
+
+// The system's address, heard of from the kernel's events where it can be.
+MetadataUpdater::AddressSource systemAddress() {
+    return [address = std::make_shared<PhoneAddress>(readInterfaceList)] { return address->current(); };
 }
 
 // The first line of a small attribute file, without its line break.
@@ -84,11 +86,11 @@ MetadataUpdater::MetadataUpdater(const MachineFacts& facts)
       deviceId_(validUtf8(facts.deviceId)),
       deviceUser_(validUtf8(facts.hostName)),
       osVersion_(validUtf8(facts.osVersion)),
-      addressSource_(systemIpAddress),
+      addressSource_(systemAddress()),
       batterySource_(systemBattery) {}
 
 void MetadataUpdater::setAddressSource(AddressSource source) {
-    addressSource_ = source ? std::move(source) : AddressSource(systemIpAddress);
+    addressSource_ = source ? std::move(source) : systemAddress();
 }
 
 void MetadataUpdater::setBatterySource(BatterySource source) {
@@ -121,32 +123,6 @@ void setBatteryMonitoringEnabled(bool enabled) {
 
 bool isBatteryMonitoringEnabled() {
     return MetadataUpdater::shared().isBatteryMonitoringEnabled();
-}
-
-std::optional<std::string> ipAddress(const ifaddrs* interfaces) {
-    std::optional<std::string> found;
-    for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
-        const sockaddr* address = entry->ifa_addr;
-        if (address == nullptr) continue;
-        if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
-        socklen_t length = 0;
-        if (address->sa_family == AF_INET) length = sizeof(sockaddr_in);
-        else if (address->sa_family == AF_INET6) length = sizeof(sockaddr_in6);
-        else continue;
-        std::array<char, NI_MAXHOST> host{};
-        if (getnameinfo(address, length, host.data(), host.size(), nullptr, 0, NI_NUMERICHOST) != 0) continue;
-        // The last match wins. A link-local address carries its interface's
-        // name, which may hold any bytes.
-        found = validUtf8(host.data());
-    }
-    return found;
-}
-
-std::optional<std::string> systemIpAddress() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return std::nullopt;
-    const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, freeifaddrs);
-    return ipAddress(list);
 }
 
 BatteryReading readBattery(const std::filesystem::path& directory) {

@@ -1,7 +1,9 @@
 #pragma once
 
 // The phone's own metadata: fixed facts about this machine and process, and
-// its current address and battery, read anew on every snapshot.
+// its current address and battery. The battery is read anew on every
+// snapshot; the address is kept current from the kernel's events
+// (PhoneAddress), so a snapshot does not list the machine's interfaces.
 
 #include "Networking/Metadata.hpp"
 
@@ -10,8 +12,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-
-struct ifaddrs;
 
 namespace zelcora {
 
@@ -50,7 +50,7 @@ public:
     MetadataUpdater(const MetadataUpdater&) = delete;
     MetadataUpdater& operator=(const MetadataUpdater&) = delete;
 
-    // A fresh snapshot on every call; nothing is cached.
+    // A fresh snapshot on every call: the address and battery as they are now.
     Metadata metadata() const;
 
     // The battery is reported only while monitoring is on. The SDK never
@@ -59,8 +59,9 @@ public:
     bool isBatteryMonitoringEnabled() const { return batteryMonitoring_.load(std::memory_order_relaxed); }
 
     // Where the address and the battery are read from. Tests replace them to
-    // stand in for the machine; an empty function restores the system's. Not
-    // safe while another thread takes a snapshot.
+    // stand in for the machine; an empty function restores the system's, the
+    // address as the calling thread's network namespace has it. Not safe
+    // while another thread takes a snapshot.
     using AddressSource = std::function<std::optional<std::string>()>;
     using BatterySource = std::function<BatteryReading()>;
     void setAddressSource(AddressSource source);
@@ -77,13 +78,6 @@ private:
     AddressSource addressSource_;
     BatterySource batterySource_;
 };
-
-// The phone's address among the listed interfaces: the last entry that is up,
-// not loopback and has an IPv4 or IPv6 address, as numeric text.
-std::optional<std::string> ipAddress(const ifaddrs* interfaces);
-
-// The same over the system's own interface list.
-std::optional<std::string> systemIpAddress();
 
 // The first battery among the power supplies in `directory`
 // (/sys/class/power_supply on a running system); unknown when there is none.

@@ -2,17 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <random>
 
 namespace zelcora {
 
@@ -307,11 +308,49 @@ std::int64_t scaledSaturating(std::int64_t count, std::intmax_t num, std::intmax
 
 }  // namespace detail
 
+namespace {
+
+// An engine seeded from the system's randomness, its whole state's worth, in
+// one system call.
+std::mt19937_64 seededEngine() {
+    std::array<std::uint32_t, std::mt19937_64::state_size * 2> words{};
+    auto* bytes = reinterpret_cast<unsigned char*>(words.data());
+    std::size_t filled = 0;
+    while (filled < sizeof words) {
+        const ssize_t got = ::getrandom(bytes + filled, sizeof words - filled, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    if (filled < sizeof words) {
+        // No getrandom (a kernel before 3.17): the library's own source.
+        std::random_device device;
+        for (auto& word : words) word = device();
+    }
+    std::seed_seq seed(words.begin(), words.end());
+    return std::mt19937_64(seed);
+}
+
+}  // namespace
+
 std::string newUUIDString() {
-    thread_local boost::uuids::random_generator generator;
-    std::string text = boost::uuids::to_string(generator());
-    std::transform(text.begin(), text.end(), text.begin(), toUpperAscii);
-    return text;
+    // An engine per thread, seeded once: an id then costs no system call,
+    // where Boost's default generator asks the system for every one.
+    thread_local std::mt19937_64 engine = seededEngine();
+    std::array<std::uint8_t, 16> uuid{};
+    const std::uint64_t halves[2] = {engine(), engine()};
+    std::memcpy(uuid.data(), halves, uuid.size());
+    uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);  // version 4: random
+    uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);  // the RFC 4122 variant
+    static constexpr char digits[] = "0123456789ABCDEF";
+    char text[36];
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+        text[at++] = digits[uuid[i] >> 4];
+        text[at++] = digits[uuid[i] & 0x0F];
+    }
+    return std::string(text, sizeof text);
 }
 
 }  // namespace zelcora

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
 #include <unordered_set>
 
 namespace zelcora {
@@ -54,6 +56,45 @@ TEST(Metadata, WritesFixedTextsAlwaysAndOptionalsOnlyWhenPresent) {
               R"("appStatus":"paused","appRequirement":"installation","ip_address":"10.0.0.7","profile_data":"p",)"
               R"("battery_level":"50.0","battery_status":"Charging","stats":{"jobs":3},"extra":"x"})");
     EXPECT_EQ(decoded<Metadata>(*text).value(), full);
+}
+
+// The text of the last metadata written is written again for an equal value:
+// a value that differs in any one field, written in between, is its own.
+TEST(Metadata, EachValueIsWrittenAsItIsWhateverWasWrittenBefore) {
+    const Metadata base = phoneLike();
+    const std::string baseText = encoded(base).value();
+    const std::function<void(Metadata&)> changes[] = {
+        [](Metadata& m) { m.platform = "Linux 6.2.0"; },
+        [](Metadata& m) { m.device_id = "ID2"; },
+        [](Metadata& m) { m.device_user = "host2"; },
+        [](Metadata& m) { m.os_version = "6.2.0"; },
+        [](Metadata& m) { m.appStatus = InternalAppStatus::active; },
+        [](Metadata& m) { m.appRequirement = AppRequirement::update; },
+        [](Metadata& m) { m.ip_address = "10.0.0.8"; },
+        [](Metadata& m) { m.ip_address.reset(); },
+        [](Metadata& m) { m.profile_data = "p"; },
+        [](Metadata& m) { m.battery_level = "50.0"; },
+        [](Metadata& m) { m.battery_status = "Full"; },
+        [](Metadata& m) { m.stats->emplace("jobs", 1); },
+        [](Metadata& m) { m.extra = "x"; },
+        [](Metadata& m) { m.extra = std::string(4096, 'x'); },  // too large to be kept
+    };
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+        Metadata changed = base;
+        changes[i](changed);
+        const auto text = encoded(changed);
+        ASSERT_TRUE(text) << i;
+        EXPECT_NE(*text, baseText) << i;
+        EXPECT_EQ(decoded<Metadata>(*text).value(), changed) << i;
+        EXPECT_EQ(encoded(base).value(), baseText) << i;
+    }
+
+    // A value that cannot be written fails each time it is tried.
+    Metadata stray = base;
+    stray.device_user = "host\xFF";
+    EXPECT_FALSE(encoded(stray));
+    EXPECT_EQ(encoded(base).value(), baseText);
+    EXPECT_FALSE(encoded(stray));
 }
 
 TEST(Metadata, ReadsTheFourTextsAloneWithEverythingElseAbsent) {

@@ -75,14 +75,14 @@ TEST(PathWatch, DecidesViabilityAndReconnectsFromRoutingEvents) {
          }},
         {"the interface goes down and up",
          {
-             {LinkChange{pathInterface, false, false}, {false, false, false}},
-             {LinkChange{pathInterface, false, false}, nothing},
+             {LinkChange{pathInterface, false, false, 0, {}}, {false, false, false}},
+             {LinkChange{pathInterface, false, false, 0, {}}, nothing},
              {RouteChange{}, asks},
              {answer(2, std::nullopt), nothing},
-             {LinkChange{pathInterface, true, false}, {true, false, false}},
+             {LinkChange{pathInterface, true, false, 0, {}}, {true, false, false}},
          }},
-        {"the interface is removed", {{LinkChange{pathInterface, true, true}, {false, false, false}}}},
-        {"another interface does not matter", {{LinkChange{otherInterface, false, true}, nothing}}},
+        {"the interface is removed", {{LinkChange{pathInterface, true, true, 0, {}}, {false, false, false}}}},
+        {"another interface does not matter", {{LinkChange{otherInterface, false, true, 0, {}}, nothing}}},
         {"a reroute by another interface is suggested once until it ends",
          {
              {RouteChange{}, asks},
@@ -122,7 +122,7 @@ TEST(PathWatch, TheFirstRouteFoundIsThePathAndLinksCountOnlyOnceItIsKnown) {
     PathWatch watch(localAddress);
     (void)watch.start();
     // Before the answer no interface is known to be the path's.
-    EXPECT_FALSE(watch.handle(LinkChange{pathInterface, false, false}).viability);
+    EXPECT_FALSE(watch.handle(LinkChange{pathInterface, false, false, 0, {}}).viability);
     EXPECT_FALSE(watch.handle(answer(1, std::nullopt)).suggestReconnect);
     EXPECT_TRUE(watch.handle(RouteChange{}).askRoute);
     // No route at first: the first route found is the path.

@@ -1,7 +1,8 @@
-// The kernel's routing messages, built here byte by byte as the kernel lays
-// them out, and the route question the monitor sends.
+// The kernel's routing messages, built byte by byte as the kernel lays them
+// out, and the route question the monitor sends.
 
 #include "Networking/RouteEvents.hpp"
+#include "Support/RouteMessages.hpp"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -20,51 +21,7 @@ namespace ip = boost::asio::ip;
 
 constexpr std::uint32_t ourPort = 4242;
 
-struct Attribute {
-    unsigned short type;
-    std::vector<std::uint8_t> value;
-};
-
-std::vector<std::uint8_t> addressBytes(const char* text) {
-    const auto address = ip::make_address(text);
-    if (address.is_v4()) {
-        const auto b = address.to_v4().to_bytes();
-        return {b.begin(), b.end()};
-    }
-    const auto b = address.to_v6().to_bytes();
-    return {b.begin(), b.end()};
-}
-
-// Appends one netlink message: header, fixed part, attributes, each aligned.
-template <class Fixed>
-void appendMessage(std::vector<std::uint8_t>& datagram, unsigned short type, const Fixed& fixed,
-                   const std::vector<Attribute>& attributes, std::uint32_t port = 0, std::uint32_t sequence = 0) {
-    std::vector<std::uint8_t> body(NLMSG_ALIGN(sizeof(Fixed)), 0);
-    std::memcpy(body.data(), &fixed, sizeof(Fixed));
-    for (const auto& a : attributes) {
-        const rtattr header{static_cast<unsigned short>(RTA_LENGTH(a.value.size())), a.type};
-        const std::size_t at = body.size();
-        body.resize(at + RTA_SPACE(a.value.size()), 0);
-        std::memcpy(body.data() + at, &header, sizeof header);
-        std::memcpy(body.data() + at + RTA_LENGTH(0), a.value.data(), a.value.size());
-    }
-    nlmsghdr header{};
-    header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_HDRLEN + body.size());
-    header.nlmsg_type = type;
-    header.nlmsg_pid = port;
-    header.nlmsg_seq = sequence;
-    const std::size_t at = datagram.size();
-    datagram.resize(at + NLMSG_ALIGN(header.nlmsg_len), 0);
-    std::memcpy(datagram.data() + at, &header, sizeof header);
-    std::memcpy(datagram.data() + at + NLMSG_HDRLEN, body.data(), body.size());
-}
-
-ifaddrmsg addressInfo(unsigned char family, int index) {
-    ifaddrmsg info{};
-    info.ifa_family = family;
-    info.ifa_index = static_cast<unsigned>(index);
-    return info;
-}
+using namespace testsupport;
 
 std::vector<std::uint8_t> u32(std::uint32_t value) {
     std::vector<std::uint8_t> bytes(4);
@@ -77,25 +34,27 @@ TEST(RouteEvents, OneDatagramCarriesEveryKindOfChange) {
     ifinfomsg up{};
     up.ifi_index = 3;
     up.ifi_flags = IFF_UP | IFF_RUNNING;
-    appendMessage(datagram, RTM_NEWLINK, up, {});
+    appendRouteMessage(datagram, RTM_NEWLINK, up, {{IFLA_IFNAME, nameBytes("wlan0")}});
     ifinfomsg noCarrier = up;
     noCarrier.ifi_flags = IFF_UP;
-    appendMessage(datagram, RTM_NEWLINK, noCarrier, {});
-    appendMessage(datagram, RTM_DELLINK, up, {});
+    appendRouteMessage(datagram, RTM_NEWLINK, noCarrier, {});
+    appendRouteMessage(datagram, RTM_DELLINK, up, {});
     // A point-to-point address: IFA_LOCAL is ours, IFA_ADDRESS the peer's.
-    appendMessage(datagram, RTM_DELADDR, addressInfo(AF_INET, 3),
+    appendRouteMessage(datagram, RTM_DELADDR, addressInfo(AF_INET, 3),
                   {{IFA_ADDRESS, addressBytes("10.0.0.9")}, {IFA_LOCAL, addressBytes("10.0.0.2")}});
-    appendMessage(datagram, RTM_NEWADDR, addressInfo(AF_INET6, 4), {{IFA_ADDRESS, addressBytes("fe80::1")}});
+    appendRouteMessage(datagram, RTM_NEWADDR, addressInfo(AF_INET6, 4), {{IFA_ADDRESS, addressBytes("fe80::1")}});
     rtmsg route{};
     route.rtm_family = AF_INET;
-    appendMessage(datagram, RTM_NEWROUTE, route, {}, 777, 12);  // someone else's change
-    appendMessage(datagram, RTM_DELROUTE, route, {});
+    appendRouteMessage(datagram, RTM_NEWROUTE, route, {}, 777, 12);  // someone else's change
+    appendRouteMessage(datagram, RTM_DELROUTE, route, {});
 
     const auto events = parseRouteEvents(datagram, ourPort);
     ASSERT_EQ(events.size(), 7u);
     const auto& link = std::get<LinkChange>(events[0]);
     EXPECT_EQ(link.interfaceIndex, 3);
     EXPECT_TRUE(link.usable);
+    EXPECT_EQ(link.flags, static_cast<unsigned>(IFF_UP | IFF_RUNNING));
+    EXPECT_EQ(link.name, "wlan0");
     EXPECT_FALSE(std::get<LinkChange>(events[1]).usable);
     EXPECT_TRUE(std::get<LinkChange>(events[2]).removed);
     const auto& removed = std::get<AddressChange>(events[3]);
@@ -113,11 +72,11 @@ TEST(RouteEvents, AnswersToOurQuestionAreToldApartFromNotifications) {
     std::vector<std::uint8_t> datagram;
     rtmsg route{};
     route.rtm_family = AF_INET;
-    appendMessage(datagram, RTM_NEWROUTE, route, {{RTA_OIF, u32(5)}, {RTA_PREFSRC, addressBytes("192.168.1.20")}},
+    appendRouteMessage(datagram, RTM_NEWROUTE, route, {{RTA_OIF, u32(5)}, {RTA_PREFSRC, addressBytes("192.168.1.20")}},
                   ourPort, 7);
     nlmsgerr refusal{};
     refusal.error = -ENETUNREACH;
-    appendMessage(datagram, NLMSG_ERROR, refusal, {}, ourPort, 8);
+    appendRouteMessage(datagram, NLMSG_ERROR, refusal, {}, ourPort, 8);
 
     const auto events = parseRouteEvents(datagram, ourPort);
     ASSERT_EQ(events.size(), 2u);
@@ -133,21 +92,21 @@ TEST(RouteEvents, AnswersToOurQuestionAreToldApartFromNotifications) {
 TEST(RouteEvents, MalformedMessagesAreSkippedOrEndTheDatagram) {
     std::vector<std::uint8_t> datagram;
     // An address message whose attribute claims more bytes than there are.
-    appendMessage(datagram, RTM_NEWADDR, addressInfo(AF_INET, 2), {{IFA_LOCAL, addressBytes("10.0.0.2")}});
+    appendRouteMessage(datagram, RTM_NEWADDR, addressInfo(AF_INET, 2), {{IFA_LOCAL, addressBytes("10.0.0.2")}});
     datagram[NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifaddrmsg))] = 0xff;
     // An address of the wrong size for its family.
-    appendMessage(datagram, RTM_NEWADDR, addressInfo(AF_INET, 2), {{IFA_LOCAL, addressBytes("fe80::1")}});
+    appendRouteMessage(datagram, RTM_NEWADDR, addressInfo(AF_INET, 2), {{IFA_LOCAL, addressBytes("fe80::1")}});
     // A link message too short for its fixed part.
-    appendMessage(datagram, RTM_NEWLINK, std::uint16_t{1}, {});
+    appendRouteMessage(datagram, RTM_NEWLINK, std::uint16_t{1}, {});
     ifinfomsg up{};
     up.ifi_index = 9;
-    appendMessage(datagram, RTM_NEWLINK, up, {});
+    appendRouteMessage(datagram, RTM_NEWLINK, up, {});
     EXPECT_EQ(parseRouteEvents(datagram, ourPort).size(), 1u);
 
     // A message whose length runs past the datagram ends it.
     std::vector<std::uint8_t> cut;
-    appendMessage(cut, RTM_NEWLINK, up, {});
-    appendMessage(cut, RTM_NEWLINK, up, {});
+    appendRouteMessage(cut, RTM_NEWLINK, up, {});
+    appendRouteMessage(cut, RTM_NEWLINK, up, {});
     cut.resize(cut.size() - 4);
     EXPECT_EQ(parseRouteEvents(cut, ourPort).size(), 1u);
     EXPECT_TRUE(parseRouteEvents({}, ourPort).empty());

@@ -14,10 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -34,82 +30,6 @@
 
 namespace zelcora {
 namespace {
-
-// A hand-made interface list, linked like the one getifaddrs hands out. A
-// family of 0 stands for an entry without any address.
-class InterfaceList {
-public:
-    InterfaceList& add(const char* name, unsigned flags, int family, const char* address = nullptr) {
-        Entry& entry = entries_.emplace_back();
-        entry.name = name;
-        entry.flags = flags;
-        entry.address.ss_family = static_cast<sa_family_t>(family);
-        if (family == AF_INET) inet_pton(AF_INET, address, &reinterpret_cast<sockaddr_in&>(entry.address).sin_addr);
-        if (family == AF_INET6) inet_pton(AF_INET6, address, &reinterpret_cast<sockaddr_in6&>(entry.address).sin6_addr);
-        return *this;
-    }
-
-    // Links the entries where they live now, so the list may be copied first.
-    const ifaddrs* first() {
-        nodes_.assign(entries_.size(), ifaddrs{});
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
-            Entry& entry = entries_[i];
-            nodes_[i].ifa_name = entry.name.data();
-            nodes_[i].ifa_flags = entry.flags;
-            nodes_[i].ifa_addr = entry.address.ss_family == 0 ? nullptr : reinterpret_cast<sockaddr*>(&entry.address);
-            nodes_[i].ifa_next = i + 1 < entries_.size() ? &nodes_[i + 1] : nullptr;
-        }
-        return nodes_.empty() ? nullptr : nodes_.data();
-    }
-
-private:
-    struct Entry {
-        std::string name;
-        unsigned flags = 0;
-        sockaddr_storage address{};
-    };
-    std::vector<Entry> entries_;
-    std::vector<ifaddrs> nodes_;
-};
-
-constexpr unsigned up = IFF_UP;
-
-TEST(IpAddress, TakesTheLastUsableAddressInListOrder) {
-    struct {
-        const char* what;
-        InterfaceList list;
-        std::optional<std::string> expected;
-    } cases[] = {
-        {"empty list", InterfaceList(), std::nullopt},
-        {"loopback only",
-         InterfaceList().add("lo", up | IFF_LOOPBACK, AF_INET, "127.0.0.1").add("lo", up | IFF_LOOPBACK, AF_INET6, "::1"),
-         std::nullopt},
-        {"wired before wireless",
-         InterfaceList().add("eth0", up, AF_INET, "192.168.1.5").add("wlan0", up, AF_INET, "10.0.0.8"), "10.0.0.8"},
-        {"IPv4 then IPv6 on one interface",
-         InterfaceList().add("wlan0", up, AF_INET, "10.0.0.8").add("wlan0", up, AF_INET6, "2001:db8::8"), "2001:db8::8"},
-        {"later loopback, link-layer and down entries are skipped",
-         InterfaceList()
-             .add("eth0", up, AF_INET, "192.168.1.5")
-             .add("eth0", up, AF_PACKET)
-             .add("lo", up | IFF_LOOPBACK, AF_INET, "127.0.0.1")
-             .add("wlan0", 0, AF_INET, "10.0.0.8"),
-         "192.168.1.5"},
-        {"an entry without an address is skipped",
-         InterfaceList().add("wg0", up, AF_INET, "10.9.0.1").add("tun0", up, 0), "10.9.0.1"},
-    };
-    for (auto& c : cases) {
-        EXPECT_EQ(ipAddress(c.list.first()), c.expected) << c.what;
-    }
-}
-
-TEST(IpAddress, ReadsTheSystemListWithoutLoopback) {
-    const std::optional<std::string> address = systemIpAddress();
-    if (address) {
-        EXPECT_NE(*address, "127.0.0.1");
-        EXPECT_NE(*address, "::1");
-    }
-}
 
 TEST(BatteryLevelText, KeepsTheSinglePrecisionProduct) {
     const std::map<int, std::string> inexact = {{15, "15.000001"}, {27, "27.000002"}, {30, "30.000002"}, {53, "52.999996"},

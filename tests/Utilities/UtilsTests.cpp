@@ -13,7 +13,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zelcora {
@@ -343,6 +346,28 @@ TEST(NewUUIDString, IsUpperCaseAndNewEveryTime) {
             }
         }
     }
+}
+
+// Each thread draws from a generator of its own: seeded from the system's
+// randomness, two threads never repeat each other's ids.
+TEST(NewUUIDString, IsARandomVersion4UuidInEveryThread) {
+    constexpr std::size_t perThread = 2000;
+    std::vector<std::string> ids[2];
+    std::thread other([&ids] {
+        for (std::size_t i = 0; i < perThread; ++i) ids[1].push_back(newUUIDString());
+    });
+    for (std::size_t i = 0; i < perThread; ++i) ids[0].push_back(newUUIDString());
+    other.join();
+    std::set<std::string> distinct;
+    for (const auto& list : ids) {
+        for (const std::string& id : list) {
+            distinct.insert(id);
+            ASSERT_EQ(id.size(), 36u);
+            EXPECT_EQ(id[14], '4') << id;
+            EXPECT_NE(std::string_view("89AB").find(id[19]), std::string_view::npos) << id;
+        }
+    }
+    EXPECT_EQ(distinct.size(), 2 * perThread);
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+#include "Utilities/PhoneAddress.hpp"
+
+#include "Networking/RouteSocket.hpp"
+#include "Utilities/Utils.hpp"
+
+#include <ifaddrs.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <variant>
+
+namespace zelcora {
+
+namespace {
+
+// The flags by which the interface list chooses an address.
+constexpr unsigned addressFlags = IFF_UP | IFF_LOOPBACK;
+
+void noteUnavailable(int error) {
+    debugPrint(std::string("Address events unavailable: ") + std::strerror(error) +
+               "; the address is read from the interface list for every request.");
+}
+
+}  // namespace
+
+std::optional<std::string> ipAddress(const ifaddrs* interfaces) {
+    std::optional<std::string> found;
+    for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+        const sockaddr* address = entry->ifa_addr;
+        if (address == nullptr) continue;
+        if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        socklen_t length = 0;
+        if (address->sa_family == AF_INET) length = sizeof(sockaddr_in);
+        else if (address->sa_family == AF_INET6) length = sizeof(sockaddr_in6);
+        else continue;
+        std::array<char, NI_MAXHOST> host{};
+        if (getnameinfo(address, length, host.data(), host.size(), nullptr, 0, NI_NUMERICHOST) != 0) continue;
+        // The last match wins. A link-local address carries its interface's
+        // name, which may hold any bytes.
+        found = validUtf8(host.data());
+    }
+    return found;
+}
+
+InterfaceListRead readInterfaceList() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return {};
+    const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, freeifaddrs);
+    return {.listed = true, .address = ipAddress(list)};
+}
+
+bool InterfaceChanges::mayChangeAddress(const RouteEvent& event) {
+    if (std::holds_alternative<AddressChange>(event)) return true;
+    const auto* link = std::get_if<LinkChange>(&event);
+    if (link == nullptr) return false;
+    if (link->removed) {
+        links_.erase(link->interfaceIndex);
+        return true;
+    }
+    const Link now{link->flags & addressFlags, link->name};
+    const auto [known, added] = links_.try_emplace(link->interfaceIndex, now);
+    if (added) return true;
+    if (known->second == now) return false;
+    known->second = now;
+    return true;
+}
+
+PhoneAddress::PhoneAddress(ListRead read) : events_(-1), portId_(0), read_(std::move(read)) {
+    const OpenedRouteSocket opened = openRouteSocket(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR);
+    events_ = opened.fd;
+    portId_ = opened.portId;
+    // Told at the first read, not from inside whatever is being built now.
+    untold_ = opened.error;
+}
+
+PhoneAddress::PhoneAddress(int events, std::uint32_t portId, ListRead read)
+    : events_(events), portId_(portId), read_(std::move(read)) {}
+
+PhoneAddress::~PhoneAddress() {
+    if (events_ >= 0) ::close(events_);
+}
+
+bool PhoneAddress::hearsEvents() const {
+    std::lock_guard lock(mutex_);
+    return events_ >= 0;
+}
+
+std::optional<std::string> PhoneAddress::current() {
+    std::optional<std::string> address;
+    int untold = 0;
+    {
+        std::lock_guard lock(mutex_);
+        // The events first, then the list: a change made after the events
+        // were taken shows in the list read now, and again as an event next
+        // time.
+        takeEvents();
+        if (events_ < 0) {
+            address = read_().address;
+        } else {
+            if (stale_) {
+                InterfaceListRead read = read_();
+                address_ = std::move(read.address);
+                stale_ = !read.listed;
+            }
+            address = address_;
+        }
+        untold = std::exchange(untold_, 0);
+    }
+    // Outside the lock: the console's sink is the application's, and may
+    // itself build a request, which reads the address.
+    if (untold != 0) noteUnavailable(untold);
+    return address;
+}
+
+void PhoneAddress::takeEvents() {
+    while (events_ >= 0) {
+        switch (readRouteDatagram(events_, datagram_)) {
+            case RouteRead::empty: return;
+            case RouteRead::overflow:
+                // What the dropped events said is lost: read the list anew.
+                stale_ = true;
+                break;
+            case RouteRead::failed:
+                untold_ = errno;
+                ::close(events_);
+                events_ = -1;
+                return;
+            case RouteRead::datagram:
+                // Every event goes through the rule, so that it knows each
+                // interface as it is now.
+                for (const RouteEvent& event : parseRouteEvents(datagram_, portId_)) {
+                    if (changes_.mayChangeAddress(event)) stale_ = true;
+                }
+                break;
+        }
+    }
+}
+
+}  // namespace zelcora
