@@ -10,6 +10,7 @@
 #include "Networking/ZelcoraNetwork.hpp"
 #include "Utilities/Callbacks.hpp"
 #include "Utilities/Constants.hpp"
+#include "Utilities/EveryCall.hpp"
 #include "Utilities/MetadataUpdater.hpp"
 #include "Utilities/Utils.hpp"
 
@@ -92,25 +93,30 @@ struct ZelcoraJob<Payload, Result>::State {
     // wait. The status first; a failure to send or to read the reply is
     // recorded before the start's handler hears of it, the device's own
     // failure and the success after.
+    // The outcome is owed whatever the status callback does: every answer is
+    // given even when a callback before it throws (EveryCall).
     static void onJobReply(Job& job, ReplyResult result, const StartHandler& handler) {
         State& s = *job.state_;
         auto reading = readReply<JobEnvelope, GeneralJobError>(std::move(result), jobOperation(job.type_));
+        EveryCall calls;
         if (reading.succeeded()) {
             // A cancel still waiting can no longer stop the job.
             std::vector<ReplyHandler> preempted = s.takeWaitingCancels();
-            report(job, s.machine.jobCompleted());
-            callBack(handler, StartResult(*reading.outcome));
+            calls([&] { report(job, s.machine.jobCompleted()); });
+            calls([&] { callBack(handler, StartResult(*reading.outcome)); });
             Logging::logJobSuccess(job.type_, *reading.outcome, sourceFile, handleJobResultFunction, __LINE__);
-            answerFinishedFirst(preempted);
+            calls([&] { answerFinishedFirst(preempted); });
+            calls.rethrow();
             return;
         }
         // A failure ends the job, but a cancel sent before it still waits
         // for the device's own answer.
         const GeneralJobError& error = reading.outcome.error();
-        report(job, s.machine.jobFailed());
+        calls([&] { report(job, s.machine.jobFailed()); });
         if (reading.stage != ReplyStage::rule) recordFailure(job, error);
-        callBack(handler, StartResult(Failure{error}));
+        calls([&] { callBack(handler, StartResult(Failure{error})); });
         if (reading.stage == ReplyStage::rule) recordFailure(job, error);
+        calls.rethrow();
     }
 
     // A reply under the job's id that does not name `cancel` and came when no
@@ -136,10 +142,12 @@ struct ZelcoraJob<Payload, Result>::State {
         // The device stopped the job: it will not answer the job request, and
         // this answer stands in for it.
         if (auto net = s.net.lock()) net->removeHandler(s.messageId(), jobOperation(job.type_));
-        report(job, s.machine.cancelAcknowledged());
-        callBack(handler, CancelResult(*reading.outcome));
+        EveryCall calls;
+        calls([&] { report(job, s.machine.cancelAcknowledged()); });
+        calls([&] { callBack(handler, CancelResult(*reading.outcome)); });
         Logging::logJobCancellationAkcnowledged(job.type_, s.payload(), sourceFile, handleCancellationResultFunction,
                                                 __LINE__);
+        calls.rethrow();
     }
 
     // A progress event under the job's message id: a reading error, or the
@@ -160,7 +168,9 @@ struct ZelcoraJob<Payload, Result>::State {
     static void answerFinishedFirst(const std::vector<ReplyHandler>& cancels) {
         const auto finishedFirst =
             MessageTransportError::failedToBeReceived(std::string(constants::jobFinishedBeforeCancellation));
-        for (const ReplyHandler& cancel : cancels) cancel(Failure{finishedFirst});
+        EveryCall calls;
+        for (const ReplyHandler& cancel : cancels) calls([&] { cancel(Failure{finishedFirst}); });
+        calls.rethrow();
     }
 
     // Ends every cancel that waits under the job's id, unanswered, and hands

@@ -643,6 +643,66 @@ TEST_F(JobTest, AJobReplyThatCrossesTheCancelEndsTheJob) {
     }
 }
 
+// A callback that throws on hearing of the job's end takes no answer owed
+// after it: the start's handler and a waiting cancel still hear theirs, and
+// the exception goes on to whoever delivered the reply.
+TEST_F(JobTest, AnAnswerOwedAtTheJobsEndIsGivenWhenACallbackBeforeItThrows) {
+    struct Thrown {};
+    const std::string finishedFirst =
+        "Failed to receive a response. Reason: Job finished before it could be cancelled.";
+    struct Case {
+        const char* name;
+        bool statusThrows;  // else the start's handler throws
+        bool toCancel;      // the reply answers the cancel, not the job request
+        std::string reply;
+        std::optional<std::string> startHeard;   // "approved", a failure's text, or nothing
+        std::optional<std::string> cancelHeard;  // "" for an acknowledgement, a failure's text, or nothing
+    };
+    const Case cases[] = {
+        {"approved, the status callback throws", true, false, approvedPurchase(), "approved", finishedFirst},
+        {"approved, the start's handler throws", false, false, approvedPurchase(), "approved", finishedFirst},
+        {"failed, the status callback throws", true, false,
+         R"({"status":"failure","error":{"type":"requestCancelled"}})", "Request cancelled.", std::nullopt},
+        {"the cancel acknowledged, the status callback throws", true, true, acknowledgedCancel, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto job = purchase();
+        const std::size_t base = sentCount();
+        StartAnswers<PurchaseJob> start;
+        job->start([inner = start.handler(), throws = !c.statusThrows](auto outcome) {
+            inner(std::move(outcome));
+            if (throws) throw Thrown();
+        });
+        CancelAnswers cancel;
+        job->cancel(cancel.handler());
+        if (c.statusThrows) job->onStatusChange = [](JobStatus) { throw Thrown(); };
+
+        EXPECT_THROW(reply(c.toCancel ? base + 1 : base, c.reply, c.toCancel ? "cancel" : "purchase"), Thrown);
+
+        if (!c.startHeard) {
+            EXPECT_EQ(start.count(), 0u);
+        } else if (*c.startHeard == "approved") {
+            ASSERT_EQ(start.count(), 1u);
+            ASSERT_TRUE(start.first());
+            EXPECT_EQ(start.first()->status(), TransactionStatus::approved);
+        } else {
+            ASSERT_EQ(start.count(), 1u);
+            EXPECT_EQ(start.failure(), *c.startHeard);
+        }
+        if (!c.cancelHeard) {
+            EXPECT_EQ(cancel.count(), 0u) << "it waits for the device's own answer";
+        } else if (c.cancelHeard->empty()) {
+            ASSERT_EQ(cancel.count(), 1u);
+            EXPECT_TRUE(cancel.first());
+        } else {
+            ASSERT_EQ(cancel.count(), 1u);
+            EXPECT_EQ(cancel.failure(), *c.cancelHeard);
+        }
+        job->onStatusChange = nullptr;
+    }
+}
+
 // The job's own reply after the start timed out answers no start, changes no
 // status and records nothing; an approval settles a waiting cancel, a
 // failure leaves it to its own answer.
