@@ -467,12 +467,15 @@ class ObjectTextWriter {
 public:
     ObjectTextWriter(std::string& out, EncodeContext& ctx) : out_(out), ctx_(ctx) {}
 
+    // `key` is a field's name in its record, a word of plain ASCII that needs
+    // no escape, so it is written as it is.
     template <class T>
     void required(std::string_view key, const T& value) {
         if (!first_) out_ += ',';
         first_ = false;
-        writeJsonString(out_, key, ctx_);
-        out_ += ':';
+        out_ += '"';
+        out_.append(key);
+        out_.append("\":", 2);
         writeValue(out_, value, ctx_);
     }
 
