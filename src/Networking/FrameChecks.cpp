@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view missingOperationText = "Response header is missing an operation type.";
 constexpr std::string_view emptyPayloadText = "Message payload is empty.";
+constexpr std::string_view missingHeaderText = "Response message is missing a header.";
 // The device refused the request's tokens. It names no event of its own, but
 // the request still needs its one answer.
 constexpr std::string_view unauthorizedText = "The device did not authorize the request.";
@@ -26,17 +27,16 @@ ReplyVerdict failed(std::string reason) {
 
 }  // namespace
 
-std::optional<NetworkMessage<std::string>> readFrame(std::string_view bytes) {
+Result<NetworkMessage<std::string>, coding::DecodingError> readFrame(std::string_view bytes) {
+    // One result, returned where it was decoded: the message is not moved.
     auto decoded = coding::decoded<NetworkMessage<std::string>>(bytes);
     if (!decoded) {
         debugPrint(std::string(undecodableText) + decoded.error().description() + ".");
-        return std::nullopt;
+    } else if (!decoded->header) {
+        decoded = Failure{coding::DecodingError{std::string(missingHeaderText)}};
+        debugPrint(std::string(missingHeaderText));
     }
-    if (!decoded->header) {
-        debugPrint("Response message is missing a header.");
-        return std::nullopt;
-    }
-    return std::move(*decoded);
+    return decoded;
 }
 
 std::optional<std::string> pausedReason(const Metadata& metadata) {

@@ -18,6 +18,7 @@
 #include "Networking/Reply.hpp"
 
 #include <zelcora/LogoutReason.hpp>
+#include <zelcora/Result.hpp>
 
 #include <optional>
 #include <string>
@@ -29,9 +30,9 @@ inline constexpr std::string_view missingTypeText = "Response header is missing 
 // The console's lead-in for a frame that is dropped because it does not decode.
 inline constexpr std::string_view undecodableText = "Failed to decode ResponseMessage due to error: ";
 
-// The frame as a message with a text payload and a header; none when it does
-// not decode or has no header.
-std::optional<NetworkMessage<std::string>> readFrame(std::string_view bytes);
+// The frame as a message with a text payload and a header, or why it is
+// dropped: it does not decode, or has no header.
+Result<NetworkMessage<std::string>, coding::DecodingError> readFrame(std::string_view bytes);
 
 // Why the requests in flight fail when the device's metadata says it paused;
 // none when it does not.

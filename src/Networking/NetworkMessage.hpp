@@ -65,20 +65,12 @@ struct MessageHeader {
 
     // The header of an outgoing message: a new id, type request and the
     // phone's metadata as it is now, unless given.
-    static MessageHeader outgoing(std::optional<OperationType> operation, std::optional<AuthInfo> authInfo = std::nullopt,
-                                  std::optional<std::int64_t> retries = std::nullopt,
-                                  std::optional<std::string> id = newMessageId(),
-                                  std::optional<MessageType> type = MessageType::request,
-                                  std::optional<Metadata> metadata = MetadataUpdater::shared().metadata()) {
-        MessageHeader header;
-        header.id = std::move(id);
-        header.type = type;
-        header.operation = operation;
-        header.metadata = std::move(metadata);
-        header.authInfo = std::move(authInfo);
-        header.retries = retries;
-        return header;
-    }
+    explicit MessageHeader(std::optional<OperationType> operation, std::optional<AuthInfo> authInfo = std::nullopt,
+                           std::optional<std::int64_t> retries = std::nullopt, std::optional<std::string> id = newMessageId(),
+                           std::optional<MessageType> type = MessageType::request,
+                           std::optional<Metadata> metadata = MetadataUpdater::shared().metadata())
+        : id(std::move(id)), type(type), operation(operation), metadata(std::move(metadata)),
+          authInfo(std::move(authInfo)), retries(retries) {}
 };
 
 // Messages without a request record of their own take this as Payload.
@@ -97,8 +89,7 @@ struct NetworkMessage {
     // metadata read now, when the message is built, not when it is written.
     explicit NetworkMessage(std::optional<OperationType> operation, std::optional<AuthInfo> authInfo = std::nullopt,
                             std::optional<Payload> payload = std::nullopt, std::optional<std::string> id = newMessageId())
-        : header(MessageHeader::outgoing(operation, std::move(authInfo), std::nullopt, std::move(id))),
-          payload(std::move(payload)) {}
+        : header(std::in_place, operation, std::move(authInfo), std::nullopt, std::move(id)), payload(std::move(payload)) {}
 };
 
 template <>

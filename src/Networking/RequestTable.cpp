@@ -14,14 +14,15 @@ void RequestTable::add(const std::string& id, std::optional<OperationType> opera
         while (takeExactly(id, operation)) {
         }
     }
+    auto& [key, items] = *entries_.try_emplace(id).first;
     Item item;
     item.operation = operation;
     item.waiting = waiting;
     item.entry.requestHandler = std::move(handler);
     item.serial = ++nextSerial_;
-    item.deadline = deadlines_.emplace(deadline, Key(id, item.serial));
+    item.deadline = deadlines_.emplace(deadline, Key{key, item.serial});
     item.inFlight = operation && *operation != OperationType::ping;
-    entries_[id].push_back(std::move(item));
+    items.push_back(std::move(item));
 }
 
 namespace {
@@ -40,22 +41,27 @@ bool takes(Waiting waiting, std::optional<OperationType> operation, bool isEvent
 
 }  // namespace
 
-const RequestTable::Item* RequestTable::find(const std::string& id, std::optional<OperationType> operation,
-                                             bool isEvent) const {
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return nullptr;
-    const Items& items = it->second;
+RequestTable::Items::const_iterator RequestTable::find(const Items& items, std::optional<OperationType> operation,
+                                                      bool isEvent) {
     const auto taking = [&](const Item& item) { return takes(item.waiting, operation, isEvent); };
     // The oldest of the frame's own operation first (the oldest cancel for a
     // cancel's reply), then the newest that takes it.
     auto own = std::find_if(items.begin(), items.end(),
                             [&](const Item& item) { return item.operation == operation && taking(item); });
-    if (own != items.end()) return &*own;
+    if (own != items.end()) return own;
     auto other = std::find_if(items.rbegin(), items.rend(), taking);
-    return other != items.rend() ? &*other : nullptr;
+    return other != items.rend() ? std::prev(other.base()) : items.end();
 }
 
-RequestTable::Item* RequestTable::newestOf(const std::string& id, OperationType operation) {
+const RequestTable::Item* RequestTable::find(std::string_view id, std::optional<OperationType> operation,
+                                             bool isEvent) const {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return nullptr;
+    auto item = find(it->second, operation, isEvent);
+    return item != it->second.end() ? &*item : nullptr;
+}
+
+RequestTable::Item* RequestTable::newestOf(std::string_view id, OperationType operation) {
     auto it = entries_.find(id);
     if (it == entries_.end()) return nullptr;
     auto item = std::find_if(it->second.rbegin(), it->second.rend(),
@@ -86,9 +92,12 @@ ReplyHandler RequestTable::watcher(const std::string& id) const {
 }
 
 std::optional<RequestTable::Entry> RequestTable::take(const std::string& id, std::optional<OperationType> operation) {
-    const Item* item = find(id, operation, false);
-    if (!item) return std::nullopt;
-    return takeSerial(Key(id, item->serial));
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    Items& items = it->second;
+    auto found = find(items, operation, false);
+    if (found == items.end()) return std::nullopt;
+    return remove(it, items.begin() + (found - items.cbegin()));
 }
 
 std::optional<RequestTable::Entry> RequestTable::takeExactly(const std::string& id,
@@ -101,7 +110,7 @@ std::optional<RequestTable::Entry> RequestTable::takeExactly(const std::string& 
     return remove(it, item);
 }
 
-RequestTable::Entry RequestTable::remove(std::unordered_map<std::string, Items>::iterator at, Items::iterator item) {
+RequestTable::Entry RequestTable::remove(Entries::iterator at, Items::iterator item) {
     Entry entry = std::move(item->entry);
     deadlines_.erase(item->deadline);
     at->second.erase(item);
@@ -109,11 +118,11 @@ RequestTable::Entry RequestTable::remove(std::unordered_map<std::string, Items>:
     return entry;
 }
 
-std::optional<RequestTable::Entry> RequestTable::takeSerial(const Key& key) {
-    auto it = entries_.find(key.first);
+std::optional<RequestTable::Entry> RequestTable::takeSerial(std::string_view id, std::uint64_t serial) {
+    auto it = entries_.find(id);
     if (it == entries_.end()) return std::nullopt;
     auto item = std::find_if(it->second.begin(), it->second.end(),
-                             [&](const Item& waiting) { return waiting.serial == key.second; });
+                             [&](const Item& waiting) { return waiting.serial == serial; });
     if (item == it->second.end()) return std::nullopt;
     return remove(it, item);
 }
@@ -121,16 +130,18 @@ std::optional<RequestTable::Entry> RequestTable::takeSerial(const Key& key) {
 void RequestTable::expire(TimePoint now) {
     // One at a time: each answer may add, replace or end requests.
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-        const Key key = deadlines_.begin()->second;
-        auto entry = takeSerial(key);
-        debugPrint("Processing time exceeded set timeout for message ID: " + key.first);
+        // The id is copied: taking the last request under it ends its entry.
+        const std::string id(deadlines_.begin()->second.id);
+        auto entry = takeSerial(id, deadlines_.begin()->second.serial);
+        debugPrint("Processing time exceeded set timeout for message ID: " + id);
         if (entry->requestHandler) entry->requestHandler(Failure{MessageTransportError::timedOut()});
     }
 }
 
 void RequestTable::failInFlight(const std::string& reason, const std::optional<std::string>& exempting,
                                 std::optional<std::uint64_t> upTo) {
-    std::vector<Key> inFlight;
+    // Owned ids: the answers may end the entries that the ids were viewed in.
+    std::vector<std::pair<std::string, std::uint64_t>> inFlight;
     for (const auto& [id, items] : entries_) {
         if (exempting && id == *exempting) continue;
         for (const Item& item : items) {
@@ -138,10 +149,10 @@ void RequestTable::failInFlight(const std::string& reason, const std::optional<s
         }
     }
     // Oldest first, as they were sent.
-    std::sort(inFlight.begin(), inFlight.end(), [](const Key& a, const Key& b) { return a.second < b.second; });
-    for (const Key& key : inFlight) {
+    std::sort(inFlight.begin(), inFlight.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (const auto& [id, serial] : inFlight) {
         // Ended or replaced by an earlier answer: not a request that was in flight.
-        auto entry = takeSerial(key);
+        auto entry = takeSerial(id, serial);
         if (entry && entry->requestHandler) {
             entry->requestHandler(Failure{MessageTransportError::failedToBeReceived(reason)});
         }

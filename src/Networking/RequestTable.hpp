@@ -25,9 +25,11 @@
 #include "Networking/Timers.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -101,8 +103,21 @@ public:
     std::size_t size() const { return deadlines_.size(); }
 
 private:
-    // A request's key in the deadline order: its id and its serial number.
-    using Key = std::pair<std::string, std::uint64_t>;
+    // The requests under each id, oldest first. Each id is held once, as its
+    // entry's key, and looked up by view.
+    struct Item;
+    using Items = std::vector<Item>;
+    struct IdHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+    };
+    using Entries = std::unordered_map<std::string, Items, IdHash, std::equal_to<>>;
+    // A request's key in the deadline order: its id, a view of its entry's
+    // own (which outlives every request under it), and its serial number.
+    struct Key {
+        std::string_view id;
+        std::uint64_t serial = 0;
+    };
     using Deadlines = std::multimap<TimePoint, Key>;
 
     struct Item {
@@ -114,17 +129,16 @@ private:
         bool inFlight = false;
         std::uint64_t serial = 0;  // rises with every request added: tells the newest and the ones that came later
     };
-    // The requests under one id, oldest first.
-    using Items = std::vector<Item>;
 
-    // The request under `id` that a reply, or a progress event, naming
+    // The request among `items` that a reply, or a progress event, naming
     // `operation` is for.
-    const Item* find(const std::string& id, std::optional<OperationType> operation, bool isEvent) const;
-    Item* newestOf(const std::string& id, OperationType operation);
-    Entry remove(std::unordered_map<std::string, Items>::iterator at, Items::iterator item);
-    std::optional<Entry> takeSerial(const Key& key);
+    static Items::const_iterator find(const Items& items, std::optional<OperationType> operation, bool isEvent);
+    const Item* find(std::string_view id, std::optional<OperationType> operation, bool isEvent) const;
+    Item* newestOf(std::string_view id, OperationType operation);
+    Entry remove(Entries::iterator at, Items::iterator item);
+    std::optional<Entry> takeSerial(std::string_view id, std::uint64_t serial);
 
-    std::unordered_map<std::string, Items> entries_;
+    Entries entries_;
     Deadlines deadlines_;
     std::uint64_t nextSerial_ = 0;
 };

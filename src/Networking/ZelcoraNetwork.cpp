@@ -268,7 +268,7 @@ void ZelcoraNetwork::disconnect() {
 std::optional<MessageTransportError> ZelcoraNetwork::sendEncoded(const std::string& id,
                                                                  std::optional<OperationType> operation,
                                                                  std::string frame, const std::string& printablePayload,
-                                                                 double timeout, ReplyHandler handler,
+                                                                 double timeout, ReplyHandler& handler,
                                                                  Waiting waiting) {
     if (isDebugOutputWanted()) debugPrint("req: " + id + ", payload: " + printablePayload);
     // Written before it waits: a frame the client refuses must leave the

@@ -133,9 +133,14 @@ private:
     void handleDisconnection(const DisconnectionReason& reason);
     void recordConnectionOutcome(bool connected, std::string_view failureReason, int line);
 
+    // As submit, but `handler` is taken only once the request waits: a
+    // refused request leaves it as it was, for request to answer.
+    template <class Payload>
+    std::optional<MessageTransportError> submitKeeping(const NetworkMessage<Payload>& message, double timeout,
+                                                       ReplyHandler& handler, Waiting waiting);
     std::optional<MessageTransportError> sendEncoded(const std::string& id, std::optional<OperationType> operation,
                                                      std::string frame, const std::string& printablePayload,
-                                                     double timeout, ReplyHandler handler, Waiting waiting);
+                                                     double timeout, ReplyHandler& handler, Waiting waiting);
     // One timer serves every waiting request, armed for the earliest: a timer
     // per request would cost two system calls for a time-out that almost
     // never fires.
@@ -184,14 +189,21 @@ std::string ZelcoraNetwork::describePayload(const std::optional<Payload>& payloa
 
 template <class Payload>
 void ZelcoraNetwork::request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler) {
-    // The handler is kept aside: a refused request answers it here.
-    ReplyHandler answer = handler;
-    if (auto refusal = submit(message, timeout, std::move(handler))) callBack(answer, Failure{std::move(*refusal)});
+    if (auto refusal = submitKeeping(message, timeout, handler, Waiting::alone)) {
+        callBack(handler, Failure{std::move(*refusal)});
+    }
 }
 
 template <class Payload>
 std::optional<MessageTransportError> ZelcoraNetwork::submit(const NetworkMessage<Payload>& message, double timeout,
                                                             ReplyHandler handler, Waiting waiting) {
+    return submitKeeping(message, timeout, handler, waiting);
+}
+
+template <class Payload>
+std::optional<MessageTransportError> ZelcoraNetwork::submitKeeping(const NetworkMessage<Payload>& message,
+                                                                   double timeout, ReplyHandler& handler,
+                                                                   Waiting waiting) {
     if (!isConnected_) {
         debugPrint(notConnectedText);
         return MessageTransportError::failedToBeSent(std::string(notConnectedText));
@@ -203,8 +215,8 @@ std::optional<MessageTransportError> ZelcoraNetwork::submit(const NetworkMessage
     }
     // The payload is written out a second time only for the console.
     return sendEncoded(*message.header->id, message.header->operation, std::move(*frame),
-                       isDebugOutputWanted() ? describePayload(message.payload) : std::string(), timeout,
-                       std::move(handler), waiting);
+                       isDebugOutputWanted() ? describePayload(message.payload) : std::string(), timeout, handler,
+                       waiting);
 }
 
 template <class Payload>

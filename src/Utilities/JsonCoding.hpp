@@ -138,6 +138,13 @@ struct Access {
     }
 };
 
+// Converts to a blank T: handed to emplace, it makes the T in place, not one
+// that is then moved there.
+template <class T>
+struct Blank {
+    operator T() const { return Access::blank<T>(); }
+};
+
 template <class T>
 concept Record = requires { sizeof(Fields<T>); };
 
@@ -313,11 +320,6 @@ struct Codec<E> {
 
 template <class T>
 struct Codec<std::vector<T>> {
-    // Made in the vector's own storage, not made and then moved there.
-    struct Blank {
-        operator T() const { return Access::blank<T>(); }
-    };
-
     static bool decode(const bj::value& v, std::vector<T>& out, DecodeContext& ctx, const Path& path) {
         if (!v.is_array()) return ctx.wrongKind(path, "an array"), false;
         const bj::array& a = v.get_array();
@@ -328,7 +330,7 @@ struct Codec<std::vector<T>> {
         if (!ctx.take(path, a.size(), sizeof(T))) return false;
         out.reserve(a.size());
         for (std::size_t i = 0; i < a.size(); ++i) {
-            out.emplace_back(Blank{});
+            out.emplace_back(Blank<T>{});
             if (!decodeValue(a[i], out.back(), ctx, Path(path, i))) return false;
         }
         return true;
@@ -415,7 +417,7 @@ public:
         if (ctx_.failed()) return;
         const bj::value* v = find(key);
         if (v == nullptr || v->is_null()) return out.reset();
-        out.emplace(Access::blank<T>());
+        out.emplace(Blank<T>{});
         if (!decodeValue(*v, *out, ctx_, Path(path_, key))) out.reset();
     }
 
@@ -465,12 +467,15 @@ class ObjectTextWriter {
 public:
     ObjectTextWriter(std::string& out, EncodeContext& ctx) : out_(out), ctx_(ctx) {}
 
+    // `key` is a field's name in its record, a word of plain ASCII that needs
+    // no escape, so it is written as it is.
     template <class T>
     void required(std::string_view key, const T& value) {
         if (!first_) out_ += ',';
         first_ = false;
-        writeJsonString(out_, key, ctx_);
-        out_ += ':';
+        out_ += '"';
+        out_.append(key);
+        out_.append("\":", 2);
         writeValue(out_, value, ctx_);
     }
 
@@ -518,8 +523,9 @@ struct Codec<T> : RecordCodec<T> {};
 template <class T>
 Result<T, DecodingError> decodeJson(const bj::value& v, DecodingMemory* memory = nullptr) {
     DecodeContext ctx(memory);
-    T out = Access::blank<T>();
-    if (!decodeValue(v, out, ctx, Path())) return Failure{ctx.takeError()};
+    // Decoded where it is returned from: a message is not moved whole.
+    Result<T, DecodingError> out(Access::blank<T>());
+    if (!decodeValue(v, *out, ctx, Path())) out = Failure{ctx.takeError()};
     return out;
 }
 

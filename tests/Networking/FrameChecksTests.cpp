@@ -16,7 +16,7 @@ using testsupport::deviceMetadata;
 using testsupport::replyFrame;
 using Kind = FrameRoute::Kind;
 
-std::optional<NetworkMessage<std::string>> read(const boost::json::value& frame) {
+auto read(const boost::json::value& frame) {
     return readFrame(boost::json::serialize(frame));
 }
 

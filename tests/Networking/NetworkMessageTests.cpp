@@ -96,7 +96,7 @@ TEST(NetworkMessage, TakesThePhoneMetadataWhenBuiltNotWhenWritten) {
     const NetworkMessage<EmptyPayload> message(OperationType::userInfo);
     facts.setAddress("10.0.0.6");
     EXPECT_EQ(encodedObject(message).at("header").at("metadata").at("ip_address"), "10.0.0.5");
-    EXPECT_EQ(MessageHeader::outgoing(OperationType::pong).metadata->ip_address, "10.0.0.6");
+    EXPECT_EQ(MessageHeader(OperationType::pong).metadata->ip_address, "10.0.0.6");
 }
 
 TEST(NetworkMessage, DecodesIncomingMessagesWithoutApplyingDefaults) {
