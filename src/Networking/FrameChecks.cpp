@@ -21,6 +21,16 @@ constexpr std::string_view unauthorizedText = "The device did not authorize the 
 constexpr std::array<OperationType, 4> receivedOperations{OperationType::ping, OperationType::pause,
                                                           OperationType::resume, OperationType::logout};
 
+bool isUnsolicited(OperationType operation) {
+    return std::find(receivedOperations.begin(), receivedOperations.end(), operation) != receivedOperations.end();
+}
+
+// The authorization status that a reply's checks read; a pong's is not read.
+std::optional<AuthorizationStatus> checkedStatus(const MessageHeader& header) {
+    if (header.operation == OperationType::pong || !header.authInfo) return std::nullopt;
+    return header.authInfo->status;
+}
+
 ReplyVerdict failed(std::string reason) {
     return ReplyVerdict{std::nullopt, std::nullopt, Failure{MessageTransportError::failedToBeReceived(std::move(reason))}, {}};
 }
@@ -51,7 +61,7 @@ FrameRoute routeFrame(const MessageHeader& header) {
         return route;
     }
     const OperationType operation = *header.operation;
-    if (std::find(receivedOperations.begin(), receivedOperations.end(), operation) != receivedOperations.end()) {
+    if (isUnsolicited(operation)) {
         route.kind = FrameRoute::Kind::unsolicited;
         route.event = *fromRawValue<NetworkEvent>(rawValue(operation));
         if (route.event == NetworkEvent::logout) {
@@ -78,14 +88,10 @@ FrameRoute routeFrame(const MessageHeader& header) {
 
 bool endsSession(const MessageHeader& header) {
     if (!header.operation) return false;
-    const OperationType operation = *header.operation;
-    if (operation == OperationType::logout) return true;
-    if (std::find(receivedOperations.begin(), receivedOperations.end(), operation) != receivedOperations.end()) {
-        return false;
-    }
+    if (*header.operation == OperationType::logout) return true;
+    if (isUnsolicited(*header.operation)) return false;
     // Routed as a reply or a progress event, then read by checkReply.
-    return header.id && header.type && operation != OperationType::pong && header.authInfo &&
-           header.authInfo->status == AuthorizationStatus::busy;
+    return header.id && header.type && checkedStatus(header) == AuthorizationStatus::busy;
 }
 
 ReplyVerdict checkReply(NetworkMessage<std::string>& message) {
@@ -97,9 +103,8 @@ ReplyVerdict checkReply(NetworkMessage<std::string>& message) {
     const OperationType operation = *header.operation;
     const bool isPong = operation == OperationType::pong;
 
-    if (!isPong && header.authInfo && header.authInfo->status &&
-        *header.authInfo->status != AuthorizationStatus::authorized) {
-        switch (*header.authInfo->status) {
+    if (const auto status = checkedStatus(header); status && *status != AuthorizationStatus::authorized) {
+        switch (*status) {
             case AuthorizationStatus::terminalDisconnected: {
                 ReplyVerdict verdict = failed(std::string(constants::terminalDisconnnection));
                 verdict.event = NetworkEvent::terminalDisconnected;
