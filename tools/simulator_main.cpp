@@ -42,7 +42,7 @@ std::string sampleLogins() {
             terminals.push_back(terminal.tid + (terminal.busy == true ? " (busy)" : ""));
         }
     }
-    return "Sample account: mobile number " + oneOf(mobiles) + ",\none-time password " + book.otp + ", terminal " +
+    return "Sample accounts: mobile number " + oneOf(mobiles) + ",\none-time password " + book.otp + ", terminal " +
            oneOf(terminals) + ".\n";
 }
 
