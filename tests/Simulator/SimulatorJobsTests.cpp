@@ -344,6 +344,13 @@ TEST_F(SimulatorJobs, ACancelStopsARunningJobAndTheJobNeverReplies) {
     ASSERT_TRUE(phone.send(jobRequest("purchase", "M-1", purchaseOf("P-1", 5))));
     ASSERT_TRUE(phone.next());  // the card is being read
 
+    // Another purchase under the running job's id hears no outcome that the
+    // cancel below could take back.
+    auto second = ask(jobRequest("purchase", "M-2", purchaseOf("P-1", 5)));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->envelope.at("error"),
+              (json::object{{"type", "invalidRequest"}, {"message", "job \"P-1\" is still running"}}));
+
     auto reply = ask(jobRequest("cancel", "M-1", {{"jobID", "P-1"}}, std::nullopt));
     ASSERT_TRUE(reply);
     EXPECT_EQ(lastProblem(), "");
@@ -351,6 +358,7 @@ TEST_F(SimulatorJobs, ACancelStopsARunningJobAndTheJobNeverReplies) {
     EXPECT_EQ(reply->header().at("operation"), "cancel");
     EXPECT_EQ(reply->envelope, (json::object{{"status", "success"}, {"response", {{"jobID", "P-1"}}}}));
     EXPECT_TRUE(phone.quietFor(500ms));
+    EXPECT_EQ(query("getTransaction", lookUp("P-1")).at("status"), "failure");
 
     // A cancelled job that is sent again is answered as cancelled.
     auto again = ask(jobRequest("purchase", "M-1", purchaseOf("P-1", 5), 1));

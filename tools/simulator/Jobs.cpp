@@ -282,6 +282,11 @@ std::optional<std::string> JobDesk::heldAnswer(const Job& job, const History& hi
     const auto by = recordedBy_.find(jobId);
     const auto earlier = by != recordedBy_.end() ? jobs_.find(by->second) : jobs_.end();
     if (earlier != jobs_.end() && earlier->second.recorded && earlier->second.operation == job.operation) {
+        // Its outcome is not told while its card is read: a cancel may still
+        // take the record back.
+        if (earlier->second.pending && !earlier->second.pending->sent) {
+            return refusedJob("job \"" + jobId + "\" is still running");
+        }
         return answeredAgain(earlier->second.envelope);
     }
     return refusedJob("job \"" + jobId + "\" already holds " +

@@ -38,7 +38,8 @@ namespace zelcora::simulator {
 //               transaction, as a device that keys its payments by job id
 //               does for a phone asking again after a lost reply; a job of
 //               another kind, or a job id the device did not fill itself
-//               (a seeded one), is refused.
+//               (a seeded one), is refused, and so is any job under the id
+//               of one still running.
 //   cancel      of a running job: its final reply is withdrawn and the cancel
 //               succeeds with {"jobID"}; of a finished job: serverError. A
 //               cancel scripted to fail is refused and the job goes on.
