@@ -5,9 +5,9 @@
 # optimised library, builds two applications against it and runs them: one
 # alone, and the README's first application (after its refusals of arguments
 # it cannot use) against the standalone device simulator; then has the example
-# cancel a purchase on the simulator's slow card. Then builds the library and the fuzz targets with clang++ and
-# runs each fuzz target for a short while. The last line says what ran and
-# that it passed, or which stage failed.
+# cancel a purchase on the simulator's slow card. Then builds the library and
+# the fuzz targets with clang++ and runs each fuzz target for a short while.
+# The last line says what ran and that it passed, or which stage failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
