@@ -2,8 +2,9 @@
 // runs one: connect, log in, verify the one-time password, list the
 // terminals, read the user's profile, connect to a terminal, take payments,
 // look up past payments, disconnect the terminal, log out and disconnect. Each
-// step is printed with its outcome; the program exits with 1 when a step fails
-// and 2 on a usage error.
+// step is printed with its outcome, and the last line is the verdict; the
+// program exits with 1 when a step fails and 2 on a usage error. The SDK's own
+// developer lines are shown only with --sdk-lines.
 //
 // Without arguments it starts the device simulator on loopback, logs in with
 // the simulator's sample account, runs every kind of payment job (a purchase,
@@ -23,6 +24,7 @@
 //                   [--get-transaction JOBID] [--get-reconciliation JOBID]
 //                   [--list-transactions] [--list-reconciliations]
 //                   [--page N] [--page-size N] [--disconnect-terminal]
+//                   [--sdk-lines]
 
 #include <zelcora/ZelcoraLinkCore.hpp>
 
@@ -134,8 +136,17 @@ std::string maskedCard(const std::string& pan) {
     return masked;
 }
 
+// The steps printed so far, and the first that failed.
+struct PrintedSteps {
+    int passed = 0;
+    std::optional<std::string> failed;
+};
+PrintedSteps printed;
+
 bool printStep(const std::string& name, bool ok, const std::string& detail = "") {
     std::cout << (ok ? "[ ok ] " : "[fail] ") << name << (detail.empty() ? "" : ": " + detail) << std::endl;
+    if (ok) ++printed.passed;
+    else if (!printed.failed) printed.failed = name;
     return ok;
 }
 
@@ -391,6 +402,7 @@ struct Options {
     std::optional<std::string> host;
     std::uint16_t port = 0;
     bool discover = false;
+    bool sdkLines = false;
     std::optional<zelcora::LoginMethod> login;
     std::optional<std::string> otp;
     std::optional<std::string> terminal;
@@ -407,7 +419,7 @@ int usage(std::ostream& out, int code) {
            "                       [--cancel-after SECONDS] [--job-timeout SECONDS]\n"
            "                       [--get-transaction JOBID] [--get-reconciliation JOBID]\n"
            "                       [--list-transactions] [--list-reconciliations]\n"
-           "                       [--page N] [--page-size N] [--disconnect-terminal]\n"
+           "                       [--page N] [--page-size N] [--disconnect-terminal] [--sdk-lines]\n"
            "Without --connect or --discover the device simulator runs on loopback; without a\n"
            "login option the simulator's sample account logs in by mobile number. Without a\n"
            "job option the simulator takes one payment job of every kind; a real device\n"
@@ -415,7 +427,7 @@ int usage(std::ostream& out, int code) {
            "The lists cover the last 24 hours, page 1 of 20 unless --page and --page-size say\n"
            "otherwise. Without a query option the simulator's run looks up its purchase,\n"
            "lists the transactions, recovers a purchase whose reply is lost and disconnects\n"
-           "the terminal.\n";
+           "the terminal. --sdk-lines shows the SDK's own developer lines among the steps.\n";
     return code;
 }
 
@@ -447,6 +459,7 @@ std::optional<Options> parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         bool* const flag = arg == "--discover"                ? &options.discover
+                           : arg == "--sdk-lines"             ? &options.sdkLines
                            : arg == "--list-transactions"     ? &steps.listTransactions
                            : arg == "--list-reconciliations"  ? &steps.listReconciliations
                            : arg == "--disconnect-terminal"   ? &steps.disconnect
@@ -762,5 +775,12 @@ int main(int argc, char** argv) {
     }
     auto options = parse(argc, argv);
     if (!options) return usage(std::cerr, 2);
-    return Session(std::move(*options)).run();
+    if (!options->sdkLines) zelcora::setDebugSink(zelcora::discardDebugLine);
+    const int status = Session(std::move(*options)).run();
+    if (status == 0) {
+        std::cout << "==> PASSED: " << printed.passed << " steps\n";
+    } else {
+        std::cout << "==> FAILED at step: " << printed.failed.value_or("(none failed)") << "\n";
+    }
+    return status;
 }

@@ -3,10 +3,11 @@
 # an optimised build and an AddressSanitizer + UndefinedBehaviorSanitizer
 # build, both with g++ and warnings as errors. Between the two, installs the
 # optimised library, builds two applications against it and runs them: one
-# alone, and the README's first application against the standalone device
-# simulator. Then builds the library and the fuzz targets with clang++ and
-# runs each fuzz target for a short while. The last line says what ran and
-# that it passed, or which stage failed.
+# alone, and the README's first application (after its refusals of arguments
+# it cannot use) against the standalone device simulator; then has the example
+# cancel a purchase on the simulator's slow card. Then builds the library and
+# the fuzz targets with clang++ and runs each fuzz target for a short while.
+# The last line says what ran and that it passed, or which stage failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,11 +46,12 @@ build_against_package() {
   cmake --build "$package_dir/$2" -j "$jobs"
 }
 
-# Starts the standalone device simulator on a free loopback port and sets
-# simulator_port, waiting at most ten seconds for it to listen.
+# Starts the standalone device simulator on a free loopback port, with the
+# options given, and sets simulator_port, waiting at most ten seconds for it to
+# listen.
 start_simulator() {
   local log=$package_dir/simulator.log
-  build/release/tools/zelcora_device_simulator >"$log" 2>&1 &
+  build/release/tools/zelcora_device_simulator "$@" >"$log" 2>&1 &
   simulator_pid=$!
   simulator_port=
   for _ in $(seq 100); do
@@ -103,10 +105,38 @@ if ! diff -u <(awk '/^```cpp$/ { inside = 1; next } inside && /^```$/ { exit } i
   exit 1
 fi
 build_against_package examples/first_app first_app
+first_app=$package_dir/first_app/zelcora_first_app
+# Arguments it cannot use are refused at once, in one line, with status 2.
+if [[ $("$first_app" --help) != "usage: zelcora_first_app "* ]]; then
+  echo "zelcora_first_app --help printed no usage" >&2
+  exit 1
+fi
+for arguments in "127.0.0.1 abc" "127.0.0.1 99999" "not-an-ip 8765"; do
+  status=0
+  refusal=$(timeout 5 "$first_app" $arguments 2>&1) || status=$?
+  if [ "$status" -ne 2 ] || [ "$(wc -l <<<"$refusal")" -ne 1 ]; then
+    echo "zelcora_first_app $arguments: exit status $status, not 2 with one line:" >&2
+    echo "$refusal" >&2
+    exit 1
+  fi
+done
 start_simulator
-if ! timeout 120 "$package_dir/first_app/zelcora_first_app" 127.0.0.1 "$simulator_port"; then
+if ! timeout 120 "$first_app" 127.0.0.1 "$simulator_port"; then
   echo "What the device simulator received:" >&2
   cat "$package_dir/simulator.log" >&2
+  exit 1
+fi
+stop_simulator
+
+stage="a cancel against a slow card"
+echo "==> a cancel against a slow card"
+# The README's way to try a cancel: the simulator reads the card slowly, and
+# the example cancels the purchase while it does.
+start_simulator --card-seconds 20
+cancel_log=$package_dir/cancel.log
+if ! timeout 60 build/release/examples/zelcora_example --connect "127.0.0.1:$simulator_port" --purchase 12.50 \
+  --cancel-after 2 >"$cancel_log" 2>&1 || ! grep -q '^\[ ok \] purchase 12.5 cancelled' "$cancel_log"; then
+  cat "$cancel_log" "$package_dir/simulator.log" >&2
   exit 1
 fi
 stop_simulator
@@ -136,4 +166,5 @@ fi
 
 echo "==> PASSED: $(test_count build/release) tests in build/release and $(test_count build/sanitize) in" \
   "build/sanitize, the installed package with the first application against the device simulator," \
+  "a cancel against its slow card," \
   "the clang build, and each fuzz target for ${fuzz_seconds}s"

@@ -1,5 +1,5 @@
 // A payment-terminal device on loopback, for trying the SDK by hand:
-//   zelcora_device_simulator [--port N] [--address A]
+//   zelcora_device_simulator [--port N] [--address A] [--card-seconds S]
 // It serves until interrupted and prints one line per frame it receives
 // (operation and id only: frames carry tokens and one-time passwords).
 #include "simulator/DeviceSimulator.hpp"
@@ -8,7 +8,9 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -18,27 +20,54 @@ void requestStop(int) {
     stopRequested = 1;
 }
 
+// "a", "a or b", "a, b or c".
+std::string oneOf(const std::vector<std::string>& words) {
+    std::string text;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i];
+    }
+    return text;
+}
+
+// The sample account book, as the help names it.
+std::string sampleLogins() {
+    const auto book = zelcora::simulator::Accounts::sample();
+    std::vector<std::string> mobiles;
+    std::vector<std::string> terminals;
+    for (const auto& user : book.users) {
+        if (user.mobile) mobiles.push_back(*user.mobile);
+    }
+    for (const auto& merchant : book.merchants) {
+        for (const auto& terminal : merchant.terminals) {
+            terminals.push_back(terminal.tid + (terminal.busy == true ? " (busy)" : ""));
+        }
+    }
+    return "Sample accounts: mobile number " + oneOf(mobiles) + ",\none-time password " + book.otp + ", terminal " +
+           oneOf(terminals) + ".\n";
+}
+
 int usage(std::ostream& out, int code) {
-    out << "usage: zelcora_device_simulator [--port N] [--address A]\n"
-           "  --port N     port to listen on (default 0: any free port)\n"
-           "  --address A  address to listen on (default 127.0.0.1)\n";
+    out << "usage: zelcora_device_simulator [--port N] [--address A] [--card-seconds S]\n"
+           "  --port N          port to listen on (default 0: any free port)\n"
+           "  --address A       address to listen on (default 127.0.0.1)\n"
+           "  --card-seconds S  each purchase and refund reads its card for S seconds:\n"
+           "                    progress events at once, the outcome after S seconds,\n"
+           "                    time to try a cancel (default 0: the outcome at once)\n"
+        << sampleLogins();
     return code;
 }
 
-bool parsePort(std::string_view text, std::uint16_t& port) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) {
-        return false;
-    }
-    port = static_cast<std::uint16_t>(value);
-    return true;
+// A whole number from 0 to `most`.
+bool parseCount(std::string_view text, unsigned most, unsigned& count) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+    return ec == std::errc{} && end == text.data() + text.size() && count <= most;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     zelcora::simulator::DeviceSimulator::Options options;
+    unsigned cardSeconds = 0;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -48,9 +77,16 @@ int main(int argc, char** argv) {
             return usage(std::cerr, 2);
         }
         std::string_view value = argv[++i];
+        unsigned port = 0;
         if (arg == "--port") {
-            if (!parsePort(value, options.port)) {
+            if (!parseCount(value, 65535, port)) {
                 std::cerr << "not a port: " << value << "\n";
+                return 2;
+            }
+            options.port = static_cast<std::uint16_t>(port);
+        } else if (arg == "--card-seconds") {
+            if (!parseCount(value, 3600, cardSeconds)) {
+                std::cerr << "not a number of seconds up to 3600: " << value << "\n";
                 return 2;
             }
         } else if (arg == "--address") {
@@ -65,6 +101,11 @@ int main(int argc, char** argv) {
 
     try {
         zelcora::simulator::DeviceSimulator device(options);
+        if (cardSeconds > 0) {
+            const auto slowCard = zelcora::simulator::Script{}.withProgress(2).after(std::chrono::seconds(cardSeconds));
+            device.script("purchase", slowCard);
+            device.script("refund", slowCard);
+        }
         std::cout << "Device simulator listening on ws://" << device.address() << ":" << device.port() << std::endl;
         std::size_t next = 0;
         while (stopRequested == 0) {

@@ -1,8 +1,11 @@
 // A first application: connect, log in by mobile number, verify the one-time
 // password, connect to a terminal, take a purchase, look it up by its job id,
-// log out and disconnect. Usage: zelcora_first_app [ADDRESS [PORT]]
+// log out and disconnect.
 #include <zelcora/ZelcoraLinkCore.hpp>
 
+#include <boost/asio/ip/address.hpp>
+
+#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -31,7 +34,20 @@ bool failed(const char* step, const R& result) {
 
 int main(int argc, char** argv) {
     const std::string address = argc > 1 ? argv[1] : "127.0.0.1";
-    const auto port = static_cast<std::uint16_t>(argc > 2 ? std::stoi(argv[2]) : 8765);
+    const std::string portText = argc > 2 ? argv[2] : "8765";
+    if (address == "--help") {
+        std::cout << "usage: zelcora_first_app [IP-ADDRESS [PORT]] (default: 127.0.0.1 8765)\n";
+        return 0;
+    }
+    // Only an IP address: a name would wait on the system's resolver.
+    boost::system::error_code notAnAddress;
+    boost::asio::ip::make_address(address, notAnAddress);
+    std::uint16_t port = 0;  // from_chars takes only digits, and only up to 65535
+    const auto [end, notAPort] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (notAnAddress || notAPort != std::errc{} || end != portText.data() + portText.size() || port == 0) {
+        std::cerr << (notAnAddress ? "not an IP address: " + address : "not a port (1-65535): " + portText) << "\n";
+        return 2;
+    }
     const double timeout = 10;       // seconds each request waits for its answer
     const std::int64_t screen = 60;  // the device's own screen time-out, sent as it is
     setDebugSink(discardDebugLine);  // the SDK's developer lines, not wanted here

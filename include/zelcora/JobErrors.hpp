@@ -97,8 +97,8 @@ struct EnumText<TransactionErrorType> {
 struct InternalTransactionError {
     using PublicError = TransactionError;
 
-    InternalTransactionError(TransactionErrorType type, std::optional<std::string> message)
-        : type(type), message(std::move(message)) {}
+    InternalTransactionError(TransactionErrorType errorType, std::optional<std::string> errorMessage)
+        : type(errorType), message(std::move(errorMessage)) {}
 
     TransactionErrorType type;
     std::optional<std::string> message;
@@ -173,8 +173,8 @@ struct EnumText<JobCancellationType> {
 struct InternalJobCancellationError {
     using PublicError = JobCancellationError;
 
-    InternalJobCancellationError(JobCancellationType type, std::optional<std::string> message)
-        : type(type), message(std::move(message)) {}
+    InternalJobCancellationError(JobCancellationType errorType, std::optional<std::string> errorMessage)
+        : type(errorType), message(std::move(errorMessage)) {}
 
     JobCancellationType type;
     std::optional<std::string> message;

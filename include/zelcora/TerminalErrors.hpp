@@ -65,8 +65,8 @@ struct EnumText<TransactionQueryErrorType> {
 struct InternalTransactionQueryError {
     using PublicError = TransactionQueryError;
 
-    InternalTransactionQueryError(TransactionQueryErrorType type, std::optional<std::string> message)
-        : type(type), message(std::move(message)) {}
+    InternalTransactionQueryError(TransactionQueryErrorType errorType, std::optional<std::string> errorMessage)
+        : type(errorType), message(std::move(errorMessage)) {}
 
     TransactionQueryErrorType type;
     std::optional<std::string> message;

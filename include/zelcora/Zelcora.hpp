@@ -27,7 +27,8 @@ public:
     Zelcora& operator=(const Zelcora&) = delete;
 
     // A device at a known address, without a name. Nothing is checked: an
-    // empty address shows only when the device connects.
+    // empty address, or a host name where an IP address was meant, shows
+    // only when the device connects (ZelcoraDevice::connect).
     std::shared_ptr<ZelcoraDevice> device(std::string ip, std::uint16_t port);
 
     // Searches the local network for devices. `handler` receives the whole

@@ -33,7 +33,8 @@ class NetworkSubscription;
 
 class ZelcoraDevice : public std::enable_shared_from_this<ZelcoraDevice> {
 public:
-    // Where the device is: the address as text (IPv4 or IPv6), the service's
+    // Where the device is: the address as text (IPv4 or IPv6 from discovery;
+    // for a known address, the text given, see connect()), the service's
     // port, and the service's name for a device found by discovery.
     struct Info {
         std::string ip;
@@ -88,6 +89,12 @@ public:
     // false at once for an empty address, when the device closes first, or
     // after `timeout` seconds. A later connect() made before this one is
     // answered replaces it, and this one then hears false.
+    // An address that is not an IP literal is taken for a host name and
+    // looked up through the system's resolver (which may ask DNS): a name
+    // that resolves connects as its address does; one that does not fails as
+    // an address where nothing listens does (onDisconnect hears `error`,
+    // and `handler` false after `timeout`), and so does text that cannot
+    // name a host at all (without onDisconnect).
     void connect(double timeout, std::function<void(bool)> handler);
 
     // Closes the session. onDisconnect is told `manual` before this returns,

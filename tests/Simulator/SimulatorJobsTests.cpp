@@ -250,12 +250,14 @@ TEST_F(SimulatorJobs, ChecksThePayloadAndTokensOfAJob) {
     }
 }
 
-// Money the device cannot take (an amount not above zero, less than one
-// hundredth, or more than its signed 64-bit count of hundredths holds) and a
-// reversal with no payment behind it are refused with the job's failure
-// reply. The request was a phone's all the same, and nothing is kept: a
-// look-up finds nothing and a reconciliation settles only what was taken.
-TEST_F(SimulatorJobs, RefusesMoneyItCannotTakeAndKeepsNothingOfIt) {
+// Money the device cannot take (an amount not above zero, not a whole number
+// of hundredths, or more than its signed 64-bit count of hundredths holds), a
+// reversal with no payment behind it and a job id that holds another kind of
+// job are refused with the job's failure reply. The request was a phone's all
+// the same, and nothing changes: a look-up finds what it found before, and a
+// reconciliation settles only what was taken. A job id already paid is never
+// charged again: a purchase under it answers the payment it holds.
+TEST_F(SimulatorJobs, TakesEachJobIdsMoneyOnceAndRefusesWhatItCannotTake) {
     device.setHistory(History{});
     struct Case {
         std::string operation;
@@ -265,40 +267,58 @@ TEST_F(SimulatorJobs, RefusesMoneyItCannotTakeAndKeepsNothingOfIt) {
     };
     const Case cases[] = {
         {"purchase", purchaseOf("P-1", 12.5), "12.50", true},
-        {"purchase", purchaseOf("P-2", 0.005), "0.01", true},
+        {"purchase", purchaseOf("P-2", 0.07), "0.07", true},
         {"purchase", purchaseOf("P-3", 92e15), "92000000000000000.00", true},
         {"purchase", purchaseOf("P-4", 0), "amount 0 is not greater than zero"},
         {"purchase", purchaseOf("P-5", -5), "amount -5 is not greater than zero"},
-        {"purchase", purchaseOf("P-6", 0.004), "amount 0.004 is less than one hundredth"},
+        {"purchase", purchaseOf("P-6", 0.004), "amount 0.004 is not a whole number of hundredths"},
         // One hundredth above the most the count holds, and far beyond it.
         {"purchase", purchaseOf("P-7", 92233720368547758.08),
          "amount 92233720368547760 does not fit a count of hundredths"},
         {"purchase", purchaseOf("P-8", 1e300), "amount 1e+300 does not fit a count of hundredths"},
+        // Hundredths that binary scaling gets wrong, either way.
+        {"purchase", purchaseOf("P-9", 4.35), "4.35", true},
+        {"purchase", purchaseOf("P-10", 1.005), "amount 1.005 is not a whole number of hundredths"},
+        {"purchase", purchaseOf("P-11", 0.015), "amount 0.015 is not a whole number of hundredths"},
+        {"purchase", purchaseOf("P-12", 12.345), "amount 12.345 is not a whole number of hundredths"},
+        {"purchase", purchaseOf("P-13", 0.1 + 0.2), "amount 0.30000000000000004 is not a whole number of hundredths"},
         {"refund", refundOf("F-1", "P-1", -2.25), "amount -2.25 is not greater than zero"},
         {"reverse", reversalOf("V-1", "P-4"), "job \"P-4\" holds no payment to reverse"},
         {"reverse", reversalOf("V-2", "UNKNOWN"), "job \"UNKNOWN\" holds no payment to reverse"},
         {"reverse", reversalOf("V-3", "P-1"), "12.50", true},
+        // A job id already used: the same kind answers what it holds, any
+        // other kind is refused and hides nothing.
+        {"purchase", purchaseOf("P-1", 20), "12.50", true},
+        {"refund", refundOf("P-1", "P-1", 2.25), "job \"P-1\" already holds a transaction"},
+        {"reconcile", reconciliationOf("P-2"), "job \"P-2\" already holds a transaction"},
+        {"purchase", purchaseOf("V-3", 5), "job \"V-3\" already holds a transaction"},
     };
+    int sent = 0;
     for (const Case& c : cases) {
         const std::string jobId(c.payload.at("jobID").as_string());
-        SCOPED_TRACE(jobId);
-        auto reply = ask(jobRequest(c.operation, "M-" + jobId, c.payload));
+        SCOPED_TRACE(c.operation + " " + jobId);
+        const auto before = query("getTransaction", lookUp(jobId));
+        auto reply = ask(jobRequest(c.operation, "M-" + std::to_string(++sent), c.payload));
         ASSERT_TRUE(reply);
         EXPECT_EQ(lastProblem(), "");
         const auto found = query("getTransaction", lookUp(jobId));
         if (!c.taken) {
             EXPECT_EQ(reply->envelope, (json::object{{"status", "failure"},
                                                      {"error", {{"type", "invalidRequest"}, {"message", c.outcome}}}}));
-            EXPECT_EQ(found.at("error").at("message"), "Transaction not found");
+            EXPECT_EQ(found, before);
             continue;
         }
         ASSERT_EQ(reply->envelope.at("status"), "success");
-        const auto& receipt = reply->envelope.at("response").at("transactionReceipts").at(0);
+        const auto& response = reply->envelope.at("response");
+        const auto& receipt = response.at("transactionReceipts").at(0);
         EXPECT_EQ(receipt.at("amount_authorized").at("value"), json::value(c.outcome));
         EXPECT_EQ(found.at("response").at("transactionReceipts").at(0), receipt);
+        if (c.operation == "purchase") {
+            EXPECT_EQ(response.at("isNewTransaction"), before.at("status") == "failure");
+        }
     }
     const auto settled = played("reconcile", "M-C-1", reconciliationOf("C-1")).at("reconcileReceipt");
-    EXPECT_EQ(settled.at("details").at("purchase").at("count"), 3);
+    EXPECT_EQ(settled.at("details").at("purchase").at("count"), 4);
     EXPECT_EQ(settled.at("details").at("refund").at("count"), 0);
 }
 
@@ -324,6 +344,13 @@ TEST_F(SimulatorJobs, ACancelStopsARunningJobAndTheJobNeverReplies) {
     ASSERT_TRUE(phone.send(jobRequest("purchase", "M-1", purchaseOf("P-1", 5))));
     ASSERT_TRUE(phone.next());  // the card is being read
 
+    // Another purchase under the running job's id hears no outcome that the
+    // cancel below could take back.
+    auto second = ask(jobRequest("purchase", "M-2", purchaseOf("P-1", 5)));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->envelope.at("error"),
+              (json::object{{"type", "invalidRequest"}, {"message", "job \"P-1\" is still running"}}));
+
     auto reply = ask(jobRequest("cancel", "M-1", {{"jobID", "P-1"}}, std::nullopt));
     ASSERT_TRUE(reply);
     EXPECT_EQ(lastProblem(), "");
@@ -331,6 +358,7 @@ TEST_F(SimulatorJobs, ACancelStopsARunningJobAndTheJobNeverReplies) {
     EXPECT_EQ(reply->header().at("operation"), "cancel");
     EXPECT_EQ(reply->envelope, (json::object{{"status", "success"}, {"response", {{"jobID", "P-1"}}}}));
     EXPECT_TRUE(phone.quietFor(500ms));
+    EXPECT_EQ(query("getTransaction", lookUp("P-1")).at("status"), "failure");
 
     // A cancelled job that is sent again is answered as cancelled.
     auto again = ask(jobRequest("purchase", "M-1", purchaseOf("P-1", 5), 1));

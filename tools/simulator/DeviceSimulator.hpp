@@ -42,8 +42,10 @@
 // The payment jobs (purchase, refund, reverse, reconcile) and their cancel
 // are played by the job desk (Jobs.hpp): approved replies with full receipts
 // unless a script's outcome says otherwise, invalidRequest for an amount the
-// device does not take (not above zero, less than one hundredth, or more
-// than it can count) and for a reversal with no payment behind it, checked
+// device does not take (not above zero, not a whole number of hundredths,
+// or more than it can count), for a reversal with no payment behind it and
+// for a job id that holds another kind of job (the same kind answers what
+// that job answered, as no new transaction), checked
 // retry counts and cancel headers, a cancel that withdraws a running job's
 // reply. What a job the device decided itself makes goes into the history
 // under its job id, and a reconciliation settles the payments since the

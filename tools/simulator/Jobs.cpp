@@ -14,7 +14,6 @@
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <cmath>
 #include <span>
 
 namespace zelcora::simulator {
@@ -71,15 +70,19 @@ std::string jobIdOf(const json::object& payload) {
     return std::string(payload.at("jobID").as_string());
 }
 
-// An amount as the device keeps it: a count of hundredths, rounded to the
-// nearest, or why the device does not take it.
+// An amount as the device keeps it: a count of hundredths, or why the device
+// does not take it.
 struct Hundredths {
     std::int64_t count = 0;
     std::string refusal;  // empty when the device takes the amount
 };
 
-// The shape check let only numbers through. The count's range is checked in
-// floating point, before anything is converted to it.
+// The shape check let only numbers through. An amount is a whole number of
+// hundredths when some decimal of at most two places reads as the double that
+// came; the shortest fixed-point text that reads back as that double has the
+// fewest places that do, so its places decide, exactly. Scaling by 100 in
+// binary would not: 4.35 * 100 is 434.99999999999994, 1.005 * 100 is
+// 100.49999999999999.
 Hundredths hundredthsOf(const json::value& amount) {
     const double value = amount.to_number<double>();
     std::array<char, 32> text{};
@@ -87,14 +90,28 @@ Hundredths hundredthsOf(const json::value& amount) {
     if (!(value > 0)) {
         return {0, "amount " + sent + " is not greater than zero"};
     }
-    const double count = std::round(value * 100);
-    if (!(count < 0x1p63)) {
-        return {0, "amount " + sent + " does not fit a count of hundredths"};
+    const auto doesNotFit = Hundredths{0, "amount " + sent + " does not fit a count of hundredths"};
+    if (!(value < 0x1p63)) {
+        return doesNotFit;
     }
-    if (count < 1) {
-        return {0, "amount " + sent + " is less than one hundredth"};
+    // The longest fixed-point text of a double below 2^63 is the smallest
+    // double's, 326 characters.
+    std::array<char, 400> fixed{};
+    const auto written = std::to_chars(fixed.data(), fixed.data() + fixed.size(), value, std::chars_format::fixed);
+    const std::string_view digits(fixed.data(), static_cast<std::size_t>(written.ptr - fixed.data()));
+    const auto point = digits.find('.');
+    const auto places = point == std::string_view::npos ? std::string_view{} : digits.substr(point + 1);
+    if (written.ec != std::errc{} || places.size() > 2) {
+        return {0, "amount " + sent + " is not a whole number of hundredths"};
     }
-    return {static_cast<std::int64_t>(count), {}};
+    const auto hundredths = std::string(digits.substr(0, point)) + std::string(places) +
+                            std::string(2 - places.size(), '0');
+    std::int64_t count = 0;
+    const auto read = std::from_chars(hundredths.data(), hundredths.data() + hundredths.size(), count);
+    if (read.ec != std::errc{}) {
+        return doesNotFit;
+    }
+    return {count, {}};
 }
 
 // The reply of a job the device refuses before it reads a card.
@@ -108,6 +125,18 @@ std::string receiptUuid() {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
+}
+
+// A job's reply once more: a purchase says it took no new payment.
+std::string answeredAgain(const std::string& envelopeText) {
+    boost::system::error_code ec;
+    auto again = json::parse(envelopeText, ec);
+    auto* response = !ec && again.is_object() ? again.as_object().if_contains("response") : nullptr;
+    if (response == nullptr || !response->is_object() || !response->as_object().contains("isNewTransaction")) {
+        return envelopeText;
+    }
+    response->as_object()["isNewTransaction"] = false;
+    return json::serialize(again);
 }
 
 // Whether a reply envelope says failure.
@@ -192,16 +221,14 @@ Plan JobDesk::answerJob(const ReceivedFrame& frame, const Script& script, const 
     } else if (job.cancelled) {
         job.envelope = json::serialize(envelope::failure("cancelled"));
     } else if (replay) {
-        // The same outcome again; a purchase says it took no new payment.
-        boost::system::error_code ec;
-        auto again = json::parse(job.envelope, ec);
-        if (auto* response = !ec && again.is_object() ? again.as_object().if_contains("response") : nullptr;
-            response != nullptr && response->is_object() && response->as_object().contains("isNewTransaction")) {
-            response->as_object()["isNewTransaction"] = false;
-            job.envelope = json::serialize(again);
-        }
+        job.envelope = answeredAgain(job.envelope);
+    } else if (auto held = heldAnswer(job, history)) {
+        job.envelope = std::move(*held);
     } else {
         job.envelope = decide(job, script, history);
+        if (job.recorded) {
+            recordedBy_[jobIdOf(job.payload)] = frame.id;
+        }
     }
     Plan plan = scriptedPlan(frame, script, job.envelope, deviceMetadata);
     if (!plan.later.empty()) {
@@ -243,6 +270,27 @@ Plan JobDesk::answerCancel(const ReceivedFrame& frame, const Script& script, con
     Plan plan = scriptedPlan(frame, script, script.envelope.value_or(json::serialize(answer)), deviceMetadata);
     plan.now.insert(plan.now.begin(), crossing.begin(), crossing.end());
     return plan;
+}
+
+std::optional<std::string> JobDesk::heldAnswer(const Job& job, const History& history) const {
+    const auto jobId = jobIdOf(job.payload);
+    const bool holdsReconciliation = history.reconciliation(jobId) != nullptr;
+    // A resend of a running job finds the record it made itself.
+    if (job.recorded || (history.transaction(jobId) == nullptr && !holdsReconciliation)) {
+        return std::nullopt;
+    }
+    const auto by = recordedBy_.find(jobId);
+    const auto earlier = by != recordedBy_.end() ? jobs_.find(by->second) : jobs_.end();
+    if (earlier != jobs_.end() && earlier->second.recorded && earlier->second.operation == job.operation) {
+        // Its outcome is not told while its card is read: a cancel may still
+        // take the record back.
+        if (earlier->second.pending && !earlier->second.pending->sent) {
+            return refusedJob("job \"" + jobId + "\" is still running");
+        }
+        return answeredAgain(earlier->second.envelope);
+    }
+    return refusedJob("job \"" + jobId + "\" already holds " +
+                      (holdsReconciliation ? "a reconciliation" : "a transaction"));
 }
 
 std::string JobDesk::decide(Job& job, const Script& script, History& history) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,12 +26,20 @@ namespace zelcora::simulator {
 //               the scripted outcome's) reply with full receipts. Refused
 //               with invalidRequest and the reason, before any card is read:
 //               a purchase or refund whose amount is not greater than zero,
-//               comes to less than one hundredth or does not fit the signed
-//               64-bit count of hundredths the device keeps amounts in, and
-//               a reversal of a job that holds no payment. A resend
+//               is not a whole number of hundredths or does not fit the
+//               signed 64-bit count of hundredths the device keeps amounts
+//               in, and a reversal of a job that holds no payment. A resend
 //               (same id, retries one higher) of a finished job answers its
 //               reply again, a purchase as no new transaction; of a running
 //               one plays the job again.
+//               A job id the history holds is never charged again nor
+//               overwritten: a new request under it answers what the job
+//               that made the record answered, a purchase as no new
+//               transaction, as a device that keys its payments by job id
+//               does for a phone asking again after a lost reply; a job of
+//               another kind, or a job id the device did not fill itself
+//               (a seeded one), is refused, and so is any job under the id
+//               of one still running.
 //   cancel      of a running job: its final reply is withdrawn and the cancel
 //               succeeds with {"jobID"}; of a finished job: serverError. A
 //               cancel scripted to fail is refused and the job goes on.
@@ -84,11 +93,16 @@ private:
                    History& history);
     Plan answerCancel(const ReceivedFrame& frame, const Script& script, const boost::json::object& deviceMetadata,
                       History& history);
+    // The reply to a job whose job id already holds another job's record;
+    // absent when it holds none.
+    std::optional<std::string> heldAnswer(const Job& job, const History& history) const;
     // Decides the job's outcome, keeps it in the history and returns the
     // reply envelope.
     static std::string decide(Job& job, const Script& script, History& history);
 
     std::map<std::string, Job, std::less<>> jobs_;
+    // The message id of the job that made each job id's record.
+    std::map<std::string, std::string, std::less<>> recordedBy_;
     std::size_t serial_ = 0;
 };
 
