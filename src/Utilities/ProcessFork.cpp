@@ -55,7 +55,8 @@ namespace {
 // Registered while the library is loaded, before the application can fork:
 // forkCount() is read on the request path, and a check there must cost no
 // more than the load.
-[[maybe_unused]] const bool handlersRegistered = ::pthread_atfork(ForkLocks::prepare, ForkLocks::release, ForkLocks::child) == 0;
+[[maybe_unused]] const bool handlersRegistered =
+    ::pthread_atfork(ForkLocks::prepare, ForkLocks::release, ForkLocks::child) == 0;
 
 }  // namespace
 

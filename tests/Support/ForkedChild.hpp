@@ -56,7 +56,8 @@ inline std::optional<std::vector<std::string>> runInForkedChild(
     bool ended = false;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!ended) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd readable{ends[0], POLLIN, 0};
         if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;

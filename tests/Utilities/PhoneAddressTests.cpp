@@ -324,7 +324,9 @@ TEST_F(InjectedEvents, AChildForkedWhileAnotherThreadReadsTheAddressCanReadItToo
 class InjectedEventsOnRoutingSockets : public InjectedEvents {
 protected:
     void SetUp() override {
-        if (!testsupport::runsAsRoot()) return testsupport::privilegedTestUnavailable("writing to a routing socket needs root");
+        if (!testsupport::runsAsRoot()) {
+            return testsupport::privilegedTestUnavailable("writing to a routing socket needs root");
+        }
         sender = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
         ASSERT_GE(sender, 0) << std::strerror(errno);
         InjectedEvents::SetUp();
@@ -349,8 +351,8 @@ protected:
         sockaddr_nl to{};
         to.nl_family = AF_NETLINK;
         to.nl_pid = receiverPort;
-        ASSERT_EQ(::sendto(sender, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
-                           sizeof to),
+        const auto* target = reinterpret_cast<const sockaddr*>(&to);
+        ASSERT_EQ(::sendto(sender, datagram.data(), datagram.size(), MSG_DONTWAIT, target, sizeof to),
                   static_cast<ssize_t>(datagram.size()))
             << std::strerror(errno);
     }

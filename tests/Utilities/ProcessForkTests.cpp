@@ -16,7 +16,8 @@ namespace {
 
 TEST(ForkCount, IsOneMoreInAChildAndTheSameInTheParent) {
     const std::uint64_t before = forkCount();
-    const auto child = testsupport::runInForkedChild([] { return std::vector<std::string>{std::to_string(forkCount())}; });
+    const auto child =
+        testsupport::runInForkedChild([] { return std::vector<std::string>{std::to_string(forkCount())}; });
     ASSERT_TRUE(child);
     EXPECT_EQ(*child, std::vector<std::string>{std::to_string(before + 1)});
     EXPECT_EQ(forkCount(), before);
