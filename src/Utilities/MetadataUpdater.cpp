@@ -84,6 +84,7 @@ MetadataUpdater& MetadataUpdater::shared() {
 MetadataUpdater::MetadataUpdater(const MachineFacts& facts)
     : platform_(validUtf8(facts.platform)),
       deviceId_(validUtf8(facts.deviceId)),
+      deviceIdForks_(forkCount()),
       deviceUser_(validUtf8(facts.hostName)),
       osVersion_(validUtf8(facts.osVersion)),
       addressSource_(systemAddress()),
@@ -100,7 +101,7 @@ void MetadataUpdater::setBatterySource(BatterySource source) {
 Metadata MetadataUpdater::metadata() const {
     Metadata metadata;
     metadata.platform = platform_;
-    metadata.device_id = deviceId_;
+    metadata.device_id = deviceId();
     metadata.device_user = deviceUser_;
     metadata.os_version = osVersion_;
     metadata.ip_address = addressSource_().value_or(":::0");
@@ -110,6 +111,21 @@ Metadata MetadataUpdater::metadata() const {
         metadata.battery_status = battery->status;
     }
     return metadata;
+}
+
+const std::string& MetadataUpdater::deviceId() const {
+    // Every process presents an identifier of its own, a forked child from
+    // its first snapshot on. Once this process's is written it never changes,
+    // so a read that sees it named this process's needs no lock.
+    const std::uint64_t forks = forkCount();
+    if (deviceIdForks_.load(std::memory_order_acquire) != forks) {
+        std::lock_guard lock(deviceIdMutex_);
+        if (deviceIdForks_.load(std::memory_order_relaxed) != forks) {
+            deviceId_ = newUUIDString();
+            deviceIdForks_.store(forks, std::memory_order_release);
+        }
+    }
+    return deviceId_;
 }
 
 std::optional<BatteryInfo> MetadataUpdater::batteryInfo() const {

@@ -6,8 +6,10 @@
 // (PhoneAddress), so a snapshot does not list the machine's interfaces.
 
 #include "Networking/Metadata.hpp"
+#include "Utilities/ProcessFork.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -44,7 +46,8 @@ public:
 
     // A provider of other facts than this machine's. Each text is kept as
     // UTF-8, its stray bytes replaced, so that the metadata always has a JSON
-    // form and every request can go out.
+    // form and every request can go out. `deviceId` is the identifier of the
+    // calling process: a process forked from it presents a new one.
     explicit MetadataUpdater(const MachineFacts& facts);
 
     MetadataUpdater(const MetadataUpdater&) = delete;
@@ -69,9 +72,17 @@ public:
 
 private:
     std::optional<BatteryInfo> batteryInfo() const;
+    // The identifier of this process: the one it was made with, or, in a
+    // process forked from the one that made it, a new one of its own.
+    const std::string& deviceId() const;
 
     std::string platform_;
-    std::string deviceId_;
+    // Written again at most once in each process forked from the one that
+    // made it, before `deviceIdForks_` says whose it is; read once that says
+    // this process's.
+    mutable std::string deviceId_;
+    mutable std::atomic<std::uint64_t> deviceIdForks_;
+    mutable ForkSafeMutex deviceIdMutex_;
     std::string deviceUser_;
     std::string osVersion_;
     std::atomic<bool> batteryMonitoring_{false};

@@ -1,6 +1,5 @@
 #include "Utilities/PhoneAddress.hpp"
 
-#include "Networking/RouteSocket.hpp"
 #include "Utilities/Utils.hpp"
 
 #include <ifaddrs.h>
@@ -73,16 +72,13 @@ bool InterfaceChanges::mayChangeAddress(const RouteEvent& event) {
     return true;
 }
 
-PhoneAddress::PhoneAddress(ListRead read) : events_(-1), portId_(0), read_(std::move(read)) {
-    const OpenedRouteSocket opened = openRouteSocket(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR);
-    events_ = opened.fd;
-    portId_ = opened.portId;
-    // Told at the first read, not from inside whatever is being built now.
-    untold_ = opened.error;
-}
+PhoneAddress::PhoneAddress(ListRead read)
+    : PhoneAddress([] { return openRouteSocket(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR); },
+                   std::move(read)) {}
 
-PhoneAddress::PhoneAddress(int events, std::uint32_t portId, ListRead read)
-    : events_(events), portId_(portId), read_(std::move(read)) {}
+PhoneAddress::PhoneAddress(EventsOpen open, ListRead read) : open_(std::move(open)), read_(std::move(read)) {
+    openEvents();
+}
 
 PhoneAddress::~PhoneAddress() {
     if (events_ >= 0) ::close(events_);
@@ -93,11 +89,33 @@ bool PhoneAddress::hearsEvents() const {
     return events_ >= 0;
 }
 
+void PhoneAddress::openEvents() {
+    const OpenedRouteSocket opened = open_();
+    events_ = opened.fd;
+    portId_ = opened.portId;
+    forks_ = forkCount();
+    // What it knew of the interfaces came from another socket's events:
+    // every interface is news again, and the list is read afresh.
+    changes_ = InterfaceChanges();
+    stale_ = true;
+    // Told at the end of the read, not from inside whatever is being built.
+    if (opened.error != 0) untold_ = opened.error;
+}
+
+void PhoneAddress::renewEvents() {
+    if (events_ >= 0) ::close(events_);
+    openEvents();
+}
+
 std::optional<std::string> PhoneAddress::current() {
     std::optional<std::string> address;
     int untold = 0;
     {
         std::lock_guard lock(mutex_);
+        // A forked process shares its parent's socket, and each would take
+        // events the other needs: it hears on a socket of its own. Its copy
+        // is closed; the parent's stays the parent's.
+        if (forks_ != forkCount()) renewEvents();
         // The events first, then the list: a change made after the events
         // were taken shows in the list read now, and again as an event next
         // time.
@@ -125,8 +143,10 @@ void PhoneAddress::takeEvents() {
         switch (readRouteDatagram(events_, datagram_)) {
             case RouteRead::empty: return;
             case RouteRead::overflow:
-                // What the dropped events said is lost: read the list anew.
-                stale_ = true;
+                // What the dropped events said is lost, and what waits behind
+                // them describes the interfaces as they were before: start
+                // again from a socket that hears only what comes from now on.
+                renewEvents();
                 break;
             case RouteRead::failed:
                 untold_ = errno;

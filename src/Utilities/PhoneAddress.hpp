@@ -7,16 +7,36 @@
 // reads the list once, and again only after the kernel has said, by a link or
 // address event, that something it depends on may have changed. The events
 // wait on a routing socket until the next read takes them, so a change that
-// the kernel has made before a read is always seen by that read: the answer
-// is the one a fresh read of the list would give, at the cost of one
-// non-blocking receive when nothing changed. Where no routing socket can be
-// had, or it fails, the list is read on every call, as it always was.
+// the kernel has announced before a read is seen by that read: the answer is
+// the one a fresh read of the list would give, at the cost of one
+// non-blocking receive when nothing changed.
+//
+// The kernel announces a change as it makes it, but for one kind: an IPv6
+// address that it lists before duplicate-address detection has passed and
+// announces only afterwards. Until its event comes, a read gives the address
+// as it was; the first read after it gives the new one. The window is
+//   - for an address added without detection (nodad) or as optimistic: until
+//     the kernel's work queue runs its detection step, well under a
+//     millisecond on an idle machine, longer on a loaded one;
+//   - for an address the kernel makes itself, such as the link-local address
+//     of a link that comes up: while the address is tentative, one to two
+//     seconds by the kernel's defaults.
+// Nothing announces such an address sooner; only listing the interfaces on
+// every read would close the window, which is the cost this class avoids.
+//
+// When the kernel drops events because too many came at once, or in a process
+// forked from this one (which would share the socket, each taking events the
+// other needs), it hears on a new socket and forgets what it knew of the
+// interfaces: the list is read afresh, and later events are judged from there.
+// Where no routing socket can be had, or it fails, the list is read on every
+// call, as it always was.
 
 #include "Networking/RouteEvents.hpp"
+#include "Networking/RouteSocket.hpp"
+#include "Utilities/ProcessFork.hpp"
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -63,14 +83,18 @@ private:
 class PhoneAddress {
 public:
     using ListRead = std::function<InterfaceListRead()>;
+    // Opens the socket that the kernel's link and address events arrive on,
+    // which the PhoneAddress then owns. No socket and no error: none is
+    // wanted, and the list is read on every call with nothing to tell.
+    using EventsOpen = std::function<OpenedRouteSocket()>;
 
-    // Hears the kernel's link and address events in the calling thread's
-    // network namespace and reads the interface list with `read`.
+    // Hears the kernel's link and address events in the network namespace of
+    // the thread that opens the routing socket (this one, and the one that
+    // renews it) and reads the interface list with `read`.
     explicit PhoneAddress(ListRead read);
-    // Hears the routing datagrams that arrive on `events`, a socket that it
-    // takes over and closes, numbered `portId` by the kernel. With -1 it hears
-    // nothing and reads the list on every call.
-    PhoneAddress(int events, std::uint32_t portId, ListRead read);
+    // Hears the events of the sockets that `open` gives: now, after the
+    // kernel has dropped events, and in a process forked from this one.
+    PhoneAddress(EventsOpen open, ListRead read);
     ~PhoneAddress();
 
     PhoneAddress(const PhoneAddress&) = delete;
@@ -84,14 +108,20 @@ public:
     bool hearsEvents() const;
 
 private:
+    // A socket of its own, and nothing known of the interfaces but what the
+    // list and the events of that socket will say.
+    void openEvents();
+    void renewEvents();
     // Takes every event that waits; on a failure of the socket, closes it
     // and keeps why, for the console.
     void takeEvents();
 
-    mutable std::mutex mutex_;
-    int events_;
-    std::uint32_t portId_;
+    mutable ForkSafeMutex mutex_;
+    EventsOpen open_;
     ListRead read_;
+    int events_ = -1;
+    std::uint32_t portId_ = 0;
+    std::uint64_t forks_ = 0;  // forkCount() when the socket was opened
     InterfaceChanges changes_;
     bool stale_ = true;
     std::optional<std::string> address_;

@@ -1,5 +1,7 @@
 #include "Utilities/Utils.hpp"
 
+#include "Utilities/ProcessFork.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/random.h>
@@ -335,8 +337,16 @@ std::mt19937_64 seededEngine() {
 
 std::string newUUIDString() {
     // An engine per thread, seeded once: an id then costs no system call,
-    // where Boost's default generator asks the system for every one.
-    thread_local std::mt19937_64 engine = seededEngine();
+    // where Boost's default generator asks the system for every one. A forked
+    // child holds a copy of the forking thread's engine, which would give it
+    // its parent's next ids: it seeds its own.
+    struct Engine {
+        std::uint64_t forks;
+        std::mt19937_64 engine;
+    };
+    thread_local Engine local{forkCount(), seededEngine()};
+    if (const std::uint64_t forks = forkCount(); local.forks != forks) local = Engine{forks, seededEngine()};
+    std::mt19937_64& engine = local.engine;
     std::array<std::uint8_t, 16> uuid{};
     const std::uint64_t halves[2] = {engine(), engine()};
     std::memcpy(uuid.data(), halves, uuid.size());

@@ -4,6 +4,7 @@
 
 #include "Networking/ZelcoraNetwork.hpp"
 #include "Support/Answers.hpp"
+#include "Support/ForkedChild.hpp"
 #include "Support/Privileged.hpp"
 #include "Support/RunQueue.hpp"
 #include "Terminal/GeneralPayload.hpp"
@@ -143,6 +144,34 @@ TEST(MetadataUpdater, ReadsAddressAndBatteryAnewOnEveryCall) {
     EXPECT_EQ(later.ip_address, "10.1.2.3");
     EXPECT_EQ(later.battery_level, "27.000002");
     EXPECT_EQ(later.battery_status, "Unplugged");
+}
+
+// Every process presents an identifier of its own, a forked child included,
+// whether its provider was made before the fork or after it.
+TEST(MetadataUpdater, AForkedChildPresentsADeviceIdOfItsOwn) {
+    const ScopedPhoneFacts facts("192.168.1.30");
+    const std::string parents = MetadataUpdater::shared().metadata().device_id;
+    const MetadataUpdater given(MachineFacts{.platform = "p", .deviceId = "given", .hostName = "h", .osVersion = "o"});
+    const auto child = testsupport::runInForkedChild([&given] {
+        return std::vector<std::string>{
+            MetadataUpdater::shared().metadata().device_id,
+            MetadataUpdater::shared().metadata().device_id,
+            given.metadata().device_id,
+            MetadataUpdater(systemMachineFacts()).metadata().device_id,
+        };
+    });
+    ASSERT_TRUE(child);
+    ASSERT_EQ(child->size(), 4u);
+    const std::string& childs = (*child)[0];
+    EXPECT_EQ(childs.size(), 36u);
+    EXPECT_NE(childs, parents);
+    EXPECT_EQ((*child)[1], childs);
+    EXPECT_NE((*child)[2], "given");
+    EXPECT_NE((*child)[3], systemMachineFacts().deviceId);
+
+    // The parent's stay as they were.
+    EXPECT_EQ(MetadataUpdater::shared().metadata().device_id, parents);
+    EXPECT_EQ(given.metadata().device_id, "given");
 }
 
 // A host name of stray bytes, as a machine may be given one.

@@ -7,6 +7,7 @@
 
 #include "Utilities/PhoneAddress.hpp"
 
+#include "Support/ForkedChild.hpp"
 #include "Support/NetworkNamespace.hpp"
 #include "Support/Privileged.hpp"
 #include "Support/RecordingTelemetry.hpp"
@@ -25,15 +26,24 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelcora {
@@ -162,20 +172,41 @@ TEST(InterfaceChanges, AnAddressOrWhatChoosesOneMayChangeThePhonesAddress) {
 class InjectedEvents : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends.data()), 0);
-        address.emplace(ends[0], 4242, [this] {
-            ++reads;
-            return unlisted ? InterfaceListRead{} : InterfaceListRead{.listed = true, .address = listed};
-        });
+        address.emplace(
+            [this] {
+                ++opened;
+                return openEvents();
+            },
+            [this] {
+                ++reads;
+                if (holdFirstRead.exchange(false)) {
+                    reading = true;
+                    // Long enough for the test to act while this read holds the address.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                }
+                return unlisted ? InterfaceListRead{} : InterfaceListRead{.listed = true, .address = listed};
+            });
     }
     void TearDown() override {
         address.reset();
-        ::close(ends[1]);
+        if (writer >= 0) ::close(writer);
     }
 
-    void send(const std::vector<std::uint8_t>& datagram) {
-        ASSERT_EQ(::send(ends[1], datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
+    // Each socket opened is one end of a new pair of datagram sockets; the
+    // test writes to the other end.
+    virtual OpenedRouteSocket openEvents() {
+        std::array<int, 2> ends{-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends.data()) != 0) {
+            return {.fd = -1, .portId = 0, .error = errno};
+        }
+        if (writer >= 0) ::close(writer);
+        writer = ends[1];
+        return {.fd = ends[0], .portId = 4242, .error = 0};
     }
+    virtual void send(const std::vector<std::uint8_t>& datagram) {
+        ASSERT_EQ(::send(writer, datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
+    }
+
     void sendAddress(unsigned short type, const char* text) {
         std::vector<std::uint8_t> datagram;
         testsupport::appendRouteMessage(datagram, type, testsupport::addressInfo(AF_INET, 3),
@@ -189,10 +220,13 @@ protected:
         send(datagram);
     }
 
-    std::array<int, 2> ends{-1, -1};
+    int writer = -1;  // the other end of the newest pair
     std::optional<std::string> listed = "10.0.0.2";
     bool unlisted = false;  // the list cannot be had
     int reads = 0;
+    int opened = 0;
+    std::atomic<bool> holdFirstRead{false};
+    std::atomic<bool> reading{false};
     std::optional<PhoneAddress> address;
 };
 
@@ -244,6 +278,132 @@ TEST_F(InjectedEvents, AListThatCouldNotBeHadIsReadAgainNextTime) {
     EXPECT_EQ(reads, 2);
 }
 
+TEST_F(InjectedEvents, AForkedChildHearsOnASocketOfItsOwnAndLeavesItsParentTheEventsThatWait) {
+    EXPECT_EQ(address->current(), "10.0.0.2");
+    // A change whose event waits on the socket when the process forks.
+    listed = "10.0.0.3";
+    ASSERT_NO_FATAL_FAILURE(sendAddress(RTM_NEWADDR, "10.0.0.3"));
+
+    const auto child = testsupport::runInForkedChild([this] {
+        std::vector<std::string> found{address->current().value_or("none")};
+        // Its own socket carries its own news.
+        listed = "10.0.0.4";
+        sendAddress(RTM_NEWADDR, "10.0.0.4");
+        found.push_back(address->current().value_or("none"));
+        found.push_back(std::to_string(opened) + " sockets");
+        return found;
+    });
+    ASSERT_TRUE(child);
+    EXPECT_EQ(*child, (std::vector<std::string>{"10.0.0.3", "10.0.0.4", "2 sockets"}));
+
+    // The event that waited is still there for the parent.
+    EXPECT_EQ(address->current(), "10.0.0.3");
+    EXPECT_EQ(address->current(), "10.0.0.3");
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(opened, 1);
+}
+
+TEST_F(InjectedEvents, AChildForkedWhileAnotherThreadReadsTheAddressCanReadItToo) {
+    // The child holds only the thread that forked: had the other thread's
+    // hold on the address gone with it into the child, no read there would
+    // ever end.
+    holdFirstRead = true;
+    std::thread other([this] { address->current(); });
+    const auto until = std::chrono::steady_clock::now() + testsupport::bound;
+    while (!reading && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(reading);
+    const auto child = testsupport::runInForkedChild(
+        [this] { return std::vector<std::string>{address->current().value_or("none")}; }, testsupport::bound);
+    other.join();
+    ASSERT_TRUE(child) << "the child's read did not end";
+    EXPECT_EQ(*child, std::vector<std::string>{"10.0.0.2"});
+}
+
+// The same table on routing sockets, which the kernel itself can overfill.
+// Writing to one from another process's socket needs root.
+class InjectedEventsOnRoutingSockets : public InjectedEvents {
+protected:
+    void SetUp() override {
+        if (!testsupport::runsAsRoot()) {
+            return testsupport::privilegedTestUnavailable("writing to a routing socket needs root");
+        }
+        sender = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        ASSERT_GE(sender, 0) << std::strerror(errno);
+        InjectedEvents::SetUp();
+    }
+    void TearDown() override {
+        InjectedEvents::TearDown();
+        if (sender >= 0) ::close(sender);
+    }
+
+    // A routing socket that hears no group of the kernel's news, only what
+    // the test sends it, and holds as little as the kernel allows.
+    OpenedRouteSocket openEvents() override {
+        const OpenedRouteSocket opened = openRouteSocket(0);
+        if (opened.fd < 0) return opened;
+        const int smallest = 0;
+        ::setsockopt(opened.fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+        receiver = opened.fd;
+        receiverPort = opened.portId;
+        return opened;
+    }
+    void send(const std::vector<std::uint8_t>& datagram) override {
+        sockaddr_nl to{};
+        to.nl_family = AF_NETLINK;
+        to.nl_pid = receiverPort;
+        const auto* target = reinterpret_cast<const sockaddr*>(&to);
+        ASSERT_EQ(::sendto(sender, datagram.data(), datagram.size(), MSG_DONTWAIT, target, sizeof to),
+                  static_cast<ssize_t>(datagram.size()))
+            << std::strerror(errno);
+    }
+
+    // More than the socket holds, as on a busy host: the kernel's answers to
+    // questions asked from it, until the kernel drops some.
+    void overflow() {
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        for (std::uint32_t question = 1; question <= 64; ++question) {
+            const std::string bytes = routeQuestion(ip::make_address("127.0.0.1"), question);
+            ASSERT_GE(::sendto(receiver, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&kernel),
+                               sizeof kernel),
+                      0)
+                << std::strerror(errno);
+        }
+        pollfd dropped{receiver, 0, 0};
+        ASSERT_EQ(::poll(&dropped, 1, 0), 1);
+        ASSERT_TRUE(dropped.revents & POLLERR) << "the kernel dropped nothing";
+    }
+
+    int sender = -1;
+    int receiver = -1;  // the newest socket opened, owned by the PhoneAddress
+    std::uint32_t receiverPort = 0;
+};
+
+TEST_F(InjectedEventsOnRoutingSockets, AfterAnOverflowALinkThatWentDownAndCameUpIsReadAgain) {
+    ASSERT_NO_FATAL_FAILURE(sendLink(IFF_UP | IFF_RUNNING));
+    EXPECT_EQ(address->current(), "10.0.0.2");
+
+    // The link goes down among more changes than the socket holds, and its
+    // event is lost with them.
+    listed.reset();
+    ASSERT_NO_FATAL_FAILURE(overflow());
+    EXPECT_EQ(address->current(), std::nullopt);
+    EXPECT_EQ(address->current(), std::nullopt);
+
+    // It comes up again: news of a link as it was known before the overflow.
+    listed = "10.0.0.2";
+    ASSERT_NO_FATAL_FAILURE(sendLink(IFF_UP | IFF_RUNNING));
+    EXPECT_EQ(address->current(), "10.0.0.2");
+    EXPECT_EQ(address->current(), "10.0.0.2");
+
+    // Later news is judged from the fresh reading: the same news reads nothing.
+    const int readsSoFar = reads;
+    ASSERT_NO_FATAL_FAILURE(sendLink(IFF_UP | IFF_RUNNING));
+    EXPECT_EQ(address->current(), "10.0.0.2");
+    EXPECT_EQ(reads, readsSoFar);
+    EXPECT_TRUE(address->hearsEvents());
+}
+
 // The lowest file descriptor number free now: the next one opened.
 int nextDescriptor() {
     const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -268,7 +428,7 @@ TEST(PhoneAddress, ReadsTheListEveryTimeWithoutEvents) {
     };
 
     // No event socket at all: nothing to tell.
-    PhoneAddress none(-1, 0, list);
+    PhoneAddress none([] { return OpenedRouteSocket{}; }, list);
     EXPECT_FALSE(none.hearsEvents());
     EXPECT_EQ(none.current(), "10.0.0.1");
     EXPECT_EQ(none.current(), "10.0.0.2");
@@ -293,7 +453,7 @@ TEST(PhoneAddress, ReadsTheListEveryTimeWithoutEvents) {
     // failure on, the list is read every time.
     std::array<int, 2> pipe{};
     ASSERT_EQ(::pipe2(pipe.data(), O_CLOEXEC | O_NONBLOCK), 0);
-    PhoneAddress broken(pipe[0], 0, list);
+    PhoneAddress broken([&pipe] { return OpenedRouteSocket{.fd = pipe[0], .portId = 0, .error = 0}; }, list);
     EXPECT_TRUE(broken.hearsEvents());
     told = &broken;
     EXPECT_EQ(broken.current(), "10.0.0.6");
@@ -325,6 +485,7 @@ TEST(PhoneAddress, HearsTheKernelsEventsWhereItCanOpenARoutingSocket) {
 
 constexpr const char* firstAddress = "10.78.1.2";
 constexpr const char* secondAddress = "10.78.1.3";
+constexpr const char* undetectedAddress = "2001:db8:78::2";
 
 class PhoneAddressNamespaceTest : public ::testing::Test {
 protected:
@@ -377,6 +538,61 @@ protected:
         return addressIn(frames.back().json->at("header").as_object().if_contains("metadata"));
     }
 
+    // More address changes at once than a routing socket holds: the kernel
+    // drops what does not fit. They go to zm1, the peer, which stays down, so
+    // that none of them is the phone's address.
+    void burstOfChanges() {
+        std::size_t held = 212992;
+        std::ifstream("/proc/sys/net/core/rmem_default") >> held;
+        // Each notification takes far more than 256 bytes of the socket's room.
+        const std::size_t changes = held / 256;
+        const std::string batch = std::filesystem::temp_directory_path() / ("zelcora-burst-" + space->name());
+        {
+            std::ofstream out(batch);
+            for (std::size_t i = 0; i < changes; ++i) {
+                out << "addr add 10.79." << i / 250 << '.' << i % 250 + 1 << "/32 dev zm1\n";
+            }
+        }
+        const auto failure = space->ip("-batch " + batch);
+        std::filesystem::remove(batch);
+        ASSERT_FALSE(failure) << *failure;
+    }
+
+    // Adds `address` to zm0 as `how` says and waits until the kernel has
+    // announced it, on a routing socket of the test's own.
+    void addIPv6AndAwaitItsAnnouncement(const char* address, const std::string& how) {
+        const OpenedRouteSocket news = openRouteSocket(RTMGRP_IPV6_IFADDR);
+        ASSERT_GE(news.fd, 0) << std::strerror(news.error);
+        ASSERT_NO_FATAL_FAILURE(ip("-6 addr add " + std::string(address) + "/64 dev zm0 " + how));
+        bool announced = false;
+        std::vector<std::uint8_t> datagram;
+        const auto until = std::chrono::steady_clock::now() + testsupport::bound;
+        while (!announced && std::chrono::steady_clock::now() < until) {
+            pollfd readable{news.fd, POLLIN, 0};
+            if (::poll(&readable, 1, 50) != 1 || readRouteDatagram(news.fd, datagram) != RouteRead::datagram) continue;
+            for (const RouteEvent& event : parseRouteEvents(datagram, news.portId)) {
+                const auto* change = std::get_if<AddressChange>(&event);
+                if (change && !change->removed && change->address == ip::make_address(address)) announced = true;
+            }
+        }
+        ::close(news.fd);
+        ASSERT_TRUE(announced) << address << " was never announced";
+    }
+
+    // A device of its own: connected, pinged twice, disconnected. What went
+    // wrong, if anything.
+    std::string connectAndPingANewDevice() {
+        const auto device = ZelcoraDevice::create(simulator->address(), simulator->port(), std::nullopt);
+        if (!testsupport::connectAndWait(*device)) return "no connection";
+        for (int i = 0; i < 2; ++i) {
+            std::optional<bool> answered;
+            device->ping(2.0, [&answered](bool ok) { answered = ok; });
+            if (!testsupport::runUntil([&] { return answered.has_value(); }) || !*answered) return "a ping unanswered";
+        }
+        device->disconnect();
+        return "done";
+    }
+
     static std::optional<std::string> addressIn(const boost::json::value* metadata) {
         const auto* ip = metadata && metadata->is_object() ? metadata->as_object().if_contains("ip_address") : nullptr;
         if (ip == nullptr || !ip->is_string()) return std::nullopt;
@@ -407,7 +623,79 @@ TEST_F(PhoneAddressNamespaceTest, TheNextRequestCarriesTheAddressAsItIsNow) {
     EXPECT_EQ(addressOfNextPing(*device), ":::0");
     ASSERT_NO_FATAL_FAILURE(ip("link set zm0 up"));
     EXPECT_EQ(addressOfNextPing(*device), secondAddress);
+
+    // More changes than the routing socket holds, and the link's going down
+    // lost among them; then it comes up again.
+    ASSERT_NO_FATAL_FAILURE(burstOfChanges());
+    ASSERT_NO_FATAL_FAILURE(ip("link set zm0 down"));
+    EXPECT_EQ(addressOfNextPing(*device), ":::0");
+    ASSERT_NO_FATAL_FAILURE(ip("link set zm0 up"));
+    EXPECT_EQ(addressOfNextPing(*device), secondAddress);
+    EXPECT_EQ(addressOfNextPing(*device), secondAddress);
+
+    // An IPv6 address added without duplicate-address detection is listed
+    // before the kernel announces it; once announced, the next request
+    // carries it (IPv6 entries are listed after IPv4 ones).
+    ASSERT_NO_FATAL_FAILURE(addIPv6AndAwaitItsAnnouncement(undetectedAddress, "nodad"));
+    EXPECT_EQ(addressOfNextPing(*device), undetectedAddress);
     device->disconnect();
+}
+
+TEST_F(PhoneAddressNamespaceTest, AForkedProcessHasItsOwnAddressEventsIdsAndDeviceId) {
+    testsupport::ScopedRecordingTelemetry telemetry;
+    const auto device = ZelcoraDevice::create(simulator->address(), simulator->port(), std::nullopt);
+    ASSERT_TRUE(testsupport::connectAndWait(*device));
+    EXPECT_EQ(addressOfNextPing(*device), firstAddress);
+
+    // A change whose events wait on the routing socket when the process forks.
+    ASSERT_NO_FATAL_FAILURE(ip("addr del " + std::string(firstAddress) + "/24 dev zm0"));
+    ASSERT_NO_FATAL_FAILURE(ip("addr add " + std::string(secondAddress) + "/24 dev zm0"));
+
+    // The child goes on with the SDK on a connection of its own. Its loop is
+    // told of the fork, as Asio asks of a process that goes on using it.
+    using boost::asio::execution_context;
+    mainQueue().notify_fork(execution_context::fork_prepare);
+    const auto child = testsupport::runInForkedChild([this] {
+        mainQueue().notify_fork(execution_context::fork_child);
+        return std::vector<std::string>{connectAndPingANewDevice()};
+    });
+    mainQueue().notify_fork(execution_context::fork_parent);
+    ASSERT_EQ(child, std::vector<std::string>{"done"});
+    // The parent does the same after it, and asks once more on its first
+    // connection.
+    EXPECT_EQ(connectAndPingANewDevice(), "done");
+    EXPECT_EQ(addressOfNextPing(*device), secondAddress);
+    device->disconnect();
+
+    const auto connections = simulator->connections();
+    ASSERT_EQ(connections.size(), 3u);
+    constexpr std::size_t childs = 1;
+    std::vector<std::optional<std::string>> deviceIds;
+    for (const auto& connection : connections) {
+        ASSERT_TRUE(connection.deviceInfoJson);
+        const auto* id = connection.deviceInfoJson->as_object().if_contains("device_id");
+        deviceIds.push_back(id && id->is_string() ? std::optional<std::string>(id->get_string()) : std::nullopt);
+        if (connection.index != 0) {
+            EXPECT_EQ(addressIn(&*connection.deviceInfoJson), secondAddress) << connection.index;
+        }
+    }
+    EXPECT_EQ(deviceIds[2], deviceIds[0]);
+    EXPECT_NE(deviceIds[childs], deviceIds[0]);
+
+    // No message id is the child's and the parent's.
+    std::set<std::string> parentIds;
+    std::vector<std::string> childIds;
+    for (const auto& frame : simulator->frames()) {
+        if (frame.connection != childs) {
+            parentIds.insert(frame.id);
+            continue;
+        }
+        childIds.push_back(frame.id);
+        const auto* metadata = frame.json ? frame.json->at("header").as_object().if_contains("metadata") : nullptr;
+        EXPECT_EQ(addressIn(metadata), secondAddress) << frame.text;
+    }
+    EXPECT_EQ(childIds.size(), 2u);
+    for (const std::string& id : childIds) EXPECT_FALSE(parentIds.contains(id)) << id;
 }
 
 }  // namespace

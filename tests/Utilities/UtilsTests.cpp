@@ -1,6 +1,8 @@
 #include "Utilities/Constants.hpp"
 #include "Utilities/Utils.hpp"
 
+#include "Support/ForkedChild.hpp"
+
 #include <zelcora/MessageTransportError.hpp>
 
 #include <gtest/gtest.h>
@@ -368,6 +370,23 @@ TEST(NewUUIDString, IsARandomVersion4UuidInEveryThread) {
         }
     }
     EXPECT_EQ(distinct.size(), 2 * perThread);
+}
+
+// A forked child starts with a copy of the forking thread's generator: drawn
+// from as it is, it would give the parent's next ids.
+TEST(NewUUIDString, AForkedChildDrawsIdsOfItsOwn) {
+    constexpr std::size_t each = 1000;
+    newUUIDString();  // this thread's generator is seeded before the fork
+    const auto child = testsupport::runInForkedChild([] {
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < each; ++i) ids.push_back(newUUIDString());
+        return ids;
+    });
+    ASSERT_TRUE(child);
+    ASSERT_EQ(child->size(), each);
+    std::set<std::string> distinct(child->begin(), child->end());
+    for (std::size_t i = 0; i < each; ++i) distinct.insert(newUUIDString());
+    EXPECT_EQ(distinct.size(), 2 * each);
 }
 
 }  // namespace
