@@ -3,6 +3,7 @@
 #include "Logging/PropertyBuilders.hpp"
 #include "Networking/FrameChecks.hpp"
 #include "Utilities/Constants.hpp"
+#include "Utilities/EveryCall.hpp"
 #include "Utilities/MetadataUpdater.hpp"
 #include "Utilities/ScopeExit.hpp"
 
@@ -251,10 +252,14 @@ void ZelcoraNetwork::handleDisconnection(const DisconnectionReason& reason) {
     // Lowered however the telling ends: a subscriber or a failed request's
     // handler that throws must not leave every later end untold.
     const ScopeExit told([this] { endingSession_ = false; });
-    publishNetworkEvent(NetworkEvent::disconnect, reason, std::nullopt, std::nullopt);
+    // The end is told and fails what is in flight whatever a callback
+    // throws; the first exception then goes on.
+    EveryCall calls;
+    calls([&] { publishNetworkEvent(NetworkEvent::disconnect, reason, std::nullopt, std::nullopt); });
     // A session that a subscriber opens meanwhile has sent nothing yet: it
     // stands only from its connected event, on a later turn.
-    failOutgoingRequests(disconnectionText(reason));
+    calls([&] { failOutgoingRequests(disconnectionText(reason)); });
+    calls.rethrow();
 }
 
 void ZelcoraNetwork::disconnect() {
@@ -344,53 +349,66 @@ void ZelcoraNetwork::handleResponse(std::string_view data) {
 
     auto message = readFrame(data);
     if (!message) return;
+    FramePlan plan = planFrame(*message);
     const MessageHeader& header = *message->header;
-    frameEndsSession_ = endsSession(header);
+    frameEndsSession_ = plan.endsSession;
     // What the frame fails, by its metadata or by its own logout or pause, is
     // what was in flight as it came: a request that a subscriber sends while
     // any part of it is published is the device's to answer.
     const std::uint64_t sentBefore = requestMark();
 
+    // The frame is handled whole: every step below is taken whatever an
+    // application callback in an earlier one throws, and the first exception
+    // goes on once the frame is done. A payment's outcome is never left
+    // behind by a callback that throws on the metadata or status beside it.
+    EveryCall calls;
     if (header.metadata) {
         if (isDebugOutputWanted()) debugPrint("Metadata is: " + describeMetadata(*header.metadata));
-        publishNetworkEvent(NetworkEvent::metadataUpdate, std::nullopt, std::nullopt, header.metadata);
-        if (auto reason = pausedReason(*header.metadata)) failOutgoingRequests(*reason, std::nullopt, sentBefore);
+        calls([&] { publishNetworkEvent(NetworkEvent::metadataUpdate, std::nullopt, std::nullopt, header.metadata); });
+        if (plan.pausedReason) calls([&] { failOutgoingRequests(*plan.pausedReason, std::nullopt, sentBefore); });
     }
+    Addressees to = takeAddressees(plan, header.operation);
+    if (plan.event) calls([&] { publishNetworkEvent(*plan.event, std::nullopt, plan.logoutReason, std::nullopt); });
+    if (plan.failInFlightReason) {
+        calls([&] { failOutgoingRequests(*plan.failInFlightReason, std::nullopt, sentBefore); });
+    }
+    // Only a reply without a type answers two handlers, with one failure;
+    // the last to hear the result takes it.
+    if (to.request && to.event) calls([&] { to.request(*plan.result); });
+    ReplyHandler& last = to.event ? to.event : to.request;
+    if (last) calls([&] { last(std::move(*plan.result)); });
+    if (!plan.noteAfterAnswer.empty()) debugPrint(plan.noteAfterAnswer);
+    calls.rethrow();
+}
 
-    const FrameRoute route = routeFrame(header);
-    switch (route.kind) {
-        case FrameRoute::Kind::drop: return;
-        case FrameRoute::Kind::unsolicited: {
-            publishNetworkEvent(route.event, std::nullopt, route.logoutReason, std::nullopt);
-            if (route.failInFlightReason) failOutgoingRequests(*route.failInFlightReason, std::nullopt, sentBefore);
-            return;
-        }
-        case FrameRoute::Kind::untyped:
-            if (auto entry = requests_.take(route.id, header.operation)) {
-                const ReplyResult failure = Failure{MessageTransportError::failedToBeReceived(std::string(missingTypeText))};
-                if (entry->requestHandler) entry->requestHandler(failure);
-                if (entry->eventHandler) entry->eventHandler(failure);
+ZelcoraNetwork::Addressees ZelcoraNetwork::takeAddressees(const FramePlan& plan,
+                                                          std::optional<OperationType> operation) {
+    using Addressee = FramePlan::Addressee;
+    Addressees to;
+    switch (plan.addressee) {
+        case Addressee::nobody: break;
+        case Addressee::untyped:
+            if (auto entry = requests_.take(plan.id, operation)) {
+                to.request = std::move(entry->requestHandler);
+                to.event = std::move(entry->eventHandler);
             } else {
-                noteUnclaimed(route.id, header.operation, false);
+                noteUnclaimed(plan.id, operation, false);
             }
-            return;
-        case FrameRoute::Kind::reply: {
+            break;
+        case Addressee::request:
             // A reply answers only the request it is for: a repeated, late or
             // misaddressed one answers nobody, though a request that watches
             // for it may still hear it.
-            if (auto entry = requests_.take(route.id, header.operation)) {
-                answerReply(std::move(entry->requestHandler), *message);
-                return;
+            if (auto entry = requests_.take(plan.id, operation)) {
+                to.request = std::move(entry->requestHandler);
+            } else {
+                to.request = requests_.watcher(plan.id);
+                noteUnclaimed(plan.id, operation, to.request != nullptr);
             }
-            ReplyHandler watcher = requests_.watcher(route.id);
-            noteUnclaimed(route.id, header.operation, watcher != nullptr);
-            answerReply(std::move(watcher), *message);
-            return;
-        }
-        case FrameRoute::Kind::progressEvent:
-            answerReply(requests_.eventHandler(route.id, header.operation), *message);
-            return;
+            break;
+        case Addressee::progressEvent: to.event = requests_.eventHandler(plan.id, operation); break;
     }
+    return to;
 }
 
 void ZelcoraNetwork::noteUnclaimed(const std::string& id, std::optional<OperationType> operation, bool watched) {
@@ -398,13 +416,6 @@ void ZelcoraNetwork::noteUnclaimed(const std::string& id, std::optional<Operatio
     debugPrint("No request waits for a reply of " + std::string(operation ? rawValue(*operation) : "no operation") +
                " with message ID: " + id +
                (watched ? "; a request still waiting under that ID hears it as a late reply." : "; it answers nobody."));
-}
-
-void ZelcoraNetwork::answerReply(ReplyHandler handler, NetworkMessage<std::string>& message) {
-    ReplyVerdict verdict = checkReply(message);
-    if (verdict.event) publishNetworkEvent(*verdict.event, std::nullopt, verdict.logoutReason, std::nullopt);
-    if (handler) handler(std::move(verdict.result));
-    if (!verdict.noteAfterAnswer.empty()) debugPrint(verdict.noteAfterAnswer);
 }
 
 // ---- network events --------------------------------------------------------

@@ -38,6 +38,8 @@
 
 namespace zelcora {
 
+struct FramePlan;
+
 class ZelcoraNetwork : public std::enable_shared_from_this<ZelcoraNetwork>, public LoggedConnection {
 public:
     using NetworkEvent = zelcora::NetworkEvent;
@@ -124,6 +126,12 @@ private:
         std::function<void(bool)> handler;
         bool answered = false;
     };
+    // The handlers that hear what a frame says, taken before anything of it
+    // is told.
+    struct Addressees {
+        ReplyHandler request;
+        ReplyHandler event;
+    };
 
     ZelcoraNetwork(std::string ip, std::uint16_t port, WebSocketFactory factory, TimerSource& timers);
 
@@ -150,9 +158,7 @@ private:
     WriteOutcome writeFrame(std::string frame, FrameKind kind);
 
     void handleResponse(std::string_view data);
-    // Checks a reply or progress event and answers `handler` (which may be
-    // empty: the checks' events are published all the same).
-    void answerReply(ReplyHandler handler, NetworkMessage<std::string>& message);
+    Addressees takeAddressees(const FramePlan& plan, std::optional<OperationType> operation);
     // The console line of a reply that no request waits for; `watched`: a
     // request that watches its id hears it all the same.
     static void noteUnclaimed(const std::string& id, std::optional<OperationType> operation, bool watched);
