@@ -59,12 +59,7 @@ ZelcoraNetwork::~ZelcoraNetwork() {
             handler(Failure{MessageTransportError::failedToBeReceived(reason)});
         });
     }
-    if (connectHandler_ && !connectHandler_->answered) {
-        connectHandler_->answered = true;
-        if (auto handler = std::move(connectHandler_->handler)) {
-            boost::asio::post(mainQueue(), [handler = std::move(handler)] { handler(false); });
-        }
-    }
+    if (connectHandler_) answerLater(*connectHandler_);
     // The client goes with this object; releasing it cuts its connection.
 }
 
@@ -77,6 +72,8 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
     }
     // The handlers and events below may release this object's owner.
     const auto keepAlive = shared_from_this();
+    auto attempt = std::make_shared<ConnectAttempt>();
+    attempt->handler = std::move(handler);
     // A standing session ends as if the application had disconnected it: its
     // requests in flight would never see their replies on a new connection.
     if (isConnected_) {
@@ -85,9 +82,8 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
             disconnect();
         } catch (...) {
             // An application callback threw while that end was told: no
-            // attempt was made, and the handler still hears so before the
-            // exception goes on to the application.
-            callBack(handler, false);
+            // attempt was made, and the handler hears so all the same.
+            answerLater(*attempt);
             throw;
         }
         // The application connected again while that end was told (from
@@ -95,20 +91,14 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
         // this one, and an operation never ends what was made since it was
         // asked. It replaces this one, which is answered as replaced.
         if (connectHandler_ && connectHandler_ != before && !connectHandler_->answered) {
-            callBack(handler, false);
+            answerLater(*attempt);
             return;
         }
     }
 
-    // One attempt at a time. The one this replaces is answered only once this
-    // one is in place, with its own client, slot and timer: a connect() from
-    // that answer is then an attempt of its own, which replaces this one in
-    // turn, instead of being overwritten by it.
-    const std::shared_ptr<ConnectAttempt> replaced = std::move(connectHandler_);
-    auto attempt = std::make_shared<ConnectAttempt>();
-    attempt->handler = std::move(handler);
+    // One attempt at a time: this one replaces one not answered yet.
+    if (const auto replaced = std::exchange(connectHandler_, attempt)) answerLater(*replaced);
     createWebSocket(timeout);  // closes the replaced attempt's client
-    connectHandler_ = attempt;
 
     std::weak_ptr<ZelcoraNetwork> weak = weak_from_this();
     if (webSocket_) {
@@ -128,12 +118,12 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
             self->connectTimer_.reset();
         }
     });
+}
 
-    // The last thing this call does: the handler may call anything.
-    if (replaced && !replaced->answered) {
-        replaced->answered = true;
-        const auto replacedHandler = std::move(replaced->handler);
-        callBack(replacedHandler, false);
+void ZelcoraNetwork::answerLater(ConnectAttempt& attempt) {
+    if (std::exchange(attempt.answered, true)) return;
+    if (auto handler = std::move(attempt.handler)) {
+        boost::asio::post(mainQueue(), [handler = std::move(handler)] { handler(false); });
     }
 }
 

@@ -64,9 +64,10 @@ public:
     std::uint16_t port() const { return port_; }
     bool isConnected() const override { return isConnected_; }
 
-    // Opens the session; `handler` learns once whether it stands. One attempt
-    // at a time: a later connect() replaces an attempt not answered yet, which
-    // then hears false, once the later one is in place.
+    // Opens the session; `handler` learns once whether it stands, never
+    // before this returns (but for an empty address). One attempt at a time:
+    // a later connect() replaces an attempt not answered yet, which then
+    // hears false on a later turn of the main queue.
     void connect(double timeout, std::function<void(bool)> handler);
     // Closes the session at once, as a manual disconnection; while the end
     // of a session is being told, it only closes what is left.
@@ -136,6 +137,10 @@ private:
     ZelcoraNetwork(std::string ip, std::uint16_t port, WebSocketFactory factory, TimerSource& timers);
 
     void createWebSocket(double timeout);
+    // Answers `attempt` false on a later turn of the main queue, unless it
+    // was answered: never inside the call that ended it, so that a connect()
+    // from that answer is a call of its own however often it is retried.
+    static void answerLater(ConnectAttempt& attempt);
     void onClientEvent(const WebSocketEvent& event, const std::shared_ptr<ConnectAttempt>& attempt);
     void callConnectHandler(const std::shared_ptr<ConnectAttempt>& attempt, bool connected, bool isTimedOut, int line);
     void handleDisconnection(const DisconnectionReason& reason);

@@ -157,6 +157,8 @@ TEST_F(ZelcoraNetworkTest, ASecondConnectEndsTheFirstAttemptAndClosesItsClient) 
     network->connect(5.0, [&](bool ok) { answers.push_back(ok ? "second:true" : "second:false"); });
     EXPECT_EQ(clients.at(0).closedWith, std::optional<std::uint16_t>(1000));
     EXPECT_TRUE(clients.at(0).released);
+    EXPECT_TRUE(answers.empty());  // on a later turn
+    drain();
     clients.emit(Kind::connected);
     EXPECT_EQ(answers, (std::vector<std::string>{"first:false", "second:true"}));
 }
@@ -920,6 +922,7 @@ TEST_F(ZelcoraNetworkTest, EveryConnectIsAnsweredOnceAndNoThrowingCallbackSilenc
          [](Application& app) {
              app.connect("first", app.connectingAgainAs("first, again"));
              app.connect("second");
+             drain();
              app.clients.emit(Kind::connected);
          },
          {{"first", {false}}, {"second", {false}}, {"first, again", {true}}}},
@@ -930,6 +933,7 @@ TEST_F(ZelcoraNetworkTest, EveryConnectIsAnsweredOnceAndNoThrowingCallbackSilenc
              app.standing();
              app.onDisconnect = [&app] { app.connect("onDisconnect", app.connectingAgainAs("onDisconnect, again")); };
              app.connect("application", app.connectingAgainAs("application, again"));
+             drain();
              app.clients.emit(Kind::connected);
          },
          {{"standing", {true}},
@@ -940,7 +944,8 @@ TEST_F(ZelcoraNetworkTest, EveryConnectIsAnsweredOnceAndNoThrowingCallbackSilenc
         {"the replaced attempt's handler throws",
          [throwing](Application& app) {
              app.connect("first", [throwing](bool) { throwing(); });
-             EXPECT_THROW(app.connect("second"), Thrown);
+             app.connect("second");
+             EXPECT_THROW(drain(), Thrown);
              app.clients.emit(Kind::connected);
          },
          {{"first", {false}}, {"second", {true}}}},
@@ -949,6 +954,7 @@ TEST_F(ZelcoraNetworkTest, EveryConnectIsAnsweredOnceAndNoThrowingCallbackSilenc
              app.standing();
              app.onDisconnect = throwing;
              EXPECT_THROW(app.connect("application", app.connectingAgainAs("application, again")), Thrown);
+             drain();
              app.clients.emit(Kind::connected);
          },
          {{"standing", {true}}, {"application", {false}}, {"application, again", {true}}}},
