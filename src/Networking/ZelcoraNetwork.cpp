@@ -102,8 +102,8 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
 
     std::weak_ptr<ZelcoraNetwork> weak = weak_from_this();
     if (webSocket_) {
-        webSocket_->setEventCallback([weak, attempt](const WebSocketEvent& event) {
-            if (auto self = weak.lock()) self->onClientEvent(event, attempt);
+        webSocket_->setEventCallback([weak, attempt, client = clientNumber_](const WebSocketEvent& event) {
+            if (auto self = weak.lock()) self->receive(event, client, attempt);
         });
         webSocket_->connect();
     }
@@ -150,6 +150,43 @@ void ZelcoraNetwork::createWebSocket(double timeout) {
 
     if (webSocket_) webSocket_->close(1000);
     webSocket_ = factory_(std::move(request));
+    ++clientNumber_;
+}
+
+void ZelcoraNetwork::receive(const WebSocketEvent& event, std::uint64_t client,
+                             const std::shared_ptr<ConnectAttempt>& attempt) {
+    // Behind the event in hand, or behind those that a callback's throw left
+    // waiting.
+    if (handlingEvent_ || !waitingEvents_.empty()) {
+        waitingEvents_.push_back(Received{event, client, attempt});
+        if (!handlingEvent_) handleEvents(nullptr, nullptr);
+        return;
+    }
+    // As a rule nothing waits, and the event is handled as it came, uncopied.
+    handleEvents(&event, attempt);
+}
+
+void ZelcoraNetwork::handleEvents(const WebSocketEvent* first, const std::shared_ptr<ConnectAttempt>& firstAttempt) {
+    handlingEvent_ = true;
+    // A callback that throws leaves the events behind its own waiting: they
+    // are handled on a later turn, and what comes meanwhile queues up behind
+    // them, so that the connection reads on, in order.
+    const ScopeExit done([this] {
+        handlingEvent_ = false;
+        if (waitingEvents_.empty()) return;
+        boost::asio::post(mainQueue(), [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (self && !self->handlingEvent_ && !self->waitingEvents_.empty()) self->handleEvents(nullptr, nullptr);
+        });
+    });
+    if (first) onClientEvent(*first, firstAttempt);
+    while (!waitingEvents_.empty()) {
+        const Received next = std::move(waitingEvents_.front());
+        waitingEvents_.pop_front();
+        // A client released since reports nothing more, not even what it
+        // reported while another event was in hand.
+        if (webSocket_ && next.client == clientNumber_) onClientEvent(next.event, next.attempt);
+    }
 }
 
 void ZelcoraNetwork::onClientEvent(const WebSocketEvent& event, const std::shared_ptr<ConnectAttempt>& attempt) {

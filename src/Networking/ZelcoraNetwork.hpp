@@ -30,6 +30,7 @@
 #include <zelcora/Result.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -127,6 +128,12 @@ private:
         std::function<void(bool)> handler;
         bool answered = false;
     };
+    // An event of the client numbered `client`, waiting for the one in hand.
+    struct Received {
+        WebSocketEvent event;
+        std::uint64_t client = 0;
+        std::shared_ptr<ConnectAttempt> attempt;
+    };
     // The handlers that hear what a frame says, taken before anything of it
     // is told.
     struct Addressees {
@@ -141,6 +148,12 @@ private:
     // was answered: never inside the call that ended it, so that a connect()
     // from that answer is a call of its own however often it is retried.
     static void answerLater(ConnectAttempt& attempt);
+    // The client's events, one at a time in the order they came: one that
+    // comes while another is handled (a callback ran the main queue) waits
+    // until that one is done.
+    void receive(const WebSocketEvent& event, std::uint64_t client, const std::shared_ptr<ConnectAttempt>& attempt);
+    // Handles `first`, if given, then every event that waits.
+    void handleEvents(const WebSocketEvent* first, const std::shared_ptr<ConnectAttempt>& firstAttempt);
     void onClientEvent(const WebSocketEvent& event, const std::shared_ptr<ConnectAttempt>& attempt);
     void callConnectHandler(const std::shared_ptr<ConnectAttempt>& attempt, bool connected, bool isTimedOut, int line);
     void handleDisconnection(const DisconnectionReason& reason);
@@ -182,6 +195,11 @@ private:
     RequestTable requests_;
     NetworkEventBus events_;
     std::unique_ptr<WebSocketTransport> webSocket_;
+    // Rises with every client made; what a client released since reported
+    // is dropped.
+    std::uint64_t clientNumber_ = 0;
+    bool handlingEvent_ = false;
+    std::deque<Received> waitingEvents_;
     std::shared_ptr<ConnectAttempt> connectHandler_;
     std::unique_ptr<OneShotTimer> connectTimer_;
     std::unique_ptr<OneShotTimer> requestTimer_;
