@@ -11,11 +11,15 @@
 #include "Support/ManualClock.hpp"
 #include "Support/RunQueue.hpp"
 #include "Terminal/GeneralPayload.hpp"
+#include "Utilities/ScopeExit.hpp"
 
 #include <zelcora/MainQueue.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -1044,6 +1048,290 @@ TEST_F(ZelcoraNetworkTest, EveryConnectIsAnsweredOnceAndNoThrowingCallbackSilenc
         EXPECT_EQ(app.answered, row.answers);
         for (std::size_t n = 0; n < app.requests.size(); ++n) EXPECT_EQ(app.requests[n].count(), 1u) << "request " << n;
         // Whatever is still owed goes to `app` while it lives.
+        network.reset();
+        drain();
+    }
+}
+
+// ---- a frame handled whole and alone; connect() answered outside itself ----
+
+// An application as a script, on one timeline: the answer of each connect
+// and request handler, each network event it hears, and "thrown" where an
+// exception of its own came out to its loop, which catches it and goes on.
+// A connect handler that runs inside a connect() call says so. At one entry
+// of the timeline its callback may run the main queue itself, and at one it
+// may throw. A second subscriber hears every event beside it.
+class FrameApplication {
+public:
+    struct Thrown {};
+
+    FrameApplication(std::shared_ptr<ZelcoraNetwork>& network, ScriptedClients& clients)
+        : network_(network), clients_(clients) {
+        for (const NetworkEvent event : {NetworkEvent::pause, NetworkEvent::logout, NetworkEvent::disconnect,
+                                         NetworkEvent::terminalDisconnected, NetworkEvent::metadataUpdate}) {
+            network->subscribeToNetworkEvents({event}, "application", [this, event](const auto&... values) {
+                const std::string entry = describe(event, values...);
+                toldFirst.insert(entry);
+                note(entry);
+                if (event == NetworkEvent::disconnect && onDisconnect) onDisconnect();
+            });
+            network->subscribeToNetworkEvents({event}, "second", [this, event](const auto&... values) {
+                toldSecond.insert(describe(event, values...));
+            });
+        }
+        drain();
+    }
+
+    std::vector<std::string> timeline;
+    std::multiset<std::string> toldFirst, toldSecond;
+    std::string runQueueAt;  // the entry at which a callback runs the main queue, once
+    std::string throwAt;     // the entry at which a callback throws, once
+    std::function<void()> onDisconnect;
+    // The names of the connect handlers and requests made.
+    std::vector<std::string> connects, requests;
+
+    // Connects under `name`; answered false, it connects again up to `retries` times.
+    void connect(const std::string& name, int retries = 0) {
+        connects.push_back(name);
+        ++connecting_;
+        const ScopeExit returned([this] { --connecting_; });
+        network_->connect(5.0, [this, name, retries](bool ok) {
+            note("connect " + name + (ok ? ": true" : ": false") + (connecting_ > 0 ? " (inside connect)" : ""));
+            if (!ok && retries > 0) connect(name + "'", retries - 1);
+        });
+    }
+    void standing() {
+        connect("standing");
+        clients_.emit(Kind::connected);
+    }
+    std::string request(const std::string& name, OperationType operation = OperationType::userInfo) {
+        requests.push_back(name);
+        const auto message = makeRequest(operation);
+        network_->request(message, 5.0, [this, name](ZelcoraNetwork::ReplyResult result) { note(name + ": " + describe(result)); });
+        return *message.header->id;
+    }
+    void listenForEvents(const std::string& id, const std::string& name) {
+        network_->registerEvent(id, OperationType::purchase,
+                                [this, name](ZelcoraNetwork::ReplyResult result) { note(name + " event: " + describe(result)); });
+    }
+    // Does `step` as the application's loop does, catching what its own
+    // callbacks throw.
+    void catching(const std::function<void()>& step) {
+        try {
+            step();
+        } catch (const Thrown&) {
+            timeline.push_back("thrown");
+        }
+    }
+    std::size_t count(const std::string& prefix) const {
+        return std::count_if(timeline.begin(), timeline.end(), [&](const auto& entry) { return entry.starts_with(prefix); });
+    }
+
+private:
+    void note(const std::string& entry) {
+        timeline.push_back(entry);
+        if (entry == runQueueAt) {
+            runQueueAt.clear();
+            drain();
+        }
+        if (entry == throwAt) {
+            throwAt.clear();
+            throw Thrown();
+        }
+    }
+    static std::string describe(const ZelcoraNetwork::ReplyResult& result) {
+        if (result) return "reply";
+        const std::string text = result.error().description();
+        const std::string lead = "Failed to receive a response. Reason: ";
+        return text.starts_with(lead) ? text.substr(lead.size()) : text;
+    }
+    static std::string describe(NetworkEvent event, const std::optional<DisconnectionReason>& disconnection,
+                                const std::optional<LogoutReason>& logout, const std::optional<Metadata>&) {
+        std::string entry(rawValue(event));
+        if (disconnection) entry += ":" + disconnection->description();
+        if (logout) entry += ":" + logout->description();
+        return entry;
+    }
+
+    std::shared_ptr<ZelcoraNetwork>& network_;
+    ScriptedClients& clients_;
+    int connecting_ = 0;
+};
+
+boost::json::object withMetadata(boost::json::object frame, const char* key, const char* value) {
+    auto metadata = deviceMetadata();
+    metadata[key] = value;
+    frame["header"].as_object()["metadata"] = metadata;
+    return frame;
+}
+
+boost::json::object withStatus(boost::json::object frame, const char* status) {
+    frame["header"].as_object()["authInfo"] = boost::json::object{{"status", status}};
+    return frame;
+}
+
+// Each row as the application tried it: no connect() handler runs inside
+// connect(), however the application retries; a frame is handled whole
+// whatever a callback throws, every answer it owes given once and every event
+// it carries told to every subscriber, the exception coming out once it is
+// done; and frames are handled one at a time in the order they came, even when
+// a callback runs the main queue. Afterwards the connection reads on: it
+// connects, a request is answered, and an end answers what still waits.
+TEST_F(ZelcoraNetworkTest, AFrameIsHandledWholeAndAloneAndNoConnectIsAnsweredInsideConnect) {
+    using App = FrameApplication;
+    const std::string paused = "Terminal is paused.";
+    const std::string loggedOut = "User has logged out. Case: Terminal requested.";
+    struct Row {
+        std::string name;
+        std::function<void(App&, ScriptedClients&)> script;
+        std::vector<std::string> timeline;
+    };
+    const std::vector<Row> rows{
+        {"a double tap on connect, each handler connecting again on false, twice",
+         [](App& app, ScriptedClients& clients) {
+             app.connect("A", 2);
+             app.connect("B", 2);
+             drain();
+             clients.emit(Kind::connected);
+         },
+         {"connect A: false", "connect B: false", "connect A': false", "connect B': false", "connect A'': false",
+          "connect B'': true"}},
+        {"onDisconnect connects again, its handlers once more on false, while the device restarts",
+         [](App& app, ScriptedClients& clients) {
+             app.standing();
+             int reconnects = 0;
+             app.onDisconnect = [&app, reconnects]() mutable {
+                 if (++reconnects <= 2) app.connect("O" + std::to_string(reconnects), 1);
+             };
+             clients.emit(Kind::disconnected);
+             clients.emit(Kind::error, {}, std::string("Connection refused"));
+             drain();
+             clients.emit(Kind::connected);
+             app.onDisconnect = nullptr;
+         },
+         {"connect standing: true", "disconnect:Peer disconnected.", "disconnect:Error: Connection refused.",
+          "connect O1: false", "connect O2: false", "connect O1': false", "connect O2': true"}},
+        {"connect() on a standing session, onDisconnect throwing",
+         [](App& app, ScriptedClients&) {
+             app.standing();
+             app.throwAt = "disconnect:Manual.";
+             app.catching([&] { app.connect("again"); });
+             drain();
+         },
+         {"connect standing: true", "disconnect:Manual.", "thrown", "connect again: false"}},
+        {"an approval with new metadata, the metadata's subscriber throwing",
+         [](App& app, ScriptedClients& clients) {
+             app.standing();
+             const auto job = app.request("job", OperationType::purchase);
+             app.request("other");
+             app.throwAt = "metadataUpdate";
+             app.catching([&] { clients.frame(withMetadata(replyFrame(job, "purchase"), "battery_level", "41")); });
+         },
+         {"connect standing: true", "metadataUpdate", "job: reply", "thrown"}},
+        {"paused metadata, the handler of the first request it fails throwing",
+         [paused](App& app, ScriptedClients& clients) {
+             app.standing();
+             const auto job = app.request("job", OperationType::purchase);
+             app.request("other");
+             app.throwAt = "job: " + paused;
+             app.catching([&] { clients.frame(withMetadata(replyFrame(job, "purchase"), "appStatus", "paused")); });
+         },
+         {"connect standing: true", "metadataUpdate", "job: " + paused, "other: " + paused, "thrown"}},
+        {"a reply saying the terminal is disconnected, a subscriber throwing",
+         [](App& app, ScriptedClients& clients) {
+             app.standing();
+             const auto job = app.request("job", OperationType::purchase);
+             app.throwAt = "terminalDisconnected";
+             app.catching([&] { clients.frame(withStatus(replyFrame(job, "purchase"), "terminalDisconnected")); });
+         },
+         {"connect standing: true", "terminalDisconnected", "job: Terminal is not connected.", "thrown"}},
+        {"a busy reply, the logout's subscriber throwing",
+         [](App& app, ScriptedClients& clients) {
+             app.standing();
+             const auto job = app.request("job", OperationType::purchase);
+             app.throwAt = "logout:Busy.";
+             app.catching([&] { clients.frame(withStatus(replyFrame(job, "purchase"), "busy")); });
+         },
+         {"connect standing: true", "logout:Busy.", "job: User has logged out. Case: Busy.", "thrown"}},
+        {"the device's logout with new metadata, the metadata's subscriber throwing",
+         [](App& app, ScriptedClients& clients) {
+             app.standing();
+             app.request("job", OperationType::purchase);
+             app.throwAt = "metadataUpdate";
+             app.catching([&] { clients.frame(withMetadata(replyFrame("L", "logout"), "battery_level", "41")); });
+         },
+         {"connect standing: true", "metadataUpdate", "logout:Terminal requested.", "job: " + loggedOut, "thrown"}},
+        {"the device's logout, the handler of the first request it fails throwing",
+         [loggedOut](App& app, ScriptedClients& clients) {
+             app.standing();
+             app.request("job", OperationType::purchase);
+             app.request("other");
+             app.throwAt = "job: " + loggedOut;
+             app.catching([&] { clients.frame(replyFrame("L", "logout")); });
+         },
+         {"connect standing: true", "logout:Terminal requested.", "job: " + loggedOut, "other: " + loggedOut,
+          "thrown"}},
+        {"a reply without a type, the request's handler throwing",
+         [](App& app, ScriptedClients& clients) {
+             app.standing();
+             const auto job = app.request("job", OperationType::purchase);
+             app.listenForEvents(job, "job");
+             app.throwAt = "job: Response header is missing a type.";
+             app.catching([&] { clients.frame(replyFrame(job, "purchase", std::string("{}"), std::nullopt)); });
+         },
+         {"connect standing: true", "job: Response header is missing a type.",
+          "job event: Response header is missing a type.", "thrown"}},
+        {"the metadata's subscriber runs the main queue, and the device's pause comes meanwhile",
+         [paused](App& app, ScriptedClients& clients) {
+             app.standing();
+             const auto job = app.request("job", OperationType::purchase);
+             app.request("other");
+             boost::asio::post(mainQueue(), [&clients] { clients.frame(replyFrame("P", "pause")); });
+             app.runQueueAt = "metadataUpdate";
+             clients.frame(withMetadata(replyFrame(job, "purchase"), "battery_level", "41"));
+         },
+         {"connect standing: true", "metadataUpdate", "job: reply", "pause", "other: " + paused}},
+        {"the metadata's subscriber runs the main queue, the pause comes meanwhile, and then it throws",
+         [paused](App& app, ScriptedClients& clients) {
+             app.standing();
+             const auto job = app.request("job", OperationType::purchase);
+             app.request("other");
+             boost::asio::post(mainQueue(), [&clients] { clients.frame(replyFrame("P", "pause")); });
+             app.runQueueAt = "metadataUpdate";
+             app.throwAt = "metadataUpdate";
+             app.catching([&] { clients.frame(withMetadata(replyFrame(job, "purchase"), "battery_level", "41")); });
+             drain();
+         },
+         {"connect standing: true", "metadataUpdate", "job: reply", "thrown", "pause",
+          "other: " + paused}},
+    };
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory(), clock);
+        App app(network, clients);
+
+        row.script(app, clients);
+        EXPECT_EQ(app.timeline, row.timeline);
+        EXPECT_EQ(app.count("thrown"), std::count(row.timeline.begin(), row.timeline.end(), "thrown"));
+        EXPECT_EQ(app.toldSecond, app.toldFirst);
+
+        // The connection reads on.
+        if (!network->isConnected()) {
+            app.connect("fresh");
+            drain();
+            clients.emit(Kind::connected);
+            EXPECT_EQ(app.timeline.back(), "connect fresh: true");
+        }
+        ASSERT_TRUE(network->isConnected());
+        clients.frame(replyFrame(app.request("fresh request"), "userInfo"));
+        EXPECT_EQ(app.timeline.back(), "fresh request: reply");
+        // An end answers what still waits: then every request was answered once.
+        clients.emit(Kind::disconnected);
+        drain();
+        for (const auto& name : app.requests) EXPECT_EQ(app.count(name + ": "), 1u) << name;
+        for (const auto& name : app.connects) EXPECT_EQ(app.count("connect " + name + ": "), 1u) << name;
+        EXPECT_EQ(app.toldSecond, app.toldFirst);
         network.reset();
         drain();
     }
