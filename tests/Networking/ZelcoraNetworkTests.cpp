@@ -1186,7 +1186,7 @@ TEST_F(ZelcoraNetworkTest, AFrameIsHandledWholeAndAloneAndNoConnectIsAnsweredIns
         std::function<void(App&, ScriptedClients&)> script;
         std::vector<std::string> timeline;
     };
-    const std::vector<Row> rows{
+    std::vector<Row> rows{
         {"a double tap on connect, each handler connecting again on false, twice",
          [](App& app, ScriptedClients& clients) {
              app.connect("A", 2);
@@ -1219,92 +1219,69 @@ TEST_F(ZelcoraNetworkTest, AFrameIsHandledWholeAndAloneAndNoConnectIsAnsweredIns
              drain();
          },
          {"connect standing: true", "disconnect:Manual.", "thrown", "connect again: false"}},
-        {"an approval with new metadata, the metadata's subscriber throwing",
-         [](App& app, ScriptedClients& clients) {
-             app.standing();
-             const auto job = app.request("job", OperationType::purchase);
-             app.request("other");
-             app.throwAt = "metadataUpdate";
-             app.catching([&] { clients.frame(withMetadata(replyFrame(job, "purchase"), "battery_level", "41")); });
-         },
-         {"connect standing: true", "metadataUpdate", "job: reply", "thrown"}},
-        {"paused metadata, the handler of the first request it fails throwing",
-         [paused](App& app, ScriptedClients& clients) {
-             app.standing();
-             const auto job = app.request("job", OperationType::purchase);
-             app.request("other");
-             app.throwAt = "job: " + paused;
-             app.catching([&] { clients.frame(withMetadata(replyFrame(job, "purchase"), "appStatus", "paused")); });
-         },
-         {"connect standing: true", "metadataUpdate", "job: " + paused, "other: " + paused, "thrown"}},
-        {"a reply saying the terminal is disconnected, a subscriber throwing",
-         [](App& app, ScriptedClients& clients) {
-             app.standing();
-             const auto job = app.request("job", OperationType::purchase);
-             app.throwAt = "terminalDisconnected";
-             app.catching([&] { clients.frame(withStatus(replyFrame(job, "purchase"), "terminalDisconnected")); });
-         },
-         {"connect standing: true", "terminalDisconnected", "job: Terminal is not connected.", "thrown"}},
-        {"a busy reply, the logout's subscriber throwing",
-         [](App& app, ScriptedClients& clients) {
-             app.standing();
-             const auto job = app.request("job", OperationType::purchase);
-             app.throwAt = "logout:Busy.";
-             app.catching([&] { clients.frame(withStatus(replyFrame(job, "purchase"), "busy")); });
-         },
-         {"connect standing: true", "logout:Busy.", "job: User has logged out. Case: Busy.", "thrown"}},
-        {"the device's logout with new metadata, the metadata's subscriber throwing",
-         [](App& app, ScriptedClients& clients) {
-             app.standing();
-             app.request("job", OperationType::purchase);
-             app.throwAt = "metadataUpdate";
-             app.catching([&] { clients.frame(withMetadata(replyFrame("L", "logout"), "battery_level", "41")); });
-         },
-         {"connect standing: true", "metadataUpdate", "logout:Terminal requested.", "job: " + loggedOut, "thrown"}},
-        {"the device's logout, the handler of the first request it fails throwing",
-         [loggedOut](App& app, ScriptedClients& clients) {
-             app.standing();
-             app.request("job", OperationType::purchase);
-             app.request("other");
-             app.throwAt = "job: " + loggedOut;
-             app.catching([&] { clients.frame(replyFrame("L", "logout")); });
-         },
-         {"connect standing: true", "logout:Terminal requested.", "job: " + loggedOut, "other: " + loggedOut,
-          "thrown"}},
-        {"a reply without a type, the request's handler throwing",
-         [](App& app, ScriptedClients& clients) {
-             app.standing();
-             const auto job = app.request("job", OperationType::purchase);
-             app.listenForEvents(job, "job");
-             app.throwAt = "job: Response header is missing a type.";
-             app.catching([&] { clients.frame(replyFrame(job, "purchase", std::string("{}"), std::nullopt)); });
-         },
-         {"connect standing: true", "job: Response header is missing a type.",
-          "job event: Response header is missing a type.", "thrown"}},
-        {"the metadata's subscriber runs the main queue, and the device's pause comes meanwhile",
-         [paused](App& app, ScriptedClients& clients) {
-             app.standing();
-             const auto job = app.request("job", OperationType::purchase);
-             app.request("other");
-             boost::asio::post(mainQueue(), [&clients] { clients.frame(replyFrame("P", "pause")); });
-             app.runQueueAt = "metadataUpdate";
-             clients.frame(withMetadata(replyFrame(job, "purchase"), "battery_level", "41"));
-         },
-         {"connect standing: true", "metadataUpdate", "job: reply", "pause", "other: " + paused}},
-        {"the metadata's subscriber runs the main queue, the pause comes meanwhile, and then it throws",
-         [paused](App& app, ScriptedClients& clients) {
-             app.standing();
-             const auto job = app.request("job", OperationType::purchase);
-             app.request("other");
-             boost::asio::post(mainQueue(), [&clients] { clients.frame(replyFrame("P", "pause")); });
-             app.runQueueAt = "metadataUpdate";
-             app.throwAt = "metadataUpdate";
-             app.catching([&] { clients.frame(withMetadata(replyFrame(job, "purchase"), "battery_level", "41")); });
-             drain();
-         },
-         {"connect standing: true", "metadataUpdate", "job: reply", "thrown", "pause",
-          "other: " + paused}},
     };
+    // A standing session with a payment job and another request in flight;
+    // the device sends `frame` (made with the job's id), and the application's
+    // callback throws at `throwAt`. With `runQueueAt`, a callback runs the
+    // main queue there, and the device's pause comes meanwhile.
+    const auto frameRow = [](std::string name, std::function<boost::json::object(const std::string&)> frame,
+                             std::string throwAt, std::vector<std::string> timeline, std::string runQueueAt = "") {
+        return Row{std::move(name),
+                   [frame, throwAt, runQueueAt](App& app, ScriptedClients& clients) {
+                       app.standing();
+                       const auto job = app.request("job", OperationType::purchase);
+                       app.listenForEvents(job, "job");
+                       app.request("other");
+                       if (!runQueueAt.empty()) {
+                           boost::asio::post(mainQueue(), [&clients] { clients.frame(replyFrame("P", "pause")); });
+                           app.runQueueAt = runQueueAt;
+                       }
+                       app.throwAt = throwAt;
+                       app.catching([&] { clients.frame(frame(job)); });
+                       drain();
+                   },
+                   std::move(timeline)};
+    };
+    const auto approval = [](const std::string& job) { return replyFrame(job, "purchase"); };
+    const auto approvalWith = [approval](const char* key, const char* value) {
+        return [=](const std::string& job) { return withMetadata(approval(job), key, value); };
+    };
+    const auto approvalSaying = [approval](const char* status) {
+        return [=](const std::string& job) { return withStatus(approval(job), status); };
+    };
+    const std::string standing = "connect standing: true";
+    rows.insert(rows.end(), {
+        frameRow("an approval with new metadata, the metadata's subscriber throwing",
+                 approvalWith("battery_level", "41"), "metadataUpdate",
+                 {standing, "metadataUpdate", "job: reply", "thrown"}),
+        frameRow("paused metadata, the handler of the first request it fails throwing",
+                 approvalWith("appStatus", "paused"), "job: " + paused,
+                 {standing, "metadataUpdate", "job: " + paused, "other: " + paused, "thrown"}),
+        frameRow("a reply saying the terminal is disconnected, a subscriber throwing",
+                 approvalSaying("terminalDisconnected"), "terminalDisconnected",
+                 {standing, "terminalDisconnected", "job: Terminal is not connected.", "thrown"}),
+        frameRow("a busy reply, the logout's subscriber throwing", approvalSaying("busy"), "logout:Busy.",
+                 {standing, "logout:Busy.", "job: User has logged out. Case: Busy.", "thrown"}),
+        frameRow("the device's logout with new metadata, the metadata's subscriber throwing",
+                 [](const std::string&) { return withMetadata(replyFrame("L", "logout"), "battery_level", "41"); },
+                 "metadataUpdate",
+                 {standing, "metadataUpdate", "logout:Terminal requested.", "job: " + loggedOut, "other: " + loggedOut,
+                  "thrown"}),
+        frameRow("the device's logout, the handler of the first request it fails throwing",
+                 [](const std::string&) { return replyFrame("L", "logout"); }, "job: " + loggedOut,
+                 {standing, "logout:Terminal requested.", "job: " + loggedOut, "other: " + loggedOut, "thrown"}),
+        frameRow("a reply without a type, the request's handler throwing",
+                 [](const std::string& job) { return replyFrame(job, "purchase", std::string("{}"), std::nullopt); },
+                 "job: Response header is missing a type.",
+                 {standing, "job: Response header is missing a type.", "job event: Response header is missing a type.",
+                  "thrown"}),
+        frameRow("the metadata's subscriber runs the main queue, and the device's pause comes meanwhile",
+                 approvalWith("battery_level", "41"), "",
+                 {standing, "metadataUpdate", "job: reply", "pause", "other: " + paused}, "metadataUpdate"),
+        frameRow("the metadata's subscriber runs the main queue, the pause comes meanwhile, and then it throws",
+                 approvalWith("battery_level", "41"), "metadataUpdate",
+                 {standing, "metadataUpdate", "job: reply", "thrown", "pause", "other: " + paused}, "metadataUpdate"),
+    });
 
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
