@@ -163,15 +163,14 @@ void readAsPayload(std::string_view payload) {
 void readAsFrame(std::string_view bytes) {
     auto message = zelcora::readFrame(bytes);
     if (!message) return;
-    if (message->header->metadata) (void)pausedReason(*message->header->metadata);
-    const FrameRoute route = routeFrame(*message->header);
-    if (route.kind != FrameRoute::Kind::reply && route.kind != FrameRoute::Kind::progressEvent) return;
-    ReplyVerdict verdict = checkReply(*message);
-    if (!verdict.result) {
-        require(!verdict.result.error().description().empty());
+    const FramePlan plan = planFrame(*message);
+    require(plan.result.has_value() == (plan.addressee != FramePlan::Addressee::nobody));
+    if (!plan.result) return;
+    if (!*plan.result) {
+        require(!plan.result->error().description().empty());
         return;
     }
-    readAsPayload(verdict.result->payload);
+    readAsPayload((*plan.result)->payload);
 }
 
 void showOnConsole(std::string_view bytes) {

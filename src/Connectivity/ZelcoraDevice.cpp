@@ -11,6 +11,7 @@
 #include "Networking/ZelcoraNetwork.hpp"
 #include "Utilities/Callbacks.hpp"
 #include "Utilities/Constants.hpp"
+#include "Utilities/EveryCall.hpp"
 #include "Utilities/Utils.hpp"
 
 #include <utility>
@@ -31,6 +32,16 @@ Properties plainProperties(std::string_view function, std::int64_t line) {
 
 void record(std::string_view event, std::string_view function, std::int64_t line) {
     Logging::logger().log(event, plainProperties(function, line));
+}
+
+// Tells the application (`tell`), then records what the device did however
+// the application's callback ends; its exception then goes on.
+template <class Tell, class Record>
+void tellThenRecord(Tell&& tell, Record&& record) {
+    EveryCall calls;
+    calls(std::forward<Tell>(tell));
+    std::forward<Record>(record)();
+    calls.rethrow();
 }
 
 // Base properties with one reason added, as the logout and disconnect
@@ -102,18 +113,18 @@ struct ZelcoraDevice::Callbacks {
             std::optional<std::string> terminalToken;
             if (self.auth_->terminal()) terminalToken = self.auth_->terminal()->token();
             Auth::dropTerminal(*self.auth_);
-            callBack(self.onTerminalDisconnect, terminalToken);
-            record(constants::terminalDisconnected, callbacksFunction, __LINE__);
+            tellThenRecord([&] { callBack(self.onTerminalDisconnect, terminalToken); },
+                           [] { record(constants::terminalDisconnected, callbacksFunction, __LINE__); });
         });
 
         subscribe(device, {NetworkEvent::pause}, [](ZelcoraDevice& self, auto&, auto&, auto&) {
-            callBack(self.onPause);
-            record(constants::devicePaused, callbacksFunction, __LINE__);
+            tellThenRecord([&] { callBack(self.onPause); },
+                           [] { record(constants::devicePaused, callbacksFunction, __LINE__); });
         });
 
         subscribe(device, {NetworkEvent::resume}, [](ZelcoraDevice& self, auto&, auto&, auto&) {
-            callBack(self.onResume);
-            record(constants::deviceResumed, callbacksFunction, __LINE__);
+            tellThenRecord([&] { callBack(self.onResume); },
+                           [] { record(constants::deviceResumed, callbacksFunction, __LINE__); });
         });
 
         subscribe(device, {NetworkEvent::disconnect},
@@ -122,13 +133,13 @@ struct ZelcoraDevice::Callbacks {
                       // Taken before the callback, which may change what they describe.
                       auto properties = withReason(Logging::logger().info(), "Disconnection Reason",
                                                    reason->description(), __LINE__);
-                      callBack(self.onDisconnect, *reason);
-                      Logging::logger().log(constants::deviceDisconnected, std::move(properties));
+                      tellThenRecord([&] { callBack(self.onDisconnect, *reason); },
+                                     [&] { Logging::logger().log(constants::deviceDisconnected, std::move(properties)); });
                   });
 
         subscribe(device, {NetworkEvent::reconnectSuggestion}, [](ZelcoraDevice& self, auto&, auto&, auto&) {
-            callBack(self.onReconnectSuggestion);
-            record(constants::deviceReconnectSuggested, callbacksFunction, __LINE__);
+            tellThenRecord([&] { callBack(self.onReconnectSuggestion); },
+                           [] { record(constants::deviceReconnectSuggested, callbacksFunction, __LINE__); });
         });
 
         subscribe(device, {NetworkEvent::metadataUpdate},
@@ -154,9 +165,12 @@ struct ZelcoraDevice::Callbacks {
         const std::optional<std::string> terminalToken =
             ended->terminal ? std::optional(ended->terminal->token()) : std::nullopt;
 
-        callBack(self.onLogout, userToken, terminalToken, reason);
-        callBack(self.onTerminalDisconnect, terminalToken);
+        // Both callbacks and the record whatever the first callback throws.
+        EveryCall calls;
+        calls([&] { callBack(self.onLogout, userToken, terminalToken, reason); });
+        calls([&] { callBack(self.onTerminalDisconnect, terminalToken); });
         Logging::logger().log(event, std::move(properties));
+        calls.rethrow();
     }
 };
 

@@ -135,4 +135,38 @@ ReplyVerdict checkReply(NetworkMessage<std::string>& message) {
     return ReplyVerdict{std::nullopt, std::nullopt, Reply{operation, std::move(*message.payload)}, {}};
 }
 
+FramePlan planFrame(NetworkMessage<std::string>& message) {
+    using Addressee = FramePlan::Addressee;
+    const MessageHeader& header = *message.header;
+    FramePlan plan;
+    plan.endsSession = endsSession(header);
+    if (header.metadata) plan.pausedReason = pausedReason(*header.metadata);
+
+    FrameRoute route = routeFrame(header);
+    switch (route.kind) {
+        case FrameRoute::Kind::drop: break;
+        case FrameRoute::Kind::unsolicited:
+            plan.event = route.event;
+            plan.logoutReason = route.logoutReason;
+            plan.failInFlightReason = std::move(route.failInFlightReason);
+            break;
+        case FrameRoute::Kind::untyped:
+            plan.addressee = Addressee::untyped;
+            plan.result = Failure{MessageTransportError::failedToBeReceived(std::string(missingTypeText))};
+            break;
+        case FrameRoute::Kind::reply:
+        case FrameRoute::Kind::progressEvent: {
+            plan.addressee = route.kind == FrameRoute::Kind::reply ? Addressee::request : Addressee::progressEvent;
+            ReplyVerdict verdict = checkReply(message);
+            plan.event = verdict.event;
+            plan.logoutReason = verdict.logoutReason;
+            plan.result = std::move(verdict.result);
+            plan.noteAfterAnswer = verdict.noteAfterAnswer;
+            break;
+        }
+    }
+    plan.id = std::move(route.id);
+    return plan;
+}
+
 }  // namespace zelcora

@@ -5,13 +5,15 @@
 // read the frame (and print the console line of a frame they drop).
 //
 //   1. readFrame: the frame decodes and has a header, or it is dropped.
-//   2. (the connection publishes the header's metadata; paused fails the
-//      requests in flight)
+//   2. pausedReason: the header's metadata says the device paused, and the
+//      requests in flight fail.
 //   3. routeFrame: an unsolicited message becomes an event; a reply or a
 //      progress event goes on by its id; a frame without its operation or
 //      id is dropped; one without its type fails its request.
 //   4. checkReply: the reply's authorisation status, the device's app
 //      requirement and the payload decide what the waiting handler gets.
+//
+// planFrame puts them together into what the connection does with the frame.
 
 #include "Networking/NetworkEventBus.hpp"
 #include "Networking/NetworkMessage.hpp"
@@ -77,5 +79,41 @@ struct ReplyVerdict {
 // What the handler of a reply or progress event receives; the payload is
 // moved out of `message`.
 ReplyVerdict checkReply(NetworkMessage<std::string>& message);
+
+// Everything one frame makes the connection do, decided from the frame
+// alone. The connection carries it out in this order, every step whatever
+// an application callback in an earlier one throws:
+//   1. the header's metadata, if any, is told (metadataUpdate); with
+//      `pausedReason`, the requests in flight as the frame came then fail;
+//   2. the request the frame is for (`addressee` under `id`) is taken, so
+//      that nothing told next can end or answer it first;
+//   3. `event` is told: the device's own message, or a reply's status;
+//   4. with `failInFlightReason`, the requests in flight as the frame came
+//      fail (the device's logout or pause);
+//   5. the request taken hears `result`.
+struct FramePlan {
+    enum class Addressee {
+        nobody,         // dropped, or the device's own message
+        request,        // a final reply: the request under `id`, or one that watches it
+        progressEvent,  // the event handler of the request under `id`
+        untyped,        // no type: both handlers of the request under `id` fail
+    };
+    // Whether carrying it out ends the login session (endsSession).
+    bool endsSession = false;
+    std::optional<std::string> pausedReason;
+    Addressee addressee = Addressee::nobody;
+    std::string id;
+    std::optional<NetworkEvent> event;
+    std::optional<LogoutReason> logoutReason;
+    std::optional<std::string> failInFlightReason;
+    // Absent when nobody is addressed.
+    std::optional<ReplyResult> result;
+    // A console line that follows the answer.
+    std::string_view noteAfterAnswer;
+};
+
+// The plan of a frame that readFrame returned; the payload is moved out of
+// `message`.
+FramePlan planFrame(NetworkMessage<std::string>& message);
 
 }  // namespace zelcora

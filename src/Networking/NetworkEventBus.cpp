@@ -1,5 +1,7 @@
 #include "Networking/NetworkEventBus.hpp"
 
+#include "Utilities/EveryCall.hpp"
+
 namespace zelcora {
 
 std::size_t NetworkEventBus::KeyHash::operator()(const NetworkEventKey& key) const {
@@ -23,7 +25,10 @@ void NetworkEventBus::publish(NetworkEvent event, const std::optional<Disconnect
     for (const auto& [key, handler] : table_) {
         if (key.event == event) handlers.push_back(handler);
     }
-    for (const auto& handler : handlers) handler(disconnectionReason, logoutReason, metadata);
+    // Every subscriber hears it, whatever one before it throws.
+    EveryCall calls;
+    for (const auto& handler : handlers) calls([&] { handler(disconnectionReason, logoutReason, metadata); });
+    calls.rethrow();
 }
 
 }  // namespace zelcora

@@ -56,7 +56,8 @@ public:
     // Removes every subscription of `id`.
     void remove(const std::string& id);
     // Calls every subscriber of `event` with the values unchanged. The table
-    // is read first: a subscriber may change it while the others run.
+    // is read first: a subscriber may change it while the others run. Each
+    // is called whatever one before it throws; the first exception then goes on.
     void publish(NetworkEvent event, const std::optional<DisconnectionReason>& disconnectionReason,
                  const std::optional<LogoutReason>& logoutReason, const std::optional<Metadata>& metadata) const;
 

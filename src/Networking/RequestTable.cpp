@@ -1,5 +1,6 @@
 #include "Networking/RequestTable.hpp"
 
+#include "Utilities/EveryCall.hpp"
 #include "Utilities/Utils.hpp"
 
 #include <algorithm>
@@ -148,15 +149,18 @@ void RequestTable::failInFlight(const std::string& reason, const std::optional<s
             if (item.inFlight && (!upTo || item.serial <= *upTo)) inFlight.emplace_back(id, item.serial);
         }
     }
-    // Oldest first, as they were sent.
+    // Oldest first, as they were sent; each answered whatever a handler
+    // before it throws.
     std::sort(inFlight.begin(), inFlight.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    EveryCall calls;
     for (const auto& [id, serial] : inFlight) {
         // Ended or replaced by an earlier answer: not a request that was in flight.
         auto entry = takeSerial(id, serial);
         if (entry && entry->requestHandler) {
-            entry->requestHandler(Failure{MessageTransportError::failedToBeReceived(reason)});
+            calls([&] { entry->requestHandler(Failure{MessageTransportError::failedToBeReceived(reason)}); });
         }
     }
+    calls.rethrow();
 }
 
 std::vector<RequestTable::Entry> RequestTable::takeAll() {

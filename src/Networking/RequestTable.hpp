@@ -91,7 +91,8 @@ public:
     // Answers every request in flight now (only those added up to `upTo`,
     // when given), but those under `exempting`, with failedToBeReceived and
     // `reason`. Requests that the answered handlers start meanwhile are not
-    // part of it.
+    // part of it. Every one is answered whatever a handler before it throws;
+    // the first exception then goes on.
     void failInFlight(const std::string& reason, const std::optional<std::string>& exempting,
                       std::optional<std::uint64_t> upTo = std::nullopt);
     // Ends every request, for a connection that goes away.

@@ -3,6 +3,7 @@
 #include "Logging/PropertyBuilders.hpp"
 #include "Networking/FrameChecks.hpp"
 #include "Utilities/Constants.hpp"
+#include "Utilities/EveryCall.hpp"
 #include "Utilities/MetadataUpdater.hpp"
 #include "Utilities/ScopeExit.hpp"
 
@@ -58,12 +59,7 @@ ZelcoraNetwork::~ZelcoraNetwork() {
             handler(Failure{MessageTransportError::failedToBeReceived(reason)});
         });
     }
-    if (connectHandler_ && !connectHandler_->answered) {
-        connectHandler_->answered = true;
-        if (auto handler = std::move(connectHandler_->handler)) {
-            boost::asio::post(mainQueue(), [handler = std::move(handler)] { handler(false); });
-        }
-    }
+    if (connectHandler_) answerLater(*connectHandler_);
     // The client goes with this object; releasing it cuts its connection.
 }
 
@@ -76,6 +72,8 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
     }
     // The handlers and events below may release this object's owner.
     const auto keepAlive = shared_from_this();
+    auto attempt = std::make_shared<ConnectAttempt>();
+    attempt->handler = std::move(handler);
     // A standing session ends as if the application had disconnected it: its
     // requests in flight would never see their replies on a new connection.
     if (isConnected_) {
@@ -84,9 +82,8 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
             disconnect();
         } catch (...) {
             // An application callback threw while that end was told: no
-            // attempt was made, and the handler still hears so before the
-            // exception goes on to the application.
-            callBack(handler, false);
+            // attempt was made, and the handler hears so all the same.
+            answerLater(*attempt);
             throw;
         }
         // The application connected again while that end was told (from
@@ -94,25 +91,19 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
         // this one, and an operation never ends what was made since it was
         // asked. It replaces this one, which is answered as replaced.
         if (connectHandler_ && connectHandler_ != before && !connectHandler_->answered) {
-            callBack(handler, false);
+            answerLater(*attempt);
             return;
         }
     }
 
-    // One attempt at a time. The one this replaces is answered only once this
-    // one is in place, with its own client, slot and timer: a connect() from
-    // that answer is then an attempt of its own, which replaces this one in
-    // turn, instead of being overwritten by it.
-    const std::shared_ptr<ConnectAttempt> replaced = std::move(connectHandler_);
-    auto attempt = std::make_shared<ConnectAttempt>();
-    attempt->handler = std::move(handler);
+    // One attempt at a time: this one replaces one not answered yet.
+    if (const auto replaced = std::exchange(connectHandler_, attempt)) answerLater(*replaced);
     createWebSocket(timeout);  // closes the replaced attempt's client
-    connectHandler_ = attempt;
 
     std::weak_ptr<ZelcoraNetwork> weak = weak_from_this();
     if (webSocket_) {
-        webSocket_->setEventCallback([weak, attempt](const WebSocketEvent& event) {
-            if (auto self = weak.lock()) self->onClientEvent(event, attempt);
+        webSocket_->setEventCallback([weak, attempt, client = clientNumber_](const WebSocketEvent& event) {
+            if (auto self = weak.lock()) self->receive(event, client, attempt);
         });
         webSocket_->connect();
     }
@@ -127,12 +118,12 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
             self->connectTimer_.reset();
         }
     });
+}
 
-    // The last thing this call does: the handler may call anything.
-    if (replaced && !replaced->answered) {
-        replaced->answered = true;
-        const auto replacedHandler = std::move(replaced->handler);
-        callBack(replacedHandler, false);
+void ZelcoraNetwork::answerLater(ConnectAttempt& attempt) {
+    if (std::exchange(attempt.answered, true)) return;
+    if (auto handler = std::move(attempt.handler)) {
+        boost::asio::post(mainQueue(), [handler = std::move(handler)] { handler(false); });
     }
 }
 
@@ -159,6 +150,43 @@ void ZelcoraNetwork::createWebSocket(double timeout) {
 
     if (webSocket_) webSocket_->close(1000);
     webSocket_ = factory_(std::move(request));
+    ++clientNumber_;
+}
+
+void ZelcoraNetwork::receive(const WebSocketEvent& event, std::uint64_t client,
+                             const std::shared_ptr<ConnectAttempt>& attempt) {
+    // Behind the event in hand, or behind those that a callback's throw left
+    // waiting.
+    if (handlingEvent_ || !waitingEvents_.empty()) {
+        waitingEvents_.push_back(Received{event, client, attempt});
+        if (!handlingEvent_) handleEvents(nullptr, nullptr);
+        return;
+    }
+    // As a rule nothing waits, and the event is handled as it came, uncopied.
+    handleEvents(&event, attempt);
+}
+
+void ZelcoraNetwork::handleEvents(const WebSocketEvent* first, const std::shared_ptr<ConnectAttempt>& firstAttempt) {
+    handlingEvent_ = true;
+    // A callback that throws leaves the events behind its own waiting: they
+    // are handled on a later turn, and what comes meanwhile queues up behind
+    // them, so that the connection reads on, in order.
+    const ScopeExit done([this] {
+        handlingEvent_ = false;
+        if (waitingEvents_.empty()) return;
+        boost::asio::post(mainQueue(), [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (self && !self->handlingEvent_ && !self->waitingEvents_.empty()) self->handleEvents(nullptr, nullptr);
+        });
+    });
+    if (first) onClientEvent(*first, firstAttempt);
+    while (!waitingEvents_.empty()) {
+        const Received next = std::move(waitingEvents_.front());
+        waitingEvents_.pop_front();
+        // A client released since reports nothing more, not even what it
+        // reported while another event was in hand.
+        if (webSocket_ && next.client == clientNumber_) onClientEvent(next.event, next.attempt);
+    }
 }
 
 void ZelcoraNetwork::onClientEvent(const WebSocketEvent& event, const std::shared_ptr<ConnectAttempt>& attempt) {
@@ -251,10 +279,14 @@ void ZelcoraNetwork::handleDisconnection(const DisconnectionReason& reason) {
     // Lowered however the telling ends: a subscriber or a failed request's
     // handler that throws must not leave every later end untold.
     const ScopeExit told([this] { endingSession_ = false; });
-    publishNetworkEvent(NetworkEvent::disconnect, reason, std::nullopt, std::nullopt);
+    // The end is told and fails what is in flight whatever a callback
+    // throws; the first exception then goes on.
+    EveryCall calls;
+    calls([&] { publishNetworkEvent(NetworkEvent::disconnect, reason, std::nullopt, std::nullopt); });
     // A session that a subscriber opens meanwhile has sent nothing yet: it
     // stands only from its connected event, on a later turn.
-    failOutgoingRequests(disconnectionText(reason));
+    calls([&] { failOutgoingRequests(disconnectionText(reason)); });
+    calls.rethrow();
 }
 
 void ZelcoraNetwork::disconnect() {
@@ -344,53 +376,66 @@ void ZelcoraNetwork::handleResponse(std::string_view data) {
 
     auto message = readFrame(data);
     if (!message) return;
+    FramePlan plan = planFrame(*message);
     const MessageHeader& header = *message->header;
-    frameEndsSession_ = endsSession(header);
+    frameEndsSession_ = plan.endsSession;
     // What the frame fails, by its metadata or by its own logout or pause, is
     // what was in flight as it came: a request that a subscriber sends while
     // any part of it is published is the device's to answer.
     const std::uint64_t sentBefore = requestMark();
 
+    // The frame is handled whole: every step below is taken whatever an
+    // application callback in an earlier one throws, and the first exception
+    // goes on once the frame is done. A payment's outcome is never left
+    // behind by a callback that throws on the metadata or status beside it.
+    EveryCall calls;
     if (header.metadata) {
         if (isDebugOutputWanted()) debugPrint("Metadata is: " + describeMetadata(*header.metadata));
-        publishNetworkEvent(NetworkEvent::metadataUpdate, std::nullopt, std::nullopt, header.metadata);
-        if (auto reason = pausedReason(*header.metadata)) failOutgoingRequests(*reason, std::nullopt, sentBefore);
+        calls([&] { publishNetworkEvent(NetworkEvent::metadataUpdate, std::nullopt, std::nullopt, header.metadata); });
+        if (plan.pausedReason) calls([&] { failOutgoingRequests(*plan.pausedReason, std::nullopt, sentBefore); });
     }
+    Addressees to = takeAddressees(plan, header.operation);
+    if (plan.event) calls([&] { publishNetworkEvent(*plan.event, std::nullopt, plan.logoutReason, std::nullopt); });
+    if (plan.failInFlightReason) {
+        calls([&] { failOutgoingRequests(*plan.failInFlightReason, std::nullopt, sentBefore); });
+    }
+    // Only a reply without a type answers two handlers, with one failure;
+    // the last to hear the result takes it.
+    if (to.request && to.event) calls([&] { to.request(*plan.result); });
+    ReplyHandler& last = to.event ? to.event : to.request;
+    if (last) calls([&] { last(std::move(*plan.result)); });
+    if (!plan.noteAfterAnswer.empty()) debugPrint(plan.noteAfterAnswer);
+    calls.rethrow();
+}
 
-    const FrameRoute route = routeFrame(header);
-    switch (route.kind) {
-        case FrameRoute::Kind::drop: return;
-        case FrameRoute::Kind::unsolicited: {
-            publishNetworkEvent(route.event, std::nullopt, route.logoutReason, std::nullopt);
-            if (route.failInFlightReason) failOutgoingRequests(*route.failInFlightReason, std::nullopt, sentBefore);
-            return;
-        }
-        case FrameRoute::Kind::untyped:
-            if (auto entry = requests_.take(route.id, header.operation)) {
-                const ReplyResult failure = Failure{MessageTransportError::failedToBeReceived(std::string(missingTypeText))};
-                if (entry->requestHandler) entry->requestHandler(failure);
-                if (entry->eventHandler) entry->eventHandler(failure);
+ZelcoraNetwork::Addressees ZelcoraNetwork::takeAddressees(const FramePlan& plan,
+                                                          std::optional<OperationType> operation) {
+    using Addressee = FramePlan::Addressee;
+    Addressees to;
+    switch (plan.addressee) {
+        case Addressee::nobody: break;
+        case Addressee::untyped:
+            if (auto entry = requests_.take(plan.id, operation)) {
+                to.request = std::move(entry->requestHandler);
+                to.event = std::move(entry->eventHandler);
             } else {
-                noteUnclaimed(route.id, header.operation, false);
+                noteUnclaimed(plan.id, operation, false);
             }
-            return;
-        case FrameRoute::Kind::reply: {
+            break;
+        case Addressee::request:
             // A reply answers only the request it is for: a repeated, late or
             // misaddressed one answers nobody, though a request that watches
             // for it may still hear it.
-            if (auto entry = requests_.take(route.id, header.operation)) {
-                answerReply(std::move(entry->requestHandler), *message);
-                return;
+            if (auto entry = requests_.take(plan.id, operation)) {
+                to.request = std::move(entry->requestHandler);
+            } else {
+                to.request = requests_.watcher(plan.id);
+                noteUnclaimed(plan.id, operation, to.request != nullptr);
             }
-            ReplyHandler watcher = requests_.watcher(route.id);
-            noteUnclaimed(route.id, header.operation, watcher != nullptr);
-            answerReply(std::move(watcher), *message);
-            return;
-        }
-        case FrameRoute::Kind::progressEvent:
-            answerReply(requests_.eventHandler(route.id, header.operation), *message);
-            return;
+            break;
+        case Addressee::progressEvent: to.event = requests_.eventHandler(plan.id, operation); break;
     }
+    return to;
 }
 
 void ZelcoraNetwork::noteUnclaimed(const std::string& id, std::optional<OperationType> operation, bool watched) {
@@ -398,13 +443,6 @@ void ZelcoraNetwork::noteUnclaimed(const std::string& id, std::optional<Operatio
     debugPrint("No request waits for a reply of " + std::string(operation ? rawValue(*operation) : "no operation") +
                " with message ID: " + id +
                (watched ? "; a request still waiting under that ID hears it as a late reply." : "; it answers nobody."));
-}
-
-void ZelcoraNetwork::answerReply(ReplyHandler handler, NetworkMessage<std::string>& message) {
-    ReplyVerdict verdict = checkReply(message);
-    if (verdict.event) publishNetworkEvent(*verdict.event, std::nullopt, verdict.logoutReason, std::nullopt);
-    if (handler) handler(std::move(verdict.result));
-    if (!verdict.noteAfterAnswer.empty()) debugPrint(verdict.noteAfterAnswer);
 }
 
 // ---- network events --------------------------------------------------------

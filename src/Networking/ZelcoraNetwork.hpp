@@ -30,6 +30,7 @@
 #include <zelcora/Result.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,8 @@
 #include <vector>
 
 namespace zelcora {
+
+struct FramePlan;
 
 class ZelcoraNetwork : public std::enable_shared_from_this<ZelcoraNetwork>, public LoggedConnection {
 public:
@@ -62,9 +65,10 @@ public:
     std::uint16_t port() const { return port_; }
     bool isConnected() const override { return isConnected_; }
 
-    // Opens the session; `handler` learns once whether it stands. One attempt
-    // at a time: a later connect() replaces an attempt not answered yet, which
-    // then hears false, once the later one is in place.
+    // Opens the session; `handler` learns once whether it stands, never
+    // before this returns (but for an empty address). One attempt at a time:
+    // a later connect() replaces an attempt not answered yet, which then
+    // hears false on a later turn of the main queue.
     void connect(double timeout, std::function<void(bool)> handler);
     // Closes the session at once, as a manual disconnection; while the end
     // of a session is being told, it only closes what is left.
@@ -124,10 +128,32 @@ private:
         std::function<void(bool)> handler;
         bool answered = false;
     };
+    // An event of the client numbered `client`, waiting for the one in hand.
+    struct Received {
+        WebSocketEvent event;
+        std::uint64_t client = 0;
+        std::shared_ptr<ConnectAttempt> attempt;
+    };
+    // The handlers that hear what a frame says, taken before anything of it
+    // is told.
+    struct Addressees {
+        ReplyHandler request;
+        ReplyHandler event;
+    };
 
     ZelcoraNetwork(std::string ip, std::uint16_t port, WebSocketFactory factory, TimerSource& timers);
 
     void createWebSocket(double timeout);
+    // Answers `attempt` false on a later turn of the main queue, unless it
+    // was answered: never inside the call that ended it, so that a connect()
+    // from that answer is a call of its own however often it is retried.
+    static void answerLater(ConnectAttempt& attempt);
+    // The client's events, one at a time in the order they came: one that
+    // comes while another is handled (a callback ran the main queue) waits
+    // until that one is done.
+    void receive(const WebSocketEvent& event, std::uint64_t client, const std::shared_ptr<ConnectAttempt>& attempt);
+    // Handles `first`, if given, then every event that waits.
+    void handleEvents(const WebSocketEvent* first, const std::shared_ptr<ConnectAttempt>& firstAttempt);
     void onClientEvent(const WebSocketEvent& event, const std::shared_ptr<ConnectAttempt>& attempt);
     void callConnectHandler(const std::shared_ptr<ConnectAttempt>& attempt, bool connected, bool isTimedOut, int line);
     void handleDisconnection(const DisconnectionReason& reason);
@@ -150,9 +176,7 @@ private:
     WriteOutcome writeFrame(std::string frame, FrameKind kind);
 
     void handleResponse(std::string_view data);
-    // Checks a reply or progress event and answers `handler` (which may be
-    // empty: the checks' events are published all the same).
-    void answerReply(ReplyHandler handler, NetworkMessage<std::string>& message);
+    Addressees takeAddressees(const FramePlan& plan, std::optional<OperationType> operation);
     // The console line of a reply that no request waits for; `watched`: a
     // request that watches its id hears it all the same.
     static void noteUnclaimed(const std::string& id, std::optional<OperationType> operation, bool watched);
@@ -171,6 +195,11 @@ private:
     RequestTable requests_;
     NetworkEventBus events_;
     std::unique_ptr<WebSocketTransport> webSocket_;
+    // Rises with every client made; what a client released since reported
+    // is dropped.
+    std::uint64_t clientNumber_ = 0;
+    bool handlingEvent_ = false;
+    std::deque<Received> waitingEvents_;
     std::shared_ptr<ConnectAttempt> connectHandler_;
     std::unique_ptr<OneShotTimer> connectTimer_;
     std::unique_ptr<OneShotTimer> requestTimer_;

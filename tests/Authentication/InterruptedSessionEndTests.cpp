@@ -81,15 +81,6 @@ TEST_F(InterruptedSessionEndTest, AnEndThatACallbackInterruptsLeavesTheSessionOp
         std::function<void(InterruptedSessionEndTest&)> next;
     };
     const Case cases[] = {
-        {"onStatusChange throws on the device's logout",
-         [](auto& t) {
-             t.device->onStatusChange = [](const DeviceStatus&) { throw Interrupted(); };
-             t.deviceLogout("20");
-         },
-         [](auto& t) {
-             t.device->onStatusChange = nullptr;
-             t.deviceLogout();
-         }},
         {"the logout's handler throws",
          [](auto& t) { t.logout([] { throw Interrupted(); }); },
          [](auto& t) { t.logout(nullptr); }},
@@ -113,6 +104,18 @@ TEST_F(InterruptedSessionEndTest, AnEndThatACallbackInterruptsLeavesTheSessionOp
         EXPECT_FALSE(joined->isConnected());
         EXPECT_FALSE(device->auth()->user());
     }
+}
+
+// The device's logout is one frame, handled whole: a callback that throws on
+// the metadata beside it does not keep the session open.
+TEST_F(InterruptedSessionEndTest, TheDevicesLogoutEndsTheSessionWhenOnStatusChangeThrowsOnItsMetadata) {
+    open();
+    const auto user = device->auth()->user();
+    device->onStatusChange = [](const DeviceStatus&) { throw Interrupted(); };
+    EXPECT_THROW(deviceLogout("20"), Interrupted);
+    EXPECT_EQ(told, std::vector<std::string>{"user-sara term-1"});
+    EXPECT_FALSE(user->isLoggedIn());
+    EXPECT_FALSE(device->auth()->user());
 }
 
 }  // namespace

@@ -128,6 +128,31 @@ TEST_F(DeviceTest, EventsWithoutCallbacksAreStillRecordedAndIncompleteOnesIgnore
     }
 }
 
+// The device's approval comes in a frame with new metadata, and
+// onStatusChange throws on it; the application catches that around its loop.
+// The start handler has the approval all the same: a cashier who saw a
+// failure might charge the card twice.
+TEST_F(DeviceTest, AnApprovalReachesItsStartWhenOnStatusChangeThrowsOnTheMetadataBesideIt) {
+    struct Thrown {};
+    connect();
+    const auto terminal = device->terminal("terminal-token-T1001", "user-token-sara", false);
+    device->onStatusChange = [](const DeviceStatus& status) {
+        if (status.batteryInfo && status.batteryInfo->level == "41") throw Thrown();
+    };
+    simulator.scriptNext("purchase", simulator::Script{}.withMetadata({{"battery_level", "41"}}));
+    const auto job = terminal->purchase("P-45", "INV-45", 12.5, true, false, true, 60, 3.0);
+    std::vector<std::string> heard;
+    job->start([&heard](const auto& result) {
+        heard.push_back(!result ? result.error().description()
+                                : result->status() == TransactionStatus::approved ? "approved" : "not approved");
+    });
+    int caught = 0;
+    ASSERT_TRUE(testsupport::runCatching<Thrown>([&] { return !heard.empty(); }, caught));
+    EXPECT_EQ(caught, 1);
+    EXPECT_EQ(heard, std::vector<std::string>{"approved"});
+    EXPECT_EQ(job->status(), JobStatus::completed);
+}
+
 TEST_F(DeviceTest, TheReconnectSuggestionReachesTheApplication) {
     netOf(*device)->publishNetworkEvent(NetworkEvent::reconnectSuggestion, std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(calls, std::vector<std::string>{"reconnect"});

@@ -179,5 +179,70 @@ TEST(FrameChecks, AFrameEndsTheSessionWhenItsChecksPublishTheLogout) {
     }
 }
 
+// A frame's whole plan, from the frame alone: what is told, what fails, and
+// who hears what.
+TEST(FrameChecks, AFramesPlanSaysWhatIsToldWhatFailsAndWhoHearsWhat) {
+    using Addressee = FramePlan::Addressee;
+    struct Case {
+        const char* name;
+        boost::json::object frame;
+        Addressee addressee;
+        const char* event;    // "" for none
+        const char* paused;   // why the metadata fails the requests in flight, "" for none
+        const char* failure;  // why the device's own message fails them, "" for none
+        const char* result;   // "reply", the reason of a failure, or "" for none
+    };
+    auto withStatus = [](boost::json::object frame, const char* status) {
+        frame["header"].as_object()["authInfo"] = boost::json::object{{"status", status}};
+        return frame;
+    };
+    auto paused = [](boost::json::object frame) {
+        auto metadata = deviceMetadata();
+        metadata["appStatus"] = "paused";
+        frame["header"].as_object()["metadata"] = metadata;
+        return frame;
+    };
+    auto withoutOperation = [](boost::json::object frame) {
+        frame["header"].as_object().erase("operation");
+        return frame;
+    };
+    const Case cases[] = {
+        {"reply", replyFrame("M", "userInfo"), Addressee::request, "", "", "", "reply"},
+        {"paused reply", paused(replyFrame("M", "userInfo")), Addressee::request, "", "Terminal is paused.", "",
+         "reply"},
+        {"busy reply", withStatus(replyFrame("M", "userInfo"), "busy"), Addressee::request, "logout", "", "",
+         "User has logged out. Case: Busy."},
+        {"progress event", replyFrame("M", "purchase", std::string("reading"), std::string("event")),
+         Addressee::progressEvent, "", "", "", "reply"},
+        {"busy reply without a type", withStatus(replyFrame("M", "userInfo", std::nullopt, std::nullopt), "busy"),
+         Addressee::untyped, "", "", "", "Response header is missing a type."},
+        {"the device's logout", replyFrame("M", "logout"), Addressee::nobody, "logout", "",
+         "User has logged out. Case: Terminal requested.", ""},
+        {"dropped, its paused metadata told all the same", paused(withoutOperation(replyFrame("M", "userInfo"))),
+         Addressee::nobody, "", "Terminal is paused.", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto message = read(c.frame);
+        ASSERT_TRUE(message);
+        const FramePlan plan = planFrame(*message);
+        EXPECT_EQ(plan.addressee, c.addressee);
+        EXPECT_EQ(plan.event ? std::string(rawValue(*plan.event)) : "", c.event);
+        EXPECT_EQ(plan.logoutReason.has_value(), plan.event == NetworkEvent::logout);
+        EXPECT_EQ(plan.pausedReason.value_or(""), c.paused);
+        EXPECT_EQ(plan.failInFlightReason.value_or(""), c.failure);
+        const std::string result = !plan.result    ? ""
+                                   : *plan.result ? "reply"
+                                                  : plan.result->error().description();
+        const std::string expected = std::string(c.result);
+        EXPECT_EQ(result, expected.empty() || expected == "reply"
+                              ? expected
+                              : "Failed to receive a response. Reason: " + expected);
+        if (c.addressee != Addressee::nobody) {
+            EXPECT_EQ(plan.id, "M");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zelcora

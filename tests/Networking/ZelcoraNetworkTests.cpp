@@ -11,11 +11,15 @@
 #include "Support/ManualClock.hpp"
 #include "Support/RunQueue.hpp"
 #include "Terminal/GeneralPayload.hpp"
+#include "Utilities/ScopeExit.hpp"
 
 #include <zelcora/MainQueue.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -157,6 +161,8 @@ TEST_F(ZelcoraNetworkTest, ASecondConnectEndsTheFirstAttemptAndClosesItsClient) 
     network->connect(5.0, [&](bool ok) { answers.push_back(ok ? "second:true" : "second:false"); });
     EXPECT_EQ(clients.at(0).closedWith, std::optional<std::uint16_t>(1000));
     EXPECT_TRUE(clients.at(0).released);
+    EXPECT_TRUE(answers.empty());  // on a later turn
+    drain();
     clients.emit(Kind::connected);
     EXPECT_EQ(answers, (std::vector<std::string>{"first:false", "second:true"}));
 }
@@ -920,6 +926,7 @@ TEST_F(ZelcoraNetworkTest, EveryConnectIsAnsweredOnceAndNoThrowingCallbackSilenc
          [](Application& app) {
              app.connect("first", app.connectingAgainAs("first, again"));
              app.connect("second");
+             drain();
              app.clients.emit(Kind::connected);
          },
          {{"first", {false}}, {"second", {false}}, {"first, again", {true}}}},
@@ -930,6 +937,7 @@ TEST_F(ZelcoraNetworkTest, EveryConnectIsAnsweredOnceAndNoThrowingCallbackSilenc
              app.standing();
              app.onDisconnect = [&app] { app.connect("onDisconnect", app.connectingAgainAs("onDisconnect, again")); };
              app.connect("application", app.connectingAgainAs("application, again"));
+             drain();
              app.clients.emit(Kind::connected);
          },
          {{"standing", {true}},
@@ -940,7 +948,8 @@ TEST_F(ZelcoraNetworkTest, EveryConnectIsAnsweredOnceAndNoThrowingCallbackSilenc
         {"the replaced attempt's handler throws",
          [throwing](Application& app) {
              app.connect("first", [throwing](bool) { throwing(); });
-             EXPECT_THROW(app.connect("second"), Thrown);
+             app.connect("second");
+             EXPECT_THROW(drain(), Thrown);
              app.clients.emit(Kind::connected);
          },
          {{"first", {false}}, {"second", {true}}}},
@@ -949,6 +958,7 @@ TEST_F(ZelcoraNetworkTest, EveryConnectIsAnsweredOnceAndNoThrowingCallbackSilenc
              app.standing();
              app.onDisconnect = throwing;
              EXPECT_THROW(app.connect("application", app.connectingAgainAs("application, again")), Thrown);
+             drain();
              app.clients.emit(Kind::connected);
          },
          {{"standing", {true}}, {"application", {false}}, {"application, again", {true}}}},
@@ -1038,6 +1048,267 @@ TEST_F(ZelcoraNetworkTest, EveryConnectIsAnsweredOnceAndNoThrowingCallbackSilenc
         EXPECT_EQ(app.answered, row.answers);
         for (std::size_t n = 0; n < app.requests.size(); ++n) EXPECT_EQ(app.requests[n].count(), 1u) << "request " << n;
         // Whatever is still owed goes to `app` while it lives.
+        network.reset();
+        drain();
+    }
+}
+
+// ---- a frame handled whole and alone; connect() answered outside itself ----
+
+// An application as a script, on one timeline: the answer of each connect
+// and request handler, each network event it hears, and "thrown" where an
+// exception of its own came out to its loop, which catches it and goes on.
+// A connect handler that runs inside a connect() call says so. At one entry
+// of the timeline its callback may run the main queue itself, and at one it
+// may throw. A second subscriber hears every event beside it.
+class FrameApplication {
+public:
+    struct Thrown {};
+
+    FrameApplication(std::shared_ptr<ZelcoraNetwork>& network, ScriptedClients& clients)
+        : network_(network), clients_(clients) {
+        for (const NetworkEvent event : {NetworkEvent::pause, NetworkEvent::logout, NetworkEvent::disconnect,
+                                         NetworkEvent::terminalDisconnected, NetworkEvent::metadataUpdate}) {
+            network->subscribeToNetworkEvents({event}, "application", [this, event](const auto&... values) {
+                const std::string entry = describe(event, values...);
+                toldFirst.insert(entry);
+                note(entry);
+                if (event == NetworkEvent::disconnect && onDisconnect) onDisconnect();
+            });
+            network->subscribeToNetworkEvents({event}, "second", [this, event](const auto&... values) {
+                toldSecond.insert(describe(event, values...));
+            });
+        }
+        drain();
+    }
+
+    std::vector<std::string> timeline;
+    std::multiset<std::string> toldFirst, toldSecond;
+    std::string runQueueAt;  // the entry at which a callback runs the main queue, once
+    std::string throwAt;     // the entry at which a callback throws, once
+    std::function<void()> onDisconnect;
+    // The names of the connect handlers and requests made.
+    std::vector<std::string> connects, requests;
+
+    // Connects under `name`; answered false, it connects again up to `retries` times.
+    void connect(const std::string& name, int retries = 0) {
+        connects.push_back(name);
+        ++connecting_;
+        const ScopeExit returned([this] { --connecting_; });
+        network_->connect(5.0, [this, name, retries](bool ok) {
+            note("connect " + name + (ok ? ": true" : ": false") + (connecting_ > 0 ? " (inside connect)" : ""));
+            if (!ok && retries > 0) connect(name + "'", retries - 1);
+        });
+    }
+    void standing() {
+        connect("standing");
+        clients_.emit(Kind::connected);
+    }
+    std::string request(const std::string& name, OperationType operation = OperationType::userInfo) {
+        requests.push_back(name);
+        const auto message = makeRequest(operation);
+        network_->request(message, 5.0, [this, name](ZelcoraNetwork::ReplyResult result) { note(name + ": " + describe(result)); });
+        return *message.header->id;
+    }
+    void listenForEvents(const std::string& id, const std::string& name) {
+        network_->registerEvent(id, OperationType::purchase,
+                                [this, name](ZelcoraNetwork::ReplyResult result) { note(name + " event: " + describe(result)); });
+    }
+    // Does `step` as the application's loop does, catching what its own
+    // callbacks throw.
+    void catching(const std::function<void()>& step) {
+        try {
+            step();
+        } catch (const Thrown&) {
+            timeline.push_back("thrown");
+        }
+    }
+    std::size_t count(const std::string& prefix) const {
+        return std::count_if(timeline.begin(), timeline.end(), [&](const auto& entry) { return entry.starts_with(prefix); });
+    }
+
+private:
+    void note(const std::string& entry) {
+        timeline.push_back(entry);
+        if (entry == runQueueAt) {
+            runQueueAt.clear();
+            drain();
+        }
+        if (entry == throwAt) {
+            throwAt.clear();
+            throw Thrown();
+        }
+    }
+    static std::string describe(const ZelcoraNetwork::ReplyResult& result) {
+        if (result) return "reply";
+        const std::string text = result.error().description();
+        const std::string lead = "Failed to receive a response. Reason: ";
+        return text.starts_with(lead) ? text.substr(lead.size()) : text;
+    }
+    static std::string describe(NetworkEvent event, const std::optional<DisconnectionReason>& disconnection,
+                                const std::optional<LogoutReason>& logout, const std::optional<Metadata>&) {
+        std::string entry(rawValue(event));
+        if (disconnection) entry += ":" + disconnection->description();
+        if (logout) entry += ":" + logout->description();
+        return entry;
+    }
+
+    std::shared_ptr<ZelcoraNetwork>& network_;
+    ScriptedClients& clients_;
+    int connecting_ = 0;
+};
+
+boost::json::object withMetadata(boost::json::object frame, const char* key, const char* value) {
+    auto metadata = deviceMetadata();
+    metadata[key] = value;
+    frame["header"].as_object()["metadata"] = metadata;
+    return frame;
+}
+
+boost::json::object withStatus(boost::json::object frame, const char* status) {
+    frame["header"].as_object()["authInfo"] = boost::json::object{{"status", status}};
+    return frame;
+}
+
+// Each row as the application tried it: no connect() handler runs inside
+// connect(), however the application retries; a frame is handled whole
+// whatever a callback throws, every answer it owes given once and every event
+// it carries told to every subscriber, the exception coming out once it is
+// done; and frames are handled one at a time in the order they came, even when
+// a callback runs the main queue. Afterwards the connection reads on: it
+// connects, a request is answered, and an end answers what still waits.
+TEST_F(ZelcoraNetworkTest, AFrameIsHandledWholeAndAloneAndNoConnectIsAnsweredInsideConnect) {
+    using App = FrameApplication;
+    const std::string paused = "Terminal is paused.";
+    const std::string loggedOut = "User has logged out. Case: Terminal requested.";
+    struct Row {
+        std::string name;
+        std::function<void(App&, ScriptedClients&)> script;
+        std::vector<std::string> timeline;
+    };
+    std::vector<Row> rows{
+        {"a double tap on connect, each handler connecting again on false, twice",
+         [](App& app, ScriptedClients& clients) {
+             app.connect("A", 2);
+             app.connect("B", 2);
+             drain();
+             clients.emit(Kind::connected);
+         },
+         {"connect A: false", "connect B: false", "connect A': false", "connect B': false", "connect A'': false",
+          "connect B'': true"}},
+        {"onDisconnect connects again, its handlers once more on false, while the device restarts",
+         [](App& app, ScriptedClients& clients) {
+             app.standing();
+             int reconnects = 0;
+             app.onDisconnect = [&app, reconnects]() mutable {
+                 if (++reconnects <= 2) app.connect("O" + std::to_string(reconnects), 1);
+             };
+             clients.emit(Kind::disconnected);
+             clients.emit(Kind::error, {}, std::string("Connection refused"));
+             drain();
+             clients.emit(Kind::connected);
+             app.onDisconnect = nullptr;
+         },
+         {"connect standing: true", "disconnect:Peer disconnected.", "disconnect:Error: Connection refused.",
+          "connect O1: false", "connect O2: false", "connect O1': false", "connect O2': true"}},
+        {"connect() on a standing session, onDisconnect throwing",
+         [](App& app, ScriptedClients&) {
+             app.standing();
+             app.throwAt = "disconnect:Manual.";
+             app.catching([&] { app.connect("again"); });
+             drain();
+         },
+         {"connect standing: true", "disconnect:Manual.", "thrown", "connect again: false"}},
+    };
+    // A standing session with a payment job and another request in flight;
+    // the device sends `frame` (made with the job's id), and the application's
+    // callback throws at `throwAt`. With `runQueueAt`, a callback runs the
+    // main queue there, and the device's pause comes meanwhile.
+    const auto frameRow = [](std::string name, std::function<boost::json::object(const std::string&)> frame,
+                             std::string throwAt, std::vector<std::string> timeline, std::string runQueueAt = "") {
+        return Row{std::move(name),
+                   [frame, throwAt, runQueueAt](App& app, ScriptedClients& clients) {
+                       app.standing();
+                       const auto job = app.request("job", OperationType::purchase);
+                       app.listenForEvents(job, "job");
+                       app.request("other");
+                       if (!runQueueAt.empty()) {
+                           boost::asio::post(mainQueue(), [&clients] { clients.frame(replyFrame("P", "pause")); });
+                           app.runQueueAt = runQueueAt;
+                       }
+                       app.throwAt = throwAt;
+                       app.catching([&] { clients.frame(frame(job)); });
+                       drain();
+                   },
+                   std::move(timeline)};
+    };
+    const auto approval = [](const std::string& job) { return replyFrame(job, "purchase"); };
+    const auto approvalWith = [approval](const char* key, const char* value) {
+        return [=](const std::string& job) { return withMetadata(approval(job), key, value); };
+    };
+    const auto approvalSaying = [approval](const char* status) {
+        return [=](const std::string& job) { return withStatus(approval(job), status); };
+    };
+    const std::string standing = "connect standing: true";
+    rows.insert(rows.end(), {
+        frameRow("an approval with new metadata, the metadata's subscriber throwing",
+                 approvalWith("battery_level", "41"), "metadataUpdate",
+                 {standing, "metadataUpdate", "job: reply", "thrown"}),
+        frameRow("paused metadata, the handler of the first request it fails throwing",
+                 approvalWith("appStatus", "paused"), "job: " + paused,
+                 {standing, "metadataUpdate", "job: " + paused, "other: " + paused, "thrown"}),
+        frameRow("a reply saying the terminal is disconnected, a subscriber throwing",
+                 approvalSaying("terminalDisconnected"), "terminalDisconnected",
+                 {standing, "terminalDisconnected", "job: Terminal is not connected.", "thrown"}),
+        frameRow("a busy reply, the logout's subscriber throwing", approvalSaying("busy"), "logout:Busy.",
+                 {standing, "logout:Busy.", "job: User has logged out. Case: Busy.", "thrown"}),
+        frameRow("the device's logout with new metadata, the metadata's subscriber throwing",
+                 [](const std::string&) { return withMetadata(replyFrame("L", "logout"), "battery_level", "41"); },
+                 "metadataUpdate",
+                 {standing, "metadataUpdate", "logout:Terminal requested.", "job: " + loggedOut, "other: " + loggedOut,
+                  "thrown"}),
+        frameRow("the device's logout, the handler of the first request it fails throwing",
+                 [](const std::string&) { return replyFrame("L", "logout"); }, "job: " + loggedOut,
+                 {standing, "logout:Terminal requested.", "job: " + loggedOut, "other: " + loggedOut, "thrown"}),
+        frameRow("a reply without a type, the request's handler throwing",
+                 [](const std::string& job) { return replyFrame(job, "purchase", std::string("{}"), std::nullopt); },
+                 "job: Response header is missing a type.",
+                 {standing, "job: Response header is missing a type.", "job event: Response header is missing a type.",
+                  "thrown"}),
+        frameRow("the metadata's subscriber runs the main queue, and the device's pause comes meanwhile",
+                 approvalWith("battery_level", "41"), "",
+                 {standing, "metadataUpdate", "job: reply", "pause", "other: " + paused}, "metadataUpdate"),
+        frameRow("the metadata's subscriber runs the main queue, the pause comes meanwhile, and then it throws",
+                 approvalWith("battery_level", "41"), "metadataUpdate",
+                 {standing, "metadataUpdate", "job: reply", "thrown", "pause", "other: " + paused}, "metadataUpdate"),
+    });
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory(), clock);
+        App app(network, clients);
+
+        row.script(app, clients);
+        EXPECT_EQ(app.timeline, row.timeline);
+        EXPECT_EQ(app.count("thrown"), std::count(row.timeline.begin(), row.timeline.end(), "thrown"));
+        EXPECT_EQ(app.toldSecond, app.toldFirst);
+
+        // The connection reads on.
+        if (!network->isConnected()) {
+            app.connect("fresh");
+            drain();
+            clients.emit(Kind::connected);
+            EXPECT_EQ(app.timeline.back(), "connect fresh: true");
+        }
+        ASSERT_TRUE(network->isConnected());
+        clients.frame(replyFrame(app.request("fresh request"), "userInfo"));
+        EXPECT_EQ(app.timeline.back(), "fresh request: reply");
+        // An end answers what still waits: then every request was answered once.
+        clients.emit(Kind::disconnected);
+        drain();
+        for (const auto& name : app.requests) EXPECT_EQ(app.count(name + ": "), 1u) << name;
+        for (const auto& name : app.connects) EXPECT_EQ(app.count("connect " + name + ": "), 1u) << name;
+        EXPECT_EQ(app.toldSecond, app.toldFirst);
         network.reset();
         drain();
     }
