@@ -11,6 +11,7 @@
 #include "Networking/ZelcoraNetwork.hpp"
 #include "Utilities/Callbacks.hpp"
 #include "Utilities/Constants.hpp"
+#include "Utilities/EveryCall.hpp"
 #include "Utilities/Utils.hpp"
 
 #include <utility>
@@ -154,9 +155,12 @@ struct ZelcoraDevice::Callbacks {
         const std::optional<std::string> terminalToken =
             ended->terminal ? std::optional(ended->terminal->token()) : std::nullopt;
 
-        callBack(self.onLogout, userToken, terminalToken, reason);
-        callBack(self.onTerminalDisconnect, terminalToken);
+        // Told whole, whatever a callback throws; the first exception goes on after.
+        EveryCall calls;
+        calls([&] { callBack(self.onLogout, userToken, terminalToken, reason); });
+        calls([&] { callBack(self.onTerminalDisconnect, terminalToken); });
         Logging::logger().log(event, std::move(properties));
+        calls.rethrow();
     }
 };
 

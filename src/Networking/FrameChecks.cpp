@@ -67,6 +67,7 @@ FrameRoute routeFrame(const MessageHeader& header) {
         if (route.event == NetworkEvent::logout) {
             route.logoutReason = LogoutReason::terminalRequested;
             route.failInFlightReason = inserting(constants::logoutReason, route.logoutReason->description());
+            route.endsSession = true;
         } else if (route.event == NetworkEvent::pause) {
             route.failInFlightReason = std::string(constants::terminalPause);
         }
@@ -84,6 +85,10 @@ FrameRoute routeFrame(const MessageHeader& header) {
         route.kind = *header.type == MessageType::request ? FrameRoute::Kind::reply : FrameRoute::Kind::progressEvent;
     }
     return route;
+}
+
+bool isFinalReply(const MessageHeader& header) {
+    return header.operation && !isUnsolicited(*header.operation) && header.id && header.type == MessageType::request;
 }
 
 bool endsSession(const MessageHeader& header) {

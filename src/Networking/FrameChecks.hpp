@@ -52,11 +52,18 @@ struct FrameRoute {
     NetworkEvent event = NetworkEvent::ping;
     std::optional<LogoutReason> logoutReason;
     std::optional<std::string> failInFlightReason;
+    // What fails: the requests of the session the device's logout ends,
+    // whenever they went out; for a pause, what was in flight as it came.
+    bool endsSession = false;
     // untyped, reply and progressEvent: the request's message id.
     std::string id;
 };
 
 FrameRoute routeFrame(const MessageHeader& header);
+
+// Whether routeFrame takes the frame as the final reply of the request
+// waiting under its id; nothing is printed.
+bool isFinalReply(const MessageHeader& header);
 
 // Whether the checks below will end the login session: the frame is the
 // device's own logout, or a reply or progress event saying the user was

@@ -3,6 +3,7 @@
 #include "Logging/PropertyBuilders.hpp"
 #include "Networking/FrameChecks.hpp"
 #include "Utilities/Constants.hpp"
+#include "Utilities/EveryCall.hpp"
 #include "Utilities/MetadataUpdater.hpp"
 #include "Utilities/ScopeExit.hpp"
 
@@ -330,26 +331,36 @@ void ZelcoraNetwork::failOutgoingRequests(const std::string& reason, const std::
     requests_.failInFlight(reason, exempting, sentUpTo);
 }
 
+void ZelcoraNetwork::failSessionRequests(const std::string& reason, std::uint64_t session,
+                                         const std::vector<std::string>& exempting) {
+    requests_.failSession(reason, session, exempting);
+}
+
 // ---- incoming frames -------------------------------------------------------
 
 void ZelcoraNetwork::handleResponse(std::string_view data) {
     // Numbered while it is handled, so its subscribers can tell what was
     // there as it came from what the application does on hearing it.
     const ScopeExit handled([this, outer = std::exchange(frameInHand_, ++framesReceived_),
-                             outerEndsSession = std::exchange(frameEndsSession_, false)] {
+                             outerEndsSession = std::exchange(frameEndsSession_, false),
+                             outerMessage = std::exchange(messageInHand_, nullptr)] {
         frameInHand_ = outer;
         frameEndsSession_ = outerEndsSession;
+        messageInHand_ = outerMessage;
     });
     if (isDebugOutputWanted()) debugPrint("Data received: " + redactSecrets(data));
 
     auto message = readFrame(data);
     if (!message) return;
+    messageInHand_ = &*message;
     const MessageHeader& header = *message->header;
     frameEndsSession_ = endsSession(header);
-    // What the frame fails, by its metadata or by its own logout or pause, is
-    // what was in flight as it came: a request that a subscriber sends while
-    // any part of it is published is the device's to answer.
+    // What the frame fails by its metadata or its pause is what was in flight
+    // as it came: a request that a subscriber sends while any part of it is
+    // published is the device's to answer. Its logout ends the session it
+    // found, and fails that session's requests, whenever they went out.
     const std::uint64_t sentBefore = requestMark();
+    const std::uint64_t sessionFound = requests_.session();
 
     if (header.metadata) {
         if (isDebugOutputWanted()) debugPrint("Metadata is: " + describeMetadata(*header.metadata));
@@ -361,8 +372,16 @@ void ZelcoraNetwork::handleResponse(std::string_view data) {
     switch (route.kind) {
         case FrameRoute::Kind::drop: return;
         case FrameRoute::Kind::unsolicited: {
-            publishNetworkEvent(route.event, std::nullopt, route.logoutReason, std::nullopt);
-            if (route.failInFlightReason) failOutgoingRequests(*route.failInFlightReason, std::nullopt, sentBefore);
+            // Its requests fail however the telling of the event ends.
+            EveryCall calls;
+            calls([&] { publishNetworkEvent(route.event, std::nullopt, route.logoutReason, std::nullopt); });
+            if (route.failInFlightReason) {
+                calls([&] {
+                    if (route.endsSession) failSessionRequests(*route.failInFlightReason, sessionFound);
+                    else failOutgoingRequests(*route.failInFlightReason, std::nullopt, sentBefore);
+                });
+            }
+            calls.rethrow();
             return;
         }
         case FrameRoute::Kind::untyped:
@@ -391,6 +410,15 @@ void ZelcoraNetwork::handleResponse(std::string_view data) {
             answerReply(requests_.eventHandler(route.id, header.operation), *message);
             return;
     }
+}
+
+std::optional<ReplyResult> ZelcoraNetwork::replyInHand(std::string_view id) const {
+    if (!messageInHand_ || !isFinalReply(*messageInHand_->header) || *messageInHand_->header->id != id) {
+        return std::nullopt;
+    }
+    // The checks take the payload: they read a copy, the frame stays whole.
+    NetworkMessage<std::string> copy = *messageInHand_;
+    return checkReply(copy).result;
 }
 
 void ZelcoraNetwork::noteUnclaimed(const std::string& id, std::optional<OperationType> operation, bool watched) {

@@ -620,7 +620,8 @@ TEST_F(AuthenticationFlowTest, TheKindOfTheEndedSessionDecidesItsTerminalsFlag) 
 }
 
 // A session ends once: a logout whose session has already ended when its
-// success comes answers true and ends, tells and fails nothing more.
+// success comes answers true and ends, tells and fails nothing more. The
+// first fails every request of the session, sent before it or after.
 TEST_F(AuthenticationFlowTest, ALogoutOfASessionThatHasEndedEndsNothingMore) {
     restore();
     const auto user = auth->user();
@@ -634,7 +635,7 @@ TEST_F(AuthenticationFlowTest, ALogoutOfASessionThatHasEndedEndsNothingMore) {
     user->getInfo(true, 30, flowTimeout, before.handler());
     AuthAnswers<bool> first, second;
     auth->logout(true, 30, flowTimeout, first.handler());
-    // Sent after the first logout: not what the first ends.
+    // Sent after the first logout, in the same session.
     user->getInfo(true, 30, flowTimeout, between.handler());
     auth->logout(true, 30, flowTimeout, second.handler());
     ASSERT_EQ(sentCount(), 4u);
@@ -643,14 +644,20 @@ TEST_F(AuthenticationFlowTest, ALogoutOfASessionThatHasEndedEndsNothingMore) {
     ASSERT_TRUE(first.first());
     EXPECT_EQ(forgets, 1u);
     EXPECT_EQ(before.failure(), "Failed to receive a response. Reason: User has logged out. Case: Manual.");
+    EXPECT_EQ(between.failure(), "Failed to receive a response. Reason: User has logged out. Case: Manual.");
+    EXPECT_EQ(second.count(), 0u) << "a logout of the session hears its own reply";
     // A session restored before the second reply is not the one it was sent for.
     const auto restored = auth->terminal("term-new", "user-new", false);
+    AuthAnswers<UserInfo> restoredInfo;
+    auth->user()->getInfo(true, 30, flowTimeout, restoredInfo.handler());
 
     reply(3, success(), "forget");
     ASSERT_EQ(second.count(), 1u);
     EXPECT_TRUE(second.first());
     EXPECT_EQ(forgets, 1u);
-    EXPECT_EQ(between.count(), 0u) << "the second logout fails nothing";
+    EXPECT_EQ(before.count(), 1u);
+    EXPECT_EQ(between.count(), 1u);
+    EXPECT_EQ(restoredInfo.count(), 0u) << "the second logout fails nothing of the restored session";
     EXPECT_EQ(net->pendingRequestCount(), 1u);
     EXPECT_EQ(auth->terminal(), restored);
     EXPECT_TRUE(restored->isConnected());
