@@ -289,7 +289,7 @@ public:
         const int s = joinable();
         const auto user = device_->user(token);
         if (sessions_[s].user >= 0) {
-            EXPECT_EQ(user, people_[sessions_[s].user].object) << "a restore did not keep the session's user";
+            EXPECT_EQ(user.get(), people_[sessions_[s].user].object.get()) << "a restore did not keep the session's user";
             return;
         }
         takeKindOfLastLogin(s);
@@ -911,7 +911,9 @@ private:
         EXPECT_TRUE(object) << "no user where one was made for " << token;
         if (!object) return -1;
         EXPECT_EQ(object->token(), token);
-        for (const Person& person : people_) EXPECT_NE(person.object, object) << "an earlier user object came back";
+        for (const Person& person : people_) {
+            EXPECT_NE(person.object.get(), object.get()) << "an earlier user object came back for " << token;
+        }
         EXPECT_TRUE(object->isLoggedIn());
         people_.push_back(Person{token, object, true, step_});
         return personCount() - 1;
@@ -921,7 +923,9 @@ private:
         EXPECT_TRUE(object) << "no terminal where one was made for " << token;
         if (!object) return -1;
         EXPECT_EQ(object->token(), token);
-        for (const Till& till : tills_) EXPECT_NE(till.object, object) << "an earlier terminal object came back";
+        for (const Till& till : tills_) {
+            EXPECT_NE(till.object.get(), object.get()) << "an earlier terminal object came back for " << token;
+        }
         tills_.push_back(Till{token, object, true});
         return tillCount() - 1;
     }
@@ -1001,9 +1005,12 @@ private:
         }
         const Session& session = sessions_[current_];
         const auto& auth = *device_->auth();
-        EXPECT_EQ(auth.user(), session.user >= 0 ? people_[session.user].object : nullptr) << "the current user";
-        EXPECT_EQ(auth.terminal(), session.terminal >= 0 ? tills_[session.terminal].object : nullptr)
-            << "the current terminal";
+        EXPECT_EQ(auth.user().get(), session.user >= 0 ? people_[session.user].object.get() : nullptr)
+            << "the current user is " << (auth.user() ? auth.user()->token() : "none") << ", not "
+            << tokenOfUser(session.user);
+        EXPECT_EQ(auth.terminal().get(), session.terminal >= 0 ? tills_[session.terminal].object.get() : nullptr)
+            << "the current terminal is " << (auth.terminal() ? auth.terminal()->token() : "none") << ", not "
+            << tokenOf(session.terminal);
         EXPECT_FALSE(auth.terminal() && auth.terminal()->isConnected() && !auth.user())
             << "a terminal connected with no user";
         for (const Person& person : people_) {
