@@ -664,6 +664,105 @@ TEST_F(AuthenticationFlowTest, ALogoutOfASessionThatHasEndedEndsNothingMore) {
     EXPECT_TRUE(auth->user()->isLoggedIn());
 }
 
+// What a terminal connection or a restored user joins, and what a logout's
+// end ends: the session of the request, the kind of the last login, the
+// terminal the session had when its end was decided.
+TEST_F(AuthenticationFlowTest, WhatJoinsASessionAndWhatItsEndEnds) {
+    using Access = internal::Access<ZelcoraAuthentication>;
+    const std::string connected = success(R"({"userToken":"user-new","terminalToken":"term-new"})");
+    struct Row {
+        const char* name;
+        // Acts on the session; returns what the application saw, in words.
+        std::function<std::string()> act;
+        std::string saw;
+    };
+    auto state = [](const std::shared_ptr<ZelcoraTerminal>& terminal) {
+        return terminal->token() + (terminal->isConnected() ? " on" : " off");
+    };
+    auto current = [](ZelcoraAuthentication& auth) {
+        return "now " + (auth.user() ? auth.user()->token() : std::string("no user")) + " at " +
+               (auth.terminal() ? auth.terminal()->token() : std::string("none"));
+    };
+    auto logout = [this](std::function<void()> fromHandler = nullptr) {
+        auth->logout(true, 30, flowTimeout, [fromHandler](AuthResult<bool>) {
+            if (fromHandler) fromHandler();
+        });
+        answerLast(success(), "forget");
+    };
+    auto connect = [this](AuthAnswers<std::shared_ptr<ZelcoraTerminal>>& answers) {
+        auth->connectToTerminal("T2", "user-new", true, 30, flowTimeout, answers.handler());
+        return sentCount() - 1;
+    };
+    const std::vector<Row> rows{
+        {"a connection answered after a forced end of the session it was sent in",
+         [&] {
+             restore();
+             AuthAnswers<std::shared_ptr<ZelcoraTerminal>> answers;
+             const auto frame = connect(answers);
+             Access::end(*auth, *Access::currentSession(*auth), LogoutReason::forced);
+             reply(frame, connected, "connectToTerminal");
+             return answers.failure() + " " + current(*auth);
+         },
+         "Failed to receive a response. Reason: User has logged out. Case: Forced. now no user at none"},
+        {"a connection answered into a session with no user",
+         [&] {
+             AuthAnswers<std::shared_ptr<ZelcoraTerminal>> answers;
+             reply(connect(answers), connected, "connectToTerminal");
+             const auto terminal = *answers.first();
+             const std::string joined = current(*auth);
+             logout();
+             return joined + ", then " + state(terminal);
+         },
+         "now user-new at term-new, then term-new off"},
+        {"a user restored once a JWT session ended, a connection, a logout",
+         [&] {
+             restore(true);
+             logout();
+             auth->user("user-new");
+             AuthAnswers<std::shared_ptr<ZelcoraTerminal>> answers;
+             reply(connect(answers), connected, "connectToTerminal");
+             const auto terminal = *answers.first();
+             logout();
+             return state(terminal);
+         },
+         "term-new on"},
+        {"the terminal cleared from the logout's handler",
+         [&] {
+             restore();
+             const auto terminal = auth->terminal();
+             logout([this] { Access::dropTerminal(*auth); });
+             return state(terminal) + " " + current(*auth);
+         },
+         "term-old off now no user at none"},
+        {"a logout's success with metadata; a terminal restored on hearing it",
+         [&] {
+             restore();
+             const auto old = auth->terminal();
+             std::shared_ptr<ZelcoraTerminal> restored;
+             // As the device does before it tells the application the status.
+             net->subscribeToNetworkEvents({ZelcoraNetwork::NetworkEvent::metadataUpdate}, "status", [&](auto&, auto&, auto&) {
+                 Access::noteFrameEnd(*auth);
+                 restored = auth->terminal("term-status", "user-old", false);
+             });
+             drain();
+             auth->logout(true, 30, flowTimeout, nullptr);
+             auto frame = replyFrame(clients.writtenId(sentCount() - 1), "forget", success());
+             frame["header"].as_object()["metadata"] = testsupport::deviceMetadata();
+             clients.frame(frame);
+             net->unsubscribeToNetworkEvents("status");
+             drain();
+             return state(old) + ", " + state(restored) + " " + current(*auth) +
+                    (auth->user()->isLoggedIn() ? " logged in" : " logged out");
+         },
+         "term-old off, term-status on now user-old at term-status logged in"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auth = ZelcoraAuthentication::create(net);
+        EXPECT_EQ(row.act(), row.saw);
+    }
+}
+
 TEST_F(AuthenticationFlowTest, AFailedLogoutChangesNothing) {
     restore();
     const auto user = auth->user();
