@@ -49,9 +49,9 @@ struct internal::Access<ZelcoraAuthentication> {
     // terminal it had then: the end names and ends that one.
     static void holdToDecision(const ZelcoraAuthentication& auth, Session& session);
     // The session that an end reaching the device now is about: the one
-    // whose end the frame in hand began, else the current one. None when
-    // that one has ended already: a session ends once. The frame's note is
-    // taken: one end per frame.
+    // whose end the frame in hand began, with the terminal it had then, else
+    // the current one. None when that one has ended already: a session ends
+    // once. The frame's note is taken: one end per frame.
     static std::shared_ptr<Session> takeSessionToEnd(ZelcoraAuthentication& auth);
     // Ends `session` for `reason`: marks its user logged out and, unless it
     // is a JWT session, its terminal not connected; the object forgets it,

@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelcora {
@@ -110,7 +111,7 @@ public:
     bool frameInHandEndsSession() const { return frameEndsSession_; }
     // What the frame in hand answers the request waiting under `id` with,
     // when it is that request's final reply; none otherwise. Known before
-    // anything of the frame is told.
+    // anything of the frame is told, and until the reply is answered.
     std::optional<ReplyResult> replyInHand(std::string_view id) const;
     // Fails every request in flight but ping and `exempting` with `reason`;
     // with `sentUpTo`, only those sent up to that mark.

@@ -80,9 +80,9 @@ namespace bj = boost::json;
 // instrumented build runs each sequence many times slower.
 constexpr std::uint64_t modelParts = 4;
 #if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
-constexpr std::uint64_t modelSequencesPerPart = 250;
+constexpr std::uint64_t modelSequencesPerPart = 500;
 #else
-constexpr std::uint64_t modelSequencesPerPart = 1500;
+constexpr std::uint64_t modelSequencesPerPart = 2500;
 #endif
 constexpr int modelSteps = 40;
 constexpr double modelTimeout = 5.0;
