@@ -644,6 +644,7 @@ TEST_F(AuthenticationFlowTest, ALogoutOfASessionThatHasEndedEndsNothingMore) {
     ASSERT_TRUE(first.first());
     EXPECT_EQ(forgets, 1u);
     EXPECT_EQ(before.failure(), "Failed to receive a response. Reason: User has logged out. Case: Manual.");
+    ASSERT_EQ(between.count(), 1u) << "sent after the logout in its session, it fails with it";
     EXPECT_EQ(between.failure(), "Failed to receive a response. Reason: User has logged out. Case: Manual.");
     EXPECT_EQ(second.count(), 0u) << "a logout of the session hears its own reply";
     // A session restored before the second reply is not the one it was sent for.
@@ -689,29 +690,31 @@ TEST_F(AuthenticationFlowTest, WhatJoinsASessionAndWhatItsEndEnds) {
         });
         answerLast(success(), "forget");
     };
-    auto connect = [this](AuthAnswers<std::shared_ptr<ZelcoraTerminal>>& answers) {
+    // A terminal connection, answered as the device connects it; the
+    // terminal it hands back, or none.
+    std::string heard;
+    auto connect = [&](std::function<void()> beforeTheReply = nullptr) {
+        AuthAnswers<std::shared_ptr<ZelcoraTerminal>> answers;
         auth->connectToTerminal("T2", "user-new", true, 30, flowTimeout, answers.handler());
-        return sentCount() - 1;
+        if (beforeTheReply) beforeTheReply();
+        answerLast(connected, "connectToTerminal");
+        heard = !answers.answered() ? "nothing" : answers.first() ? "terminal" : answers.failure();
+        return answers.answered() && answers.first() ? *answers.first() : nullptr;
     };
     const std::vector<Row> rows{
         {"a connection answered after a forced end of the session it was sent in",
          [&] {
              restore();
-             AuthAnswers<std::shared_ptr<ZelcoraTerminal>> answers;
-             const auto frame = connect(answers);
-             Access::end(*auth, *Access::currentSession(*auth), LogoutReason::forced);
-             reply(frame, connected, "connectToTerminal");
-             return answers.failure() + " " + current(*auth);
+             connect([this] { Access::end(*auth, *Access::currentSession(*auth), LogoutReason::forced); });
+             return heard + " " + current(*auth);
          },
          "Failed to receive a response. Reason: User has logged out. Case: Forced. now no user at none"},
         {"a connection answered into a session with no user",
          [&] {
-             AuthAnswers<std::shared_ptr<ZelcoraTerminal>> answers;
-             reply(connect(answers), connected, "connectToTerminal");
-             const auto terminal = *answers.first();
+             const auto terminal = connect();
              const std::string joined = current(*auth);
              logout();
-             return joined + ", then " + state(terminal);
+             return joined + ", then " + (terminal ? state(terminal) : heard);
          },
          "now user-new at term-new, then term-new off"},
         {"a user restored once a JWT session ended, a connection, a logout",
@@ -719,11 +722,9 @@ TEST_F(AuthenticationFlowTest, WhatJoinsASessionAndWhatItsEndEnds) {
              restore(true);
              logout();
              auth->user("user-new");
-             AuthAnswers<std::shared_ptr<ZelcoraTerminal>> answers;
-             reply(connect(answers), connected, "connectToTerminal");
-             const auto terminal = *answers.first();
+             const auto terminal = connect();
              logout();
-             return state(terminal);
+             return terminal ? state(terminal) : heard;
          },
          "term-new on"},
         {"the terminal cleared from the logout's handler",
@@ -752,7 +753,7 @@ TEST_F(AuthenticationFlowTest, WhatJoinsASessionAndWhatItsEndEnds) {
              net->unsubscribeToNetworkEvents("status");
              drain();
              return state(old) + ", " + state(restored) + " " + current(*auth) +
-                    (auth->user()->isLoggedIn() ? " logged in" : " logged out");
+                    (auth->user() && auth->user()->isLoggedIn() ? " logged in" : " not logged in");
          },
          "term-old off, term-status on now user-old at term-status logged in"},
     };
