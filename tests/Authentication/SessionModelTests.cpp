@@ -66,6 +66,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelcora {
@@ -231,26 +232,16 @@ public:
 
     // ---- what the application does ---------------------------------------------
 
-    void loginByMobile() {
-        note("login by mobile");
-        authAction_ = AuthAction::login;
-        loginData_ = LoginData{false, ++loginDataSerial_};
-        const int r = open(Kind::mobileLogin, std::nullopt, modelTimeout);
-        sent(r, [&] {
-            device_->login(LoginMethod::mobile("+96650000000" + std::to_string(pick(3))), false, 30, modelTimeout,
-                           objectsHandler(r));
-        });
-    }
+    void loginByMobile() { login(false, LoginMethod::mobile("+96650000000" + std::to_string(pick(3)))); }
+    void loginByJWT() { login(true, LoginMethod::jwt("jwt-" + std::to_string(pick(3)))); }
 
-    void loginByJWT() {
-        note("login by JWT");
-        authAction_ = AuthAction::jwtLogin;
-        loginData_ = LoginData{true, ++loginDataSerial_};
-        const int r = open(Kind::jwtLogin, std::nullopt, modelTimeout);
-        sent(r, [&] {
-            device_->login(LoginMethod::jwt("jwt-" + std::to_string(pick(3))), false, 30, modelTimeout,
-                           objectsHandler(r));
-        });
+    // A login keeps its data and decides how the next login reply reads.
+    void login(bool isJWT, const LoginMethod& method) {
+        note(isJWT ? "login by JWT" : "login by mobile");
+        authAction_ = isJWT ? AuthAction::jwtLogin : AuthAction::login;
+        loginData_ = LoginData{isJWT, ++loginDataSerial_};
+        const int r = open(isJWT ? Kind::jwtLogin : Kind::mobileLogin, std::nullopt, modelTimeout);
+        sent(r, [&] { device_->login(method, false, 30, modelTimeout, objectsHandler(r)); });
     }
 
     void verify() {
@@ -907,27 +898,31 @@ private:
         }
     }
 
-    int bindNewUser(const std::string& token, const std::shared_ptr<ZelcoraUser>& object) {
-        EXPECT_TRUE(object) << "no user where one was made for " << token;
+    // Checks that the SDK made a new object of `token`, and keeps it.
+    template <class Kept, class Object>
+    int keepNew(std::vector<Kept>& kept, std::string_view what, const std::string& token,
+                const std::shared_ptr<Object>& object) {
+        EXPECT_TRUE(object) << "no " << what << " where one was made for " << token;
         if (!object) return -1;
         EXPECT_EQ(object->token(), token);
-        for (const Person& person : people_) {
-            EXPECT_NE(person.object.get(), object.get()) << "an earlier user object came back for " << token;
+        for (const Kept& earlier : kept) {
+            EXPECT_NE(earlier.object.get(), object.get()) << "an earlier " << what << " came back for " << token;
         }
-        EXPECT_TRUE(object->isLoggedIn());
-        people_.push_back(Person{token, object, true, step_});
-        return personCount() - 1;
+        kept.push_back(Kept{token, object});
+        return static_cast<int>(kept.size()) - 1;
+    }
+
+    int bindNewUser(const std::string& token, const std::shared_ptr<ZelcoraUser>& object) {
+        const int person = keepNew(people_, "user", token, object);
+        if (person >= 0) {
+            EXPECT_TRUE(object->isLoggedIn());
+            people_[person].born = step_;
+        }
+        return person;
     }
 
     int bindNewTerminal(const std::string& token, const std::shared_ptr<ZelcoraTerminal>& object) {
-        EXPECT_TRUE(object) << "no terminal where one was made for " << token;
-        if (!object) return -1;
-        EXPECT_EQ(object->token(), token);
-        for (const Till& till : tills_) {
-            EXPECT_NE(till.object.get(), object.get()) << "an earlier terminal object came back for " << token;
-        }
-        tills_.push_back(Till{token, object, true});
-        return tillCount() - 1;
+        return keepNew(tills_, "terminal", token, object);
     }
 
     std::string tokenOf(int till) const { return till >= 0 ? tills_[till].token : "none"; }
@@ -1110,33 +1105,28 @@ int loggedInWithATerminal(SessionModel& model) {
     return model.tillCount() - 1;
 }
 
+// The same, then logout(), then `meanwhile` (given the terminal), then the
+// logout's success; returns the request `meanwhile` sent last.
+int startedWhileTheLogoutFlies(SessionModel& model, const std::function<void(int)>& meanwhile) {
+    const int terminal = loggedInWithATerminal(model);
+    model.act([&] { model.logout(); });
+    const int logout = model.lastRequest();
+    model.act([&] { meanwhile(terminal); });
+    const int started = model.lastRequest();
+    model.act([&] { model.answer(logout, Answer{}); });
+    return started;
+}
+
 TEST_P(SessionModelRowsTest, TheRowsOfTheReviewHoldInTheModel) {
     using Row = std::function<void(SessionModel&)>;
     const std::vector<std::pair<std::string, Row>> rows{
         {"1: a purchase started after logout(), the logout succeeding",
-         [](SessionModel& m) {
-             const int t1 = loggedInWithATerminal(m);
-             m.act([&] { m.logout(); });
-             const int logout = m.lastRequest();
-             m.act([&] { m.purchase(t1); });
-             m.act([&] { m.answer(logout, Answer{}); });
-         }},
+         [](SessionModel& m) { startedWhileTheLogoutFlies(m, [&](int terminal) { m.purchase(terminal); }); }},
         {"1: user info asked after logout(), the logout succeeding",
-         [](SessionModel& m) {
-             loggedInWithATerminal(m);
-             m.act([&] { m.logout(); });
-             const int logout = m.lastRequest();
-             m.act([&] { m.userInfo(m.personCount() - 1); });
-             m.act([&] { m.answer(logout, Answer{}); });
-         }},
+         [](SessionModel& m) { startedWhileTheLogoutFlies(m, [&](int) { m.userInfo(m.personCount() - 1); }); }},
         {"2: a terminal connection after logout(), the logout succeeding, then the connection's reply",
          [](SessionModel& m) {
-             loggedInWithATerminal(m);
-             m.act([&] { m.logout(); });
-             const int logout = m.lastRequest();
-             m.act([&] { m.connect("T2", "user-1"); });
-             const int connection = m.lastRequest();
-             m.act([&] { m.answer(logout, Answer{}); });
+             const int connection = startedWhileTheLogoutFlies(m, [&](int) { m.connect("T2", "user-1"); });
              m.act([&] { m.answer(connection, Answer{}); });
              m.act([&] { m.logout(); });
          }},
