@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zelcora {
 
@@ -86,8 +87,9 @@ private:
     friend struct Flow;
 
     // One login session: its user, its terminal, how it was opened and how
-    // far its end has come (Session.hpp).
+    // far its end has come; and a logout waiting for its reply (Session.hpp).
     struct Session;
+    struct Logout;
 
     explicit ZelcoraAuthentication(const std::shared_ptr<ZelcoraNetwork>& net);
     void subscribeToPing(const std::shared_ptr<ZelcoraNetwork>& net);
@@ -107,6 +109,8 @@ private:
     // The session whose end the frame in hand has begun, current or not: the
     // application may make another current on hearing the frame.
     std::shared_ptr<Session> ending_;
+    // The logouts sent, until their replies come.
+    std::vector<Logout> logouts_;
     // What the analytics logger describes of this session (token presence only).
     std::shared_ptr<const LoggedSession> loggedSession_;
     std::unique_ptr<NetworkSubscription> subscription_;

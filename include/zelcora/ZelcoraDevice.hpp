@@ -122,9 +122,14 @@ public:
     void login(const LoginMethod& method, bool dismissible, std::int64_t terminalTimeout, double timeout,
                AuthHandler<AuthenticationObjects> handler);
     // Logs the session's user out on the device; onLogout follows a success.
+    // The success fails every other request sent in that session, before or
+    // after this call ("User has logged out. Case: Manual."); its other
+    // logouts hear their own replies, and a login sent meanwhile goes on.
     void logout(bool dismissible, std::int64_t terminalTimeout, double timeout, AuthHandler<bool> handler);
     // Connects the user to the payment terminal `terminalID`; `userToken` is
-    // the user's (ZelcoraUser::token()).
+    // the user's (ZelcoraUser::token()). Into a session with no user the
+    // terminal brings one, of the user token the device answers with; a
+    // connection whose session ended before the reply fails with that end.
     void connectToTerminal(std::string terminalID, std::string userToken, bool dismissible,
                            std::int64_t terminalTimeout, double timeout,
                            AuthHandler<std::shared_ptr<ZelcoraTerminal>> handler);

@@ -17,6 +17,7 @@ class LoggedSession;
 template <>
 struct internal::Access<ZelcoraAuthentication> {
     using Session = ZelcoraAuthentication::Session;
+    using Logout = ZelcoraAuthentication::Logout;
 
     // The connection the session's requests go over; null once it is gone.
     static std::shared_ptr<ZelcoraNetwork> net(const ZelcoraAuthentication& auth) { return auth.net_.lock(); }
@@ -34,18 +35,23 @@ struct internal::Access<ZelcoraAuthentication> {
     static bool isEnding(const ZelcoraAuthentication& auth, const Session& session);
     // Begins the end of `session` as the frame in hand decides it (the reply
     // of a logout): whatever the application makes while that frame is
-    // handled is a session of its own. The end will forget the login data
-    // kept up to `loginDataUpTo` (a value of authDataSerial_).
+    // handled is a session of its own, and the end ends the terminal the
+    // session has now. The end will forget the login data kept up to
+    // `loginDataUpTo` (a value of authDataSerial_).
     static void beginEnd(ZelcoraAuthentication& auth, const std::shared_ptr<Session>& session,
                          std::uint64_t loginDataUpTo);
-    // Begins the end of the current session when the frame in hand is one
-    // that ends it (the device's logout, a busy reply). Called before the
-    // application hears anything of that frame.
+    // Begins the end that the frame in hand decides: the session a logout was
+    // sent for, when the frame is that logout's success reply; the current
+    // session, when it is the device's logout or a busy reply. Called before
+    // the application hears anything of that frame.
     static void noteFrameEnd(ZelcoraAuthentication& auth);
+    // Gives `session`, whose end the frame in hand has begun, back the
+    // terminal it had then: the end names and ends that one.
+    static void holdToDecision(const ZelcoraAuthentication& auth, Session& session);
     // The session that an end reaching the device now is about: the one
-    // whose end the frame in hand began, else the current one. None when
-    // that one has ended already: a session ends once. The frame's note is
-    // taken: one end per frame.
+    // whose end the frame in hand began, with the terminal it had then, else
+    // the current one. None when that one has ended already: a session ends
+    // once. The frame's note is taken: one end per frame.
     static std::shared_ptr<Session> takeSessionToEnd(ZelcoraAuthentication& auth);
     // Ends `session` for `reason`: marks its user logged out and, unless it
     // is a JWT session, its terminal not connected; the object forgets it,
@@ -69,6 +75,9 @@ struct internal::Access<ZelcoraAuthentication> {
         auth.session_->terminal.reset();
         showCurrent(auth);
     }
+
+    // Makes `session` the current one: the requests sent from now on are its.
+    static void makeCurrent(ZelcoraAuthentication& auth, std::shared_ptr<Session> session);
 
     // Hands the current session's user and terminal to the accessors; after
     // every change to them.

@@ -12,10 +12,13 @@
 #include "Terminal/GeneralPayload.hpp"
 #include "Utilities/Callbacks.hpp"
 #include "Utilities/Constants.hpp"
+#include "Utilities/EveryCall.hpp"
 #include "Utilities/Utils.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace zelcora {
 
@@ -104,11 +107,9 @@ private:
     std::shared_ptr<const Session> session_;
 };
 
-// Whether an end failed the requests of its session that were in flight: a
-// logout and the device's own logout do; a forced logout fails none, and a
-// busy reply only its own.
-bool failedItsRequests(const LogoutReason& reason) {
-    return reason == LogoutReason::manual || reason == LogoutReason::terminalRequested;
+// Why a request of a session that has ended fails.
+std::string loggedOutText(const LogoutReason& reason) {
+    return inserting(constants::logoutReason, reason.description());
 }
 
 }  // namespace
@@ -190,8 +191,12 @@ struct ZelcoraAuthentication::Flow {
         Session& session = isLogin ? openLoginSession(self, action == AuthAction::jwtLogin)
                                    : joinableSession(self);
         if (bringsTerminal) {
-            // A terminal with no session opens one, of the kind of the last login.
-            if (!session.user && !session.terminal) session.isJWT = self.authAction_ == AuthAction::jwtLogin;
+            takeKindOfLastLogin(self, session);
+            // A terminal is never connected with no user, whom no logout could
+            // end: the connection's user token makes one, as a restore does.
+            if (!isLogin && !session.user) {
+                session.user = ZelcoraUser::create(*response.userToken, std::nullopt, self.net_.lock());
+            }
             session.terminal = ZelcoraTerminal::create(*response.terminalToken, *response.userToken, self.net_.lock());
             Access::showCurrent(self);
         }
@@ -208,21 +213,27 @@ struct ZelcoraAuthentication::Flow {
     // shows the previous session's, as the login's answer does; that terminal
     // still ends with the session it joined.
     static Session& openLoginSession(ZelcoraAuthentication& self, bool isJWT) {
-        const auto previous = std::exchange(self.session_, std::make_shared<Session>());
-        self.session_->isJWT = isJWT;
-        if (!internal::Access<ZelcoraAuthentication>::isEnding(self, *previous)) {
-            self.session_->terminal = previous->terminal;
-        }
+        using Access = internal::Access<ZelcoraAuthentication>;
+        const auto previous = self.session_;
+        auto opened = std::make_shared<Session>();
+        opened->isJWT = isJWT;
+        if (!Access::isEnding(self, *previous)) opened->terminal = previous->terminal;
+        Access::makeCurrent(self, std::move(opened));
         return *self.session_;
     }
 
     // The session that a user or terminal made now joins: the current one,
     // unless its end has begun; then a new one, empty.
     static Session& joinableSession(ZelcoraAuthentication& self) {
-        if (internal::Access<ZelcoraAuthentication>::isEnding(self, *self.session_)) {
-            self.session_ = std::make_shared<Session>();
-        }
+        using Access = internal::Access<ZelcoraAuthentication>;
+        if (Access::isEnding(self, *self.session_)) Access::makeCurrent(self, std::make_shared<Session>());
         return *self.session_;
+    }
+
+    // A session that a user or terminal opens, with nothing in it yet, is of
+    // the kind of the last login or restore.
+    static void takeKindOfLastLogin(const ZelcoraAuthentication& self, Session& session) {
+        if (!session.user && !session.terminal) session.isJWT = self.authAction_ == AuthAction::jwtLogin;
     }
 
     static std::string postAuthFlow(const ZelcoraAuthentication& self, AuthAction action) {
@@ -231,43 +242,57 @@ struct ZelcoraAuthentication::Flow {
         return "verification";
     }
 
-    // What a logout ends if it succeeds: the session it was sent for, with
-    // whatever joins it until the reply comes, and the requests and login
-    // data kept until it was sent.
-    struct SentFor {
-        std::shared_ptr<Session> session;
-        std::uint64_t requestsUpTo;
-        std::uint64_t loginDataUpTo;
-    };
+    // How a logout's reply reads: any success is true.
+    static ReplyReading<bool, GeneralAuthenticationError> readLogoutReply(ReplyResult result) {
+        return readReply<AnyAuthResult<AuthenticationResponse>, GeneralAuthenticationError, ReplyRule::emptySuccess>(
+            std::move(result), OperationType::forget);
+    }
 
-    // The local end of a logout that the device accepted. The handler has
-    // heard of it; a login or restore that the application started since
-    // (there, or before the reply) is left alone.
-    static void handleLogoutSuccess(ZelcoraAuthentication& self, const std::optional<std::string>& requestID,
-                                    const SentFor& sentFor) {
+    // The ids of the logouts sent for `session` that wait for their replies.
+    static std::vector<std::string> logoutsFor(const ZelcoraAuthentication& self, const Session& session) {
+        std::vector<std::string> ids;
+        for (const Logout& logout : self.logouts_) {
+            if (logout.session.get() == &session) ids.push_back(logout.id);
+        }
+        return ids;
+    }
+
+    // The local end of a logout that the device accepted: it ends the session
+    // the logout was sent for, with whatever joined it until the reply came,
+    // and fails the requests of that session, whenever they were sent. The
+    // handler has heard of it; a login or restore that the application
+    // started since (there, or before the reply) is a session of its own.
+    // The end is whole whatever the callbacks throw: the first exception
+    // goes on once it is done.
+    static void handleLogoutSuccess(ZelcoraAuthentication& self, const Logout& sent) {
         using Access = internal::Access<ZelcoraAuthentication>;
         const LogoutReason reason = LogoutReason::manual;
-        auto failRequests = [&] {
+        Session& ended = *sent.session;
+        EveryCall calls;
+        // Ended already, and told: a session ends once. What that end left
+        // waiting (a forced logout or a busy reply fails nothing of it) still
+        // fails below.
+        if (!ended.endedBy) {
+            Access::holdToDecision(self, ended);
+            // Marked first: the device's clean-up describes the session logged out.
+            Access::markEnded(ended);
             if (auto net = self.net_.lock()) {
-                net->failOutgoingRequests(inserting(constants::logoutReason, reason.description()), requestID,
-                                          sentFor.requestsUpTo);
+                calls([&] {
+                    net->publishNetworkEvent(ZelcoraNetwork::NetworkEvent::forget, std::nullopt, reason, std::nullopt);
+                });
             }
-        };
-        Session& ended = *sentFor.session;
-        if (ended.endedBy) {
-            // Ended already, and told: a session ends once. The requests sent
-            // before this logout still fail, unless that end failed them.
-            if (!failedItsRequests(*ended.endedBy)) failRequests();
-            return;
         }
-        // Marked first: the device's clean-up describes the session logged out.
-        Access::markEnded(ended);
+        // The other logouts sent for it hear their own replies, which end nothing more.
         if (auto net = self.net_.lock()) {
-            net->publishNetworkEvent(ZelcoraNetwork::NetworkEvent::forget, std::nullopt, reason, std::nullopt);
+            calls([&] {
+                net->failSessionRequests(loggedOutText(reason), ended.id, logoutsFor(self, ended));
+            });
         }
-        failRequests();
         // The device's clean-up has ended it by now; without a device, here.
         Access::end(self, ended, reason);
+        // Ended, or found ended: it is no longer the frame's to end.
+        if (self.ending_ == sent.session) self.ending_.reset();
+        calls.rethrow();
     }
 };
 
@@ -282,35 +307,49 @@ void internal::Access<ZelcoraAuthentication>::beginEnd(ZelcoraAuthentication& au
                                                        std::uint64_t loginDataUpTo) {
     const auto net = auth.net_.lock();
     const auto frame = net ? net->frameInHand() : std::nullopt;
-    // The device decides every end in a frame of its own.
+    // The device decides every end in a frame of its own; the frame decides it once.
     if (!frame || session->endedBy) return;
-    session->ending = Session::Ending{*frame, loginDataUpTo};
+    if (!isEnding(auth, *session)) session->ending = Session::Ending{*frame, loginDataUpTo, session->terminal};
     auth.ending_ = session;
 }
 
 void internal::Access<ZelcoraAuthentication>::noteFrameEnd(ZelcoraAuthentication& auth) {
     const auto net = auth.net_.lock();
-    if (!net || !net->frameInHandEndsSession()) return;
+    if (!net) return;
+    for (const Logout& logout : auth.logouts_) {
+        const auto reply = net->replyInHand(logout.id);
+        if (reply && ZelcoraAuthentication::Flow::readLogoutReply(*reply).succeeded()) return beginEnd(auth, logout.session, logout.loginDataUpTo);
+    }
+    if (!net->frameInHandEndsSession()) return;
     if (auth.ending_ && isEnding(auth, *auth.ending_)) return;
     beginEnd(auth, auth.session_, auth.authDataSerial_);
+}
+
+void internal::Access<ZelcoraAuthentication>::holdToDecision(const ZelcoraAuthentication& auth, Session& session) {
+    if (isEnding(auth, session)) session.terminal = session.ending->terminal;
 }
 
 std::shared_ptr<internal::Access<ZelcoraAuthentication>::Session>
 internal::Access<ZelcoraAuthentication>::takeSessionToEnd(ZelcoraAuthentication& auth) {
     if (const auto ending = std::exchange(auth.ending_, nullptr); ending && ending->ending) {
         const auto net = auth.net_.lock();
-        if (net && net->frameInHand() == ending->ending->frame) return ending->endedBy ? nullptr : ending;
+        if (net && net->frameInHand() == ending->ending->frame) {
+            if (ending->endedBy) return nullptr;
+            holdToDecision(auth, *ending);
+            return ending;
+        }
     }
     return auth.session_;
 }
 
 bool internal::Access<ZelcoraAuthentication>::end(ZelcoraAuthentication& auth, Session& session, LogoutReason reason) {
     if (session.endedBy) return false;
+    holdToDecision(auth, session);
     const std::uint64_t loginDataUpTo = isEnding(auth, session) ? session.ending->loginDataUpTo : auth.authDataSerial_;
     session.endedBy = reason;
     markEnded(session);
     if (auth.session_.get() == &session) {
-        auth.session_ = std::make_shared<Session>();
+        makeCurrent(auth, std::make_shared<Session>());
     } else if (session.terminal && auth.session_->terminal == session.terminal) {
         // Shown by a login that came without a terminal: it has ended now.
         auth.session_->terminal.reset();
@@ -318,6 +357,12 @@ bool internal::Access<ZelcoraAuthentication>::end(ZelcoraAuthentication& auth, S
     if (auth.authData_ && auth.authDataSerial_ <= loginDataUpTo) auth.authData_.reset();
     showCurrent(auth);
     return true;
+}
+
+void internal::Access<ZelcoraAuthentication>::makeCurrent(ZelcoraAuthentication& auth, std::shared_ptr<Session> session) {
+    auth.session_ = std::move(session);
+    if (const auto net = auth.net_.lock()) net->setRequestSession(auth.session_->id);
+    showCurrent(auth);
 }
 
 std::unique_ptr<const LoggedSession> internal::Access<ZelcoraAuthentication>::describe(
@@ -328,6 +373,7 @@ std::unique_ptr<const LoggedSession> internal::Access<ZelcoraAuthentication>::de
 std::shared_ptr<ZelcoraAuthentication> ZelcoraAuthentication::create(const std::shared_ptr<ZelcoraNetwork>& net) {
     std::shared_ptr<ZelcoraAuthentication> auth(new ZelcoraAuthentication(net));
     auth->loggedSession_ = std::make_shared<SessionDescription>(auth);
+    internal::Access<ZelcoraAuthentication>::makeCurrent(*auth, auth->session_);
     if (net) auth->subscribeToPing(net);
     return auth;
 }
@@ -465,7 +511,12 @@ void ZelcoraAuthentication::connectToTerminal(std::string terminalID, std::strin
         answer(handler, objects->terminal());
     };
     net->request(message, timeout,
-                 heldReply(weak_from_this(), [completion](ZelcoraAuthentication& self, ReplyResult result) {
+                 heldReply(weak_from_this(), [completion, sentIn = session_](ZelcoraAuthentication& self,
+                                                                            ReplyResult result) {
+                     // Its session ended before the reply, by an end that fails
+                     // none of its requests (a forced logout, a busy reply): the
+                     // connection ends with it, as the others' would have.
+                     if (result && sentIn->endedBy) result = Failure{MessageTransportError::failedToBeReceived(loggedOutText(*sentIn->endedBy))};
                      Flow::onObjectsReply(self, std::move(result), OperationType::connectToTerminal,
                                           AuthAction::connectToTerminal, false, completion);
                  }));
@@ -487,21 +538,21 @@ void ZelcoraAuthentication::logout(bool enableUiDismiss, std::int64_t terminalTi
     const NetworkMessage<GeneralPayload> message(OperationType::forget, AuthInfo(user_->token()),
                                                  GeneralPayload{enableUiDismiss, terminalTimeout});
     using Access = internal::Access<ZelcoraAuthentication>;
-    Flow::SentFor sentFor{session_, net->requestMark(), authDataSerial_};
+    // Kept until the reply: a frame that carries its success begins the end
+    // before it tells anything else (noteFrameEnd).
+    Logout sent{*message.header->id, session_, authDataSerial_};
+    logouts_.push_back(sent);
     net->request(message, timeout,
-                 heldReply(weak_from_this(), [handler, id = message.header->id,
-                                              sentFor = std::move(sentFor)](ZelcoraAuthentication& self,
-                                                                            ReplyResult result) {
-                     const auto reading = readReply<AnyAuthResult<AuthenticationResponse>, GeneralAuthenticationError,
-                                                    ReplyRule::emptySuccess>(std::move(result), OperationType::forget);
+                 heldReply(weak_from_this(), [handler, sent = std::move(sent)](ZelcoraAuthentication& self,
+                                                                              ReplyResult result) {
+                     std::erase_if(self.logouts_, [&](const Logout& logout) { return logout.id == sent.id; });
+                     const auto reading = Flow::readLogoutReply(std::move(result));
                      // Its success decides the end now: what the handler makes is its own.
-                     if (reading.succeeded()) Access::beginEnd(self, sentFor.session, sentFor.loginDataUpTo);
+                     if (reading.succeeded()) Access::beginEnd(self, sent.session, sent.loginDataUpTo);
                      // The caller hears first; the session ends, or the failure is recorded, after.
                      answer(handler, reading.outcome);
                      if (reading.succeeded()) {
-                         Flow::handleLogoutSuccess(self, id, sentFor);
-                         // Ended, or found ended: it is no longer the frame's to end.
-                         if (self.ending_ == sentFor.session) self.ending_.reset();
+                         Flow::handleLogoutSuccess(self, sent);
                      } else {
                          recordFailure(reading.outcome.error(), AuthAction::logout, logoutFunction, __LINE__);
                      }
@@ -512,6 +563,7 @@ std::shared_ptr<ZelcoraUser> ZelcoraAuthentication::user(std::string token) {
     using Access = internal::Access<ZelcoraAuthentication>;
     Session& session = Flow::joinableSession(*this);
     if (!session.user) {
+        Flow::takeKindOfLastLogin(*this, session);
         session.user = ZelcoraUser::create(std::move(token), std::nullopt, net_.lock());
         Access::showCurrent(*this);
     }

@@ -67,6 +67,7 @@ FrameRoute routeFrame(const MessageHeader& header) {
         if (route.event == NetworkEvent::logout) {
             route.logoutReason = LogoutReason::terminalRequested;
             route.failInFlightReason = inserting(constants::logoutReason, route.logoutReason->description());
+            route.endsSession = true;
         } else if (route.event == NetworkEvent::pause) {
             route.failInFlightReason = std::string(constants::terminalPause);
         }
@@ -149,6 +150,7 @@ FramePlan planFrame(NetworkMessage<std::string>& message) {
             plan.event = route.event;
             plan.logoutReason = route.logoutReason;
             plan.failInFlightReason = std::move(route.failInFlightReason);
+            plan.failsSession = route.endsSession;
             break;
         case FrameRoute::Kind::untyped:
             plan.addressee = Addressee::untyped;

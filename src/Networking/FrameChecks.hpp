@@ -54,6 +54,9 @@ struct FrameRoute {
     NetworkEvent event = NetworkEvent::ping;
     std::optional<LogoutReason> logoutReason;
     std::optional<std::string> failInFlightReason;
+    // What fails: the requests of the session the device's logout ends,
+    // whenever they went out; for a pause, what was in flight as it came.
+    bool endsSession = false;
     // untyped, reply and progressEvent: the request's message id.
     std::string id;
 };
@@ -88,8 +91,10 @@ ReplyVerdict checkReply(NetworkMessage<std::string>& message);
 //   2. the request the frame is for (`addressee` under `id`) is taken, so
 //      that nothing told next can end or answer it first;
 //   3. `event` is told: the device's own message, or a reply's status;
-//   4. with `failInFlightReason`, the requests in flight as the frame came
-//      fail (the device's logout or pause);
+//   4. with `failInFlightReason`, requests fail: with `failsSession` (the
+//      device's logout), those of the login session the frame found,
+//      whenever they went out; otherwise (its pause) those in flight as the
+//      frame came;
 //   5. the request taken hears `result`.
 struct FramePlan {
     enum class Addressee {
@@ -106,6 +111,7 @@ struct FramePlan {
     std::optional<NetworkEvent> event;
     std::optional<LogoutReason> logoutReason;
     std::optional<std::string> failInFlightReason;
+    bool failsSession = false;
     // Absent when nobody is addressed.
     std::optional<ReplyResult> result;
     // A console line that follows the answer.

@@ -9,6 +9,16 @@
 
 namespace zelcora {
 
+namespace {
+
+// A login (or its one-time password asked again, or verified) opens a
+// session of its own: the end of the session it was sent in is not its end.
+bool opensSession(std::optional<OperationType> operation) {
+    return operation == OperationType::authenticate || operation == OperationType::verify;
+}
+
+}  // namespace
+
 void RequestTable::add(const std::string& id, std::optional<OperationType> operation, ReplyHandler handler,
                        TimePoint deadline, Waiting waiting) {
     if (waiting != Waiting::cancel) {
@@ -23,6 +33,7 @@ void RequestTable::add(const std::string& id, std::optional<OperationType> opera
     item.serial = ++nextSerial_;
     item.deadline = deadlines_.emplace(deadline, Key{key, item.serial});
     item.inFlight = operation && *operation != OperationType::ping;
+    if (!opensSession(operation)) item.session = session_;
     items.push_back(std::move(item));
 }
 
@@ -139,14 +150,13 @@ void RequestTable::expire(TimePoint now) {
     }
 }
 
-void RequestTable::failInFlight(const std::string& reason, const std::optional<std::string>& exempting,
-                                std::optional<std::uint64_t> upTo) {
+template <class Reaches>
+void RequestTable::failWhere(const std::string& reason, Reaches reaches) {
     // Owned ids: the answers may end the entries that the ids were viewed in.
     std::vector<std::pair<std::string, std::uint64_t>> inFlight;
     for (const auto& [id, items] : entries_) {
-        if (exempting && id == *exempting) continue;
         for (const Item& item : items) {
-            if (item.inFlight && (!upTo || item.serial <= *upTo)) inFlight.emplace_back(id, item.serial);
+            if (item.inFlight && reaches(id, item)) inFlight.emplace_back(id, item.serial);
         }
     }
     // Oldest first, as they were sent; each answered whatever a handler
@@ -161,6 +171,20 @@ void RequestTable::failInFlight(const std::string& reason, const std::optional<s
         }
     }
     calls.rethrow();
+}
+
+void RequestTable::failInFlight(const std::string& reason, const std::optional<std::string>& exempting,
+                                std::optional<std::uint64_t> upTo) {
+    failWhere(reason, [&](const std::string& id, const Item& item) {
+        return (!exempting || id != *exempting) && (!upTo || item.serial <= *upTo);
+    });
+}
+
+void RequestTable::failSession(const std::string& reason, std::uint64_t session,
+                               const std::vector<std::string>& exempting) {
+    failWhere(reason, [&](const std::string& id, const Item& item) {
+        return item.session == session && std::find(exempting.begin(), exempting.end(), id) == exempting.end();
+    });
 }
 
 std::vector<RequestTable::Entry> RequestTable::takeAll() {

@@ -20,6 +20,12 @@
 // with the others in flight, or replaced by a new request of the same id and
 // operation (the one end that answers nobody). A second cancel of one job
 // waits beside the first instead of replacing it.
+//
+// Each request belongs to the login session current when it was added (the
+// connection's user says which, setSession), so that the end of a session
+// fails that session's requests, whatever their order beside the end, and no
+// other session's. A login's own requests belong to none: they open a session
+// of their own.
 
 #include "Networking/Reply.hpp"
 #include "Networking/Timers.hpp"
@@ -88,13 +94,19 @@ public:
     void expire(TimePoint now);
     // Tells the requests added until now from those added later.
     std::uint64_t mark() const { return nextSerial_; }
+    // The login session that requests added from now on belong to.
+    void setSession(std::uint64_t session) { session_ = session; }
+    std::uint64_t session() const { return session_; }
     // Answers every request in flight now (only those added up to `upTo`,
     // when given), but those under `exempting`, with failedToBeReceived and
     // `reason`. Requests that the answered handlers start meanwhile are not
-    // part of it. Every one is answered whatever a handler before it throws;
-    // the first exception then goes on.
+    // part of it. Every one is answered, whatever a handler throws; the first
+    // exception then goes on.
     void failInFlight(const std::string& reason, const std::optional<std::string>& exempting,
                       std::optional<std::uint64_t> upTo = std::nullopt);
+    // The same for the requests in flight that belong to `session`, whenever
+    // they were added, but those under the ids in `exempting`.
+    void failSession(const std::string& reason, std::uint64_t session, const std::vector<std::string>& exempting);
     // Ends every request, for a connection that goes away.
     std::vector<Entry> takeAll();
 
@@ -129,6 +141,7 @@ private:
         Deadlines::iterator deadline;
         bool inFlight = false;
         std::uint64_t serial = 0;  // rises with every request added: tells the newest and the ones that came later
+        std::optional<std::uint64_t> session;  // none for a login
     };
 
     // The request among `items` that a reply, or a progress event, naming
@@ -138,10 +151,14 @@ private:
     Item* newestOf(std::string_view id, OperationType operation);
     Entry remove(Entries::iterator at, Items::iterator item);
     std::optional<Entry> takeSerial(std::string_view id, std::uint64_t serial);
+    // Fails, oldest first, the requests in flight that `reaches` picks.
+    template <class Reaches>
+    void failWhere(const std::string& reason, Reaches reaches);
 
     Entries entries_;
     Deadlines deadlines_;
     std::uint64_t nextSerial_ = 0;
+    std::uint64_t session_ = 0;
 };
 
 }  // namespace zelcora

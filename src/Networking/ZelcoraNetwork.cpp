@@ -362,27 +362,37 @@ void ZelcoraNetwork::failOutgoingRequests(const std::string& reason, const std::
     requests_.failInFlight(reason, exempting, sentUpTo);
 }
 
+void ZelcoraNetwork::failSessionRequests(const std::string& reason, std::uint64_t session,
+                                         const std::vector<std::string>& exempting) {
+    requests_.failSession(reason, session, exempting);
+}
+
 // ---- incoming frames -------------------------------------------------------
 
 void ZelcoraNetwork::handleResponse(std::string_view data) {
     // Numbered while it is handled, so its subscribers can tell what was
     // there as it came from what the application does on hearing it.
     const ScopeExit handled([this, outer = std::exchange(frameInHand_, ++framesReceived_),
-                             outerEndsSession = std::exchange(frameEndsSession_, false)] {
+                             outerEndsSession = std::exchange(frameEndsSession_, false),
+                             outerPlan = std::exchange(planInHand_, nullptr)] {
         frameInHand_ = outer;
         frameEndsSession_ = outerEndsSession;
+        planInHand_ = outerPlan;
     });
     if (isDebugOutputWanted()) debugPrint("Data received: " + redactSecrets(data));
 
     auto message = readFrame(data);
     if (!message) return;
     FramePlan plan = planFrame(*message);
+    planInHand_ = &plan;
     const MessageHeader& header = *message->header;
     frameEndsSession_ = plan.endsSession;
-    // What the frame fails, by its metadata or by its own logout or pause, is
-    // what was in flight as it came: a request that a subscriber sends while
-    // any part of it is published is the device's to answer.
+    // What the frame fails by its metadata or its pause is what was in flight
+    // as it came: a request that a subscriber sends while any part of it is
+    // published is the device's to answer. Its logout ends the session it
+    // found, and fails that session's requests, whenever they went out.
     const std::uint64_t sentBefore = requestMark();
+    const std::uint64_t sessionFound = requests_.session();
 
     // The frame is handled whole: every step below is taken whatever an
     // application callback in an earlier one throws, and the first exception
@@ -397,8 +407,13 @@ void ZelcoraNetwork::handleResponse(std::string_view data) {
     Addressees to = takeAddressees(plan, header.operation);
     if (plan.event) calls([&] { publishNetworkEvent(*plan.event, std::nullopt, plan.logoutReason, std::nullopt); });
     if (plan.failInFlightReason) {
-        calls([&] { failOutgoingRequests(*plan.failInFlightReason, std::nullopt, sentBefore); });
+        calls([&] {
+            if (plan.failsSession) failSessionRequests(*plan.failInFlightReason, sessionFound);
+            else failOutgoingRequests(*plan.failInFlightReason, std::nullopt, sentBefore);
+        });
     }
+    // The result goes to its handler below: no longer in hand.
+    planInHand_ = nullptr;
     // Only a reply without a type answers two handlers, with one failure;
     // the last to hear the result takes it.
     if (to.request && to.event) calls([&] { to.request(*plan.result); });
@@ -436,6 +451,13 @@ ZelcoraNetwork::Addressees ZelcoraNetwork::takeAddressees(const FramePlan& plan,
         case Addressee::progressEvent: to.event = requests_.eventHandler(plan.id, operation); break;
     }
     return to;
+}
+
+std::optional<ReplyResult> ZelcoraNetwork::replyInHand(std::string_view id) const {
+    if (!planInHand_ || planInHand_->addressee != FramePlan::Addressee::request || planInHand_->id != id) {
+        return std::nullopt;
+    }
+    return planInHand_->result;
 }
 
 void ZelcoraNetwork::noteUnclaimed(const std::string& id, std::optional<OperationType> operation, bool watched) {

@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelcora {
@@ -102,15 +103,28 @@ public:
     ReplyHandler removeHandler(const std::string& id, OperationType operation);
     // Tells the requests sent until now from those sent later.
     std::uint64_t requestMark() const { return requests_.mark(); }
+    // The login session that the requests sent from now on belong to (the
+    // authentication object keeps it current; a login's own requests belong
+    // to none, RequestTable).
+    void setRequestSession(std::uint64_t session) { requests_.setSession(session); }
     // The number of the frame from the device being handled, while it is;
     // none between frames.
     std::optional<std::uint64_t> frameInHand() const { return frameInHand_; }
-    // Whether the frame in hand ends the login session (FrameChecks endsSession).
+    // Whether the frame in hand ends the login session it found: the
+    // device's own logout or a busy reply (FrameChecks endsSession).
     bool frameInHandEndsSession() const { return frameEndsSession_; }
+    // What the frame in hand answers the request waiting under `id` with,
+    // when it is that request's final reply; none otherwise. Known before
+    // anything of the frame is told, and until the reply is answered.
+    std::optional<ReplyResult> replyInHand(std::string_view id) const;
     // Fails every request in flight but ping and `exempting` with `reason`;
     // with `sentUpTo`, only those sent up to that mark.
     void failOutgoingRequests(const std::string& reason, const std::optional<std::string>& exempting = std::nullopt,
                               std::optional<std::uint64_t> sentUpTo = std::nullopt);
+    // Fails every request in flight of login session `session` but ping and
+    // those under `exempting` with `reason`, whenever they were sent.
+    void failSessionRequests(const std::string& reason, std::uint64_t session,
+                             const std::vector<std::string>& exempting = {});
 
     // Subscription changes take effect on a later turn of the main queue.
     void subscribeToNetworkEvents(const std::vector<NetworkEvent>& events, const std::string& id, EventHandler handler);
@@ -207,6 +221,8 @@ private:
     std::uint64_t framesReceived_ = 0;
     std::optional<std::uint64_t> frameInHand_;
     bool frameEndsSession_ = false;
+    // The plan of the frame in hand until its reply is answered (replyInHand).
+    const FramePlan* planInHand_ = nullptr;
 };
 
 template <class Payload>

@@ -620,7 +620,8 @@ TEST_F(AuthenticationFlowTest, TheKindOfTheEndedSessionDecidesItsTerminalsFlag) 
 }
 
 // A session ends once: a logout whose session has already ended when its
-// success comes answers true and ends, tells and fails nothing more.
+// success comes answers true and ends, tells and fails nothing more. The
+// first fails every request of the session, sent before it or after.
 TEST_F(AuthenticationFlowTest, ALogoutOfASessionThatHasEndedEndsNothingMore) {
     restore();
     const auto user = auth->user();
@@ -634,7 +635,7 @@ TEST_F(AuthenticationFlowTest, ALogoutOfASessionThatHasEndedEndsNothingMore) {
     user->getInfo(true, 30, flowTimeout, before.handler());
     AuthAnswers<bool> first, second;
     auth->logout(true, 30, flowTimeout, first.handler());
-    // Sent after the first logout: not what the first ends.
+    // Sent after the first logout, in the same session.
     user->getInfo(true, 30, flowTimeout, between.handler());
     auth->logout(true, 30, flowTimeout, second.handler());
     ASSERT_EQ(sentCount(), 4u);
@@ -643,18 +644,124 @@ TEST_F(AuthenticationFlowTest, ALogoutOfASessionThatHasEndedEndsNothingMore) {
     ASSERT_TRUE(first.first());
     EXPECT_EQ(forgets, 1u);
     EXPECT_EQ(before.failure(), "Failed to receive a response. Reason: User has logged out. Case: Manual.");
+    ASSERT_EQ(between.count(), 1u) << "sent after the logout in its session, it fails with it";
+    EXPECT_EQ(between.failure(), "Failed to receive a response. Reason: User has logged out. Case: Manual.");
+    EXPECT_EQ(second.count(), 0u) << "a logout of the session hears its own reply";
     // A session restored before the second reply is not the one it was sent for.
     const auto restored = auth->terminal("term-new", "user-new", false);
+    AuthAnswers<UserInfo> restoredInfo;
+    auth->user()->getInfo(true, 30, flowTimeout, restoredInfo.handler());
 
     reply(3, success(), "forget");
     ASSERT_EQ(second.count(), 1u);
     EXPECT_TRUE(second.first());
     EXPECT_EQ(forgets, 1u);
-    EXPECT_EQ(between.count(), 0u) << "the second logout fails nothing";
+    EXPECT_EQ(before.count(), 1u);
+    EXPECT_EQ(between.count(), 1u);
+    EXPECT_EQ(restoredInfo.count(), 0u) << "the second logout fails nothing of the restored session";
     EXPECT_EQ(net->pendingRequestCount(), 1u);
     EXPECT_EQ(auth->terminal(), restored);
     EXPECT_TRUE(restored->isConnected());
     EXPECT_TRUE(auth->user()->isLoggedIn());
+}
+
+// What a terminal connection or a restored user joins, and what a logout's
+// end ends: the session of the request, the kind of the last login, the
+// terminal the session had when its end was decided.
+TEST_F(AuthenticationFlowTest, WhatJoinsASessionAndWhatItsEndEnds) {
+    using Access = internal::Access<ZelcoraAuthentication>;
+    const std::string connected = success(R"({"userToken":"user-new","terminalToken":"term-new"})");
+    struct Row {
+        const char* name;
+        // Acts on the session; returns what the application saw, in words.
+        std::function<std::string()> act;
+        std::string saw;
+    };
+    auto state = [](const std::shared_ptr<ZelcoraTerminal>& terminal) {
+        return terminal->token() + (terminal->isConnected() ? " on" : " off");
+    };
+    auto current = [](ZelcoraAuthentication& auth) {
+        return "now " + (auth.user() ? auth.user()->token() : std::string("no user")) + " at " +
+               (auth.terminal() ? auth.terminal()->token() : std::string("none"));
+    };
+    auto logout = [this](std::function<void()> fromHandler = nullptr) {
+        auth->logout(true, 30, flowTimeout, [fromHandler](AuthResult<bool>) {
+            if (fromHandler) fromHandler();
+        });
+        answerLast(success(), "forget");
+    };
+    // A terminal connection, answered as the device connects it; the
+    // terminal it hands back, or none.
+    std::string heard;
+    auto connect = [&](std::function<void()> beforeTheReply = nullptr) {
+        AuthAnswers<std::shared_ptr<ZelcoraTerminal>> answers;
+        auth->connectToTerminal("T2", "user-new", true, 30, flowTimeout, answers.handler());
+        if (beforeTheReply) beforeTheReply();
+        answerLast(connected, "connectToTerminal");
+        heard = !answers.answered() ? "nothing" : answers.first() ? "terminal" : answers.failure();
+        return answers.answered() && answers.first() ? *answers.first() : nullptr;
+    };
+    const std::vector<Row> rows{
+        {"a connection answered after a forced end of the session it was sent in",
+         [&] {
+             restore();
+             connect([this] { Access::end(*auth, *Access::currentSession(*auth), LogoutReason::forced); });
+             return heard + " " + current(*auth);
+         },
+         "Failed to receive a response. Reason: User has logged out. Case: Forced. now no user at none"},
+        {"a connection answered into a session with no user",
+         [&] {
+             const auto terminal = connect();
+             const std::string joined = current(*auth);
+             logout();
+             return joined + ", then " + (terminal ? state(terminal) : heard);
+         },
+         "now user-new at term-new, then term-new off"},
+        {"a user restored once a JWT session ended, a connection, a logout",
+         [&] {
+             restore(true);
+             logout();
+             auth->user("user-new");
+             const auto terminal = connect();
+             logout();
+             return terminal ? state(terminal) : heard;
+         },
+         "term-new on"},
+        {"the terminal cleared from the logout's handler",
+         [&] {
+             restore();
+             const auto terminal = auth->terminal();
+             logout([this] { Access::dropTerminal(*auth); });
+             return state(terminal) + " " + current(*auth);
+         },
+         "term-old off now no user at none"},
+        {"a logout's success with metadata; a terminal restored on hearing it",
+         [&] {
+             restore();
+             const auto old = auth->terminal();
+             std::shared_ptr<ZelcoraTerminal> restored;
+             // As the device does before it tells the application the status.
+             net->subscribeToNetworkEvents({ZelcoraNetwork::NetworkEvent::metadataUpdate}, "status", [&](auto&, auto&, auto&) {
+                 Access::noteFrameEnd(*auth);
+                 restored = auth->terminal("term-status", "user-old", false);
+             });
+             drain();
+             auth->logout(true, 30, flowTimeout, nullptr);
+             auto frame = replyFrame(clients.writtenId(sentCount() - 1), "forget", success());
+             frame["header"].as_object()["metadata"] = testsupport::deviceMetadata();
+             clients.frame(frame);
+             net->unsubscribeToNetworkEvents("status");
+             drain();
+             return state(old) + ", " + state(restored) + " " + current(*auth) +
+                    (auth->user() && auth->user()->isLoggedIn() ? " logged in" : " not logged in");
+         },
+         "term-old off, term-status on now user-old at term-status logged in"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auth = ZelcoraAuthentication::create(net);
+        EXPECT_EQ(row.act(), row.saw);
+    }
 }
 
 TEST_F(AuthenticationFlowTest, AFailedLogoutChangesNothing) {

@@ -1,18 +1,48 @@
-// Login sessions under seeded random sequences, on a device over a scripted
-// WebSocket client: logins by one-time password and by JWT, verifications,
-// restores, terminal connections, logouts, forced logouts and the device's own
-// logout (with and without new metadata) and busy replies, the device
-// answering in any order, late or twice, and the application starting new
-// work from its handlers and callbacks. After every step and at quiescence the
-// rules that hold whatever the order are checked: every handler is answered
-// once; each session that ends is told once, naming its own user and
-// terminal; what joined a session before its end ends with it; no terminal of
-// an ended session stays connected unless that session was JWT; what the
-// application makes once an end has begun is a session of its own; the
-// current session has never ended. A failing sequence prints its seed and its
-// steps; ZELCORA_SESSION_MODEL_SEED replays one seed.
+// Login sessions against a model of them. The test keeps its own account of
+// the sessions (who is logged in, on which terminal, of which kind, whether
+// and why each ended), of every request (the session it was sent in, when it
+// times out, whether the device will ever answer it, what it must hear) and
+// of every user and terminal object (whether it must be logged in or
+// connected), and derives every expectation from that account and the rules
+// below; it asks the SDK only what the application sees. The application and
+// the device act in random order through the public API on a device over a
+// scripted WebSocket client: logins, verifications, restores, terminal
+// connections, logouts, forced logouts, clearTerminal, user info and
+// purchases; replies in any order, late, twice, failing, busy, with new
+// metadata, or never; the device's own logout; time passing. Callbacks start
+// new work and throw. The six rows of the last review run as fixed
+// sequences through the same model.
+//
+// The rules:
+//  - A session is current until it ends or a login opens another. A user or
+//    terminal that the application restores joins the current session unless
+//    its end has begun; then it opens a session of its own. A session opened
+//    by a restore or a terminal connection, with nothing in it yet, is of the
+//    kind of the last login or restore. A terminal connected into a session
+//    with no user brings a user of the connection's user token.
+//  - A request belongs to the session current when it was sent; a login's
+//    (authenticate, verify) to none.
+//  - The end of a logout is decided when the frame of its success reply
+//    comes, before its metadata is told; the device's logout and a busy reply
+//    end the session current when their frame comes. The end names and ends
+//    the terminal the session had when it was decided.
+//  - An end marks the session's user logged out and, unless the session is a
+//    JWT one, its terminal not connected; it is told once (onLogout, then
+//    onTerminalDisconnect), with the session's tokens.
+//  - A logout's success fails every request of its session still waiting but
+//    the other logouts sent for it, whether the session ended now or before;
+//    the device's logout fails every request of the session it ends; a busy
+//    reply fails its own request; a forced logout fails nothing. A terminal
+//    connection whose session ended before its reply fails with that end.
+//  - The device's logout and a busy reply log out every user object that
+//    listens by then (one made in the same turn does not yet).
+//  - A logout's handler that throws leaves the session as it was; any other
+//    callback that throws leaves the end whole, and the exception goes on.
+//  - What no end fails is answered by its reply or times out.
+//
+// A failing sequence prints its seed and steps; ZELCORA_SESSION_MODEL_SEED
+// replays one seed.
 
-#include "Authentication/AuthenticationAccess.hpp"
 #include "Connectivity/DeviceAccess.hpp"
 #include "Networking/ScriptedTransport.hpp"
 #include "Support/ManualClock.hpp"
@@ -27,15 +57,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <random>
-#include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelcora {
@@ -46,25 +77,111 @@ using testsupport::ManualClock;
 using testsupport::ScriptedClients;
 namespace bj = boost::json;
 
-// The sequences run in four parts, side by side under CTest. An unoptimised,
-// instrumented build runs each sequence some ten times slower.
+// The sequences run in parts, side by side under CTest. An unoptimised,
+// instrumented build runs each sequence many times slower.
 constexpr std::uint64_t modelParts = 4;
 #if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
 constexpr std::uint64_t modelSequencesPerPart = 500;
 #else
-constexpr std::uint64_t modelSequencesPerPart = 1250;
+constexpr std::uint64_t modelSequencesPerPart = 2500;
 #endif
 constexpr int modelSteps = 40;
-constexpr double modelRequestTimeout = 5.0;
+constexpr double modelTimeout = 5.0;
+// A purchase waits for the card, and the device holds it back.
+constexpr double purchaseTimeout = 90.0;
 
-std::string tokenOrNone(const auto& object) { return object ? object->token() : "none"; }
+std::string loggedOutText(const std::string& reason) {
+    return "Failed to receive a response. Reason: User has logged out. Case: " + reason;
+}
+const std::string timedOutText = "Request timed out. Reason: Processing time exceeded set timeout.";
+const std::string deviceRefusalText = "Server error. Reason: no.";
+const std::string deviceRefusal = R"({"status":"failure","error":{"type":"serverError","message":"no"}})";
+
+struct Thrown : std::runtime_error {
+    Thrown() : std::runtime_error("the application threw") {}
+};
+
+enum class Kind { mobileLogin, jwtLogin, verify, connect, logout, userInfo, purchase };
+
+const char* operationOf(Kind kind) {
+    switch (kind) {
+        case Kind::mobileLogin:
+        case Kind::jwtLogin: return "authenticate";
+        case Kind::verify: return "verify";
+        case Kind::connect: return "connectToTerminal";
+        case Kind::logout: return "forget";
+        case Kind::userInfo: return "userInfo";
+        case Kind::purchase: return "purchase";
+    }
+    return "";
+}
+
+// Where the application reacts, or throws.
+enum class Callback { logoutHandler, onLogout, onTerminalDisconnect, onStatusChange, otherHandler };
+
+enum class Reaction {
+    none,
+    restoreTerminal,
+    restoreTerminalAsJWT,
+    restoreUser,
+    loginByJWT,
+    loginByMobile,
+    logout,
+    forceLogout,
+    clearTerminal,
+    userInfo,
+    purchase,
+    connect,
+    fail,  // throws
+};
+
+// How the device answers a request.
+struct Answer {
+    bool succeeds = true;
+    bool busy = false;
+    bool metadata = false;
+    bool twice = false;
+    bool withTerminal = true;  // a JWT login's reply
+};
 
 class SessionModel {
-    using Access = internal::Access<ZelcoraAuthentication>;
-    using Session = Access::Session;
-
 public:
-    explicit SessionModel(std::uint64_t seed) : random_(seed) {
+    struct Person {
+        std::string token;
+        std::shared_ptr<ZelcoraUser> object;
+        bool loggedIn = true;
+        int born = 0;  // the step that made it: it listens from the next one on
+    };
+    struct Till {
+        std::string token;
+        std::shared_ptr<ZelcoraTerminal> object;
+        bool connected = true;
+    };
+    struct Session {
+        int user = -1;
+        int terminal = -1;
+        bool isJWT = false;
+        std::optional<std::string> ended;  // why, as the callbacks tell it
+        // Its end has begun in the frame being delivered, with this terminal.
+        bool ending = false;
+        int decided = -1;
+        std::uint64_t loginDataUpTo = 0;
+    };
+    struct Request {
+        Kind kind;
+        std::string id;
+        std::optional<int> session;
+        TimePoint deadline;
+        bool held = false;     // the device never answers it
+        bool replied = false;  // the device has sent its reply
+        bool done = false;     // what it must hear is known
+        std::string expected;
+        std::vector<std::string> heard;
+        std::uint64_t loginDataUpTo = 0;  // a logout's
+        std::string userToken;            // a connection's
+    };
+
+    explicit SessionModel(std::uint64_t seed, bool scripted = false) : random_(seed), scripted_(scripted) {
         device_ = internal::Access<ZelcoraDevice>::create("10.0.0.5", 8080, std::nullopt, clients_.factory(), clock_);
         device_->connect(1.0, [](bool) {});
         clients_.emit(WebSocketEvent::Kind::connected);
@@ -72,261 +189,453 @@ public:
             onLogout(user, terminal, reason);
         };
         device_->onTerminalDisconnect = [this](const std::optional<std::string>& terminal) {
-            ASSERT_FALSE(toldTerminals_.empty()) << "onTerminalDisconnect without an end";
-            EXPECT_EQ(terminal.value_or("none"), toldTerminals_.back());
-            toldTerminals_.pop_back();
+            onTerminalDisconnect(terminal);
         };
         device_->onStatusChange = [this](const DeviceStatus&) { onStatusChange(); };
+        sessions_.push_back(Session{});
         drain();
-        observe();
     }
 
     // What the connection still owes is answered on the queue, while the
-    // handlers' counters live; the connection goes on a later turn than the device.
+    // handlers' records live; the connection goes on a later turn than the device.
     ~SessionModel() {
+        device_->onLogout = nullptr;
+        device_->onTerminalDisconnect = nullptr;
+        device_->onStatusChange = nullptr;
         device_.reset();
         drain();
         drain();
     }
 
     void run() {
-        for (int step = 0; step < modelSteps && !::testing::Test::HasFailure(); ++step) {
-            takeStep();
-            settle();
-        }
-        // Quiescence: the device answers everything left, in any order; what
-        // still waits then times out.
+        for (int step = 0; step < modelSteps && !::testing::Test::HasFailure(); ++step) randomStep();
+        quiesce();
+    }
+
+    // The device answers everything it will, then time passes: what is left
+    // times out.
+    void quiesce() {
+        if (::testing::Test::HasFailure()) return;
         note("quiescence");
-        while (!::testing::Test::HasFailure() && answerSomething()) settle();
-        clock_.advance(std::chrono::seconds(10));
-        settle();
-        for (const auto& handler : handlers_) EXPECT_EQ(*handler.answers, 1) << handler.name << " answered";
+        while (!::testing::Test::HasFailure()) {
+            const int r = someUnanswered();
+            if (r < 0) break;
+            act([&] { answer(r, randomAnswer(r)); });
+        }
+        act([&] { timePasses(std::chrono::seconds(100)); });
+        for (const Request& request : requests_) {
+            EXPECT_TRUE(request.done) << describe(request) << " never answered";
+        }
     }
 
     const std::vector<std::string>& steps() const { return steps_; }
 
-private:
-    struct Handler {
-        std::string name;
-        std::shared_ptr<int> answers;
-    };
+    // ---- what the application does ---------------------------------------------
 
-    ZelcoraAuthentication& auth() { return *device_->auth(); }
-    const std::shared_ptr<Session>& current() { return Access::currentSession(auth()); }
-    bool chance(int percent) { return std::uniform_int_distribution<int>(1, 100)(random_) <= percent; }
-    int pick(int count) { return std::uniform_int_distribution<int>(0, count - 1)(random_); }
-    void note(std::string step) { steps_.push_back(std::string(depth_ * 2, ' ') + std::move(step)); }
+    void loginByMobile() { login(false, LoginMethod::mobile("+96650000000" + std::to_string(pick(3)))); }
+    void loginByJWT() { login(true, LoginMethod::jwt("jwt-" + std::to_string(pick(3)))); }
 
-    // ---- what the application does --------------------------------------
-
-    void takeStep() {
-        switch (pick(14)) {
-            case 0: return loginByMobile();
-            case 1: return loginByJWT();
-            case 2: return verify();
-            case 3: return restoreTerminal();
-            case 4: return restoreUser();
-            case 5:
-            case 6: return connectToTerminal();
-            case 7: return logout();
-            case 8: return forceLogout();
-            case 9: return deviceLogout();
-            case 10: return askUserInfo();
-            case 11: return metadataUpdate();
-            default:
-                if (chance(10)) {
-                    note("time passes");
-                    clock_.advance(std::chrono::seconds(6));
-                    return;
-                }
-                answerSomething();
-                return;
-        }
-    }
-
-    // Something the application does from a handler or callback, at times;
-    // `ending` is the session whose end has begun there, if any.
-    void react(const std::shared_ptr<Session>& ending) {
-        if (depth_ > 1 || !chance(40)) return;
-        switch (pick(7)) {
-            case 0:
-            case 1: {
-                restoreTerminal();
-                // Once an end has begun, a restore is a session of its own.
-                if (ending) {
-                    EXPECT_NE(current(), ending) << "a restore joined a session whose end had begun";
-                }
-                return;
-            }
-            case 2:
-                restoreUser();
-                if (ending) {
-                    EXPECT_NE(current(), ending) << "a restored user joined a session whose end had begun";
-                }
-                return;
-            case 3: return loginByJWT();
-            case 4: return loginByMobile();
-            case 5: return logout();
-            default: return forceLogout();
-        }
-    }
-
-    std::string someUserToken() { return "user-" + std::to_string(pick(3)); }
-
-    void loginByMobile() {
-        note("login by mobile");
-        device_->login(LoginMethod::mobile("+96650000000" + std::to_string(pick(3))), false, 30, modelRequestTimeout,
-                       counted<AuthenticationObjects>("mobile login"));
-    }
-
-    void loginByJWT() {
-        note("login by JWT");
-        device_->login(LoginMethod::jwt("jwt-" + std::to_string(pick(3))), false, 30, modelRequestTimeout,
-                       counted<AuthenticationObjects>("JWT login", [this](const AuthenticationObjects& objects) {
-                           if (objects.terminal()) joined(objects.terminal());
-                       }));
+    // A login keeps its data and decides how the next login reply reads.
+    void login(bool isJWT, const LoginMethod& method) {
+        note(isJWT ? "login by JWT" : "login by mobile");
+        authAction_ = isJWT ? AuthAction::jwtLogin : AuthAction::login;
+        loginData_ = LoginData{isJWT, ++loginDataSerial_};
+        const int r = open(isJWT ? Kind::jwtLogin : Kind::mobileLogin, std::nullopt, modelTimeout);
+        sent(r, [&] { device_->login(method, false, 30, modelTimeout, objectsHandler(r)); });
     }
 
     void verify() {
         note("verify");
-        auth().verify("123456", false, 30, modelRequestTimeout, counted<std::shared_ptr<ZelcoraUser>>("verification"));
+        const int r = open(Kind::verify, std::nullopt, modelTimeout);
+        auto call = [&] {
+            device_->auth()->verify("123456", false, 30, modelTimeout,
+                                    [this, r](AuthResult<std::shared_ptr<ZelcoraUser>> result) {
+                                        Seen seen;
+                                        if (result) {
+                                            seen.text = "user " + (*result)->token();
+                                            seen.user = *result;
+                                        } else {
+                                            seen.text = result.error().description();
+                                        }
+                                        heard(r, std::move(seen));
+                                    });
+        };
+        if (!loginData_) return refused(r, "Failed to send the request. Reason: Invalid request.", call);
+        sent(r, call);
     }
 
-    void restoreTerminal() {
-        const bool isJWT = chance(30);
-        const std::string user = current()->user && chance(50) ? current()->user->token() : someUserToken();
-        note(std::string("restore a terminal") + (isJWT ? " as JWT" : "") + " for " + user);
-        const auto before = current();
-        const bool joins = !Access::isEnding(auth(), *before);
-        const auto terminal = device_->terminal(newTerminalToken(), user, isJWT);
-        joined(terminal);
-        EXPECT_TRUE(terminal->isConnected());
-        EXPECT_TRUE(current()->user && current()->user->isLoggedIn());
-        if (joins) {
-            EXPECT_EQ(current(), before) << "a restore left a session whose end had not begun";
+    void restoreTerminal(bool isJWT, const std::string& userToken) {
+        note(std::string("restore a terminal") + (isJWT ? " as JWT" : "") + " for " + userToken);
+        authAction_ = isJWT ? AuthAction::jwtLogin : AuthAction::login;
+        const int s = joinable();
+        sessions_[s].isJWT = isJWT;
+        const bool makesUser = sessions_[s].user < 0;
+        const auto terminal = device_->terminal(newTerminalToken(), userToken, isJWT);
+        if (makesUser) sessions_[s].user = bindNewUser(userToken, device_->auth()->user());
+        sessions_[s].terminal = bindNewTerminal(terminal->token(), terminal);
+    }
+
+    void restoreUser(const std::string& token) {
+        note("restore a user " + token);
+        const int s = joinable();
+        const auto user = device_->user(token);
+        if (sessions_[s].user >= 0) {
+            EXPECT_EQ(user.get(), people_[sessions_[s].user].object.get()) << "a restore did not keep the session's user";
+            return;
         }
+        takeKindOfLastLogin(s);
+        sessions_[s].user = bindNewUser(token, user);
     }
 
-    void restoreUser() {
-        note("restore a user");
-        const auto user = device_->user(someUserToken());
-        observe();
-        EXPECT_TRUE(user->isLoggedIn());
-        EXPECT_EQ(current()->user, user);
-    }
-
-    void connectToTerminal() {
-        note("connect to a terminal");
-        device_->connectToTerminal("T" + std::to_string(pick(5)), someUserToken(), false, 30, modelRequestTimeout,
-                                   counted<std::shared_ptr<ZelcoraTerminal>>(
-                                       "terminal connection",
-                                       [this](const std::shared_ptr<ZelcoraTerminal>& terminal) { joined(terminal); }));
+    void connect(const std::string& terminalID, const std::string& userToken) {
+        note("connect to " + terminalID + " for " + userToken);
+        const int r = open(Kind::connect, current_, modelTimeout);
+        requests_[r].userToken = userToken;
+        sent(r, [&] {
+            device_->connectToTerminal(terminalID, userToken, false, 30, modelTimeout,
+                                       [this, r](AuthResult<std::shared_ptr<ZelcoraTerminal>> result) {
+                                           Seen seen;
+                                           if (result) {
+                                               seen.text = "terminal " + (*result)->token();
+                                               seen.terminal = *result;
+                                               seen.user = device_->auth()->user();
+                                           } else {
+                                               seen.text = result.error().description();
+                                           }
+                                           heard(r, std::move(seen));
+                                       });
+        });
     }
 
     void logout() {
         note("logout");
-        const auto sentFor = current();
-        const bool sends = auth().user() != nullptr;
-        device_->logout(false, 30, modelRequestTimeout, counted<bool>("logout", [this, sentFor, sends](bool) {
-                            ASSERT_TRUE(sends) << "a logout without a user succeeded";
-                            // Its success ends the session it was sent for, by now or
-                            // right after this handler.
-                            endsBy_.push_back(sentFor);
-                            react(sentFor->endedBy ? nullptr : sentFor);
-                        }));
+        const int r = open(Kind::logout, current_, modelTimeout);
+        requests_[r].loginDataUpTo = loginDataSerial_;
+        auto call = [&] {
+            device_->logout(false, 30, modelTimeout, [this, r](AuthResult<bool> result) {
+                heard(r, Seen{result ? std::string(*result ? "true" : "false") : result.error().description()});
+            });
+        };
+        if (sessions_[current_].user < 0) return refused(r, "Not logged in.", call);
+        sent(r, call);
     }
 
     void forceLogout() {
         note("forced logout");
-        const auto session = current();
-        const bool ends = auth().user() != nullptr;
+        if (sessions_[current_].user < 0) {
+            device_->forceLogout();
+            return;
+        }
+        ends_.push_back(End{current_, "Forced.", true});
+        // Popped however the telling ends: a callback may throw through here.
+        struct Pop {
+            SessionModel& model;
+            ~Pop() { model.popEnd(); }
+        } pop{*this};
         device_->forceLogout();
-        if (ends) {
-            EXPECT_TRUE(session->endedBy) << "a forced logout left its session";
+    }
+
+    void clearTerminal() {
+        note("clear the terminal");
+        sessions_[current_].terminal = -1;
+        device_->clearTerminal();
+    }
+
+    void userInfo(int person) {
+        if (person < 0 || person >= static_cast<int>(people_.size())) return;
+        note("user info of " + people_[person].token);
+        const int r = open(Kind::userInfo, current_, modelTimeout);
+        auto call = [&] {
+            people_[person].object->getInfo(false, 30, modelTimeout, [this, r](AuthResult<UserInfo> result) {
+                heard(r, Seen{result ? "info " + result->name() : result.error().description()});
+            });
+        };
+        if (!people_[person].loggedIn) return refused(r, "Failed to send the request. Reason: User is logged out.", call);
+        sent(r, call);
+    }
+
+    void purchase(int till) {
+        if (till < 0 || till >= static_cast<int>(tills_.size())) return;
+        note("purchase on " + tills_[till].token);
+        const int r = open(Kind::purchase, current_, purchaseTimeout);
+        requests_[r].held = true;
+        auto job = tills_[till].object->purchase("job-" + std::to_string(r), "ref", 12.5, false, false, false, 30,
+                                                 purchaseTimeout);
+        jobs_.push_back(job);
+        auto call = [&] {
+            job->start([this, r](auto result) {
+                heard(r, Seen{result ? std::string("purchased") : result.error().description()});
+            });
+        };
+        if (!tills_[till].connected) {
+            return refused(r, "Failed to send the request. Reason: Terminal is not connected.", call);
+        }
+        sent(r, call);
+    }
+
+    // ---- what the device does -------------------------------------------------------
+
+    // Answers request `r` (again, if it did already).
+    void answer(int r, const Answer& how) {
+        Request& request = requests_[r];
+        request.replied = true;
+        const bj::object sentFrame = bj::parse(clients_.last().written.at(frameOf(r))).as_object();
+        Frame frame;
+        frame.replyTo = r;
+        frame.answer = how;
+        bj::object header{{"id", request.id}, {"type", "request"}, {"operation", operationOf(request.kind)}};
+        if (how.metadata) header["metadata"] = newMetadata();
+        if (how.busy) header["authInfo"] = bj::object{{"status", "busy"}};
+        frame.payload = replyTo(request, sentFrame, how, frame);
+        note("the device answers " + describe(request) + (how.succeeds ? "" : ", failing") + (how.busy ? ", busy" : "") +
+             (how.metadata ? ", with new metadata" : ""));
+        const bj::object message{{"header", std::move(header)}, {"payload", frame.payload}};
+        deliver(std::move(frame), message);
+        if (how.twice) {
+            note("  and again");
+            Frame again;
+            again.repeat = true;
+            again.answer = how;
+            deliver(std::move(again), message);
         }
     }
 
-    void askUserInfo() {
-        // The current user's, or any earlier one's: a logged-out user refuses at once.
-        if (users_.empty()) return;
-        note("user info");
-        users_[pick(static_cast<int>(users_.size()))]->getInfo(false, 30, modelRequestTimeout,
-                                                                counted<UserInfo>("user info"));
-    }
-
-    // ---- what the device does ---------------------------------------------
-
-    void deviceLogout() {
-        const bool withMetadata = chance(60);
+    void deviceLogout(bool withMetadata) {
         note(std::string("the device logs out") + (withMetadata ? ", with new metadata" : ""));
         bj::object header{{"id", "device-logout"}, {"type", "request"}, {"operation", "logout"}};
         if (withMetadata) header["metadata"] = newMetadata();
-        emitEnding(bj::object{{"header", std::move(header)}});
+        Frame frame;
+        frame.deviceLogout = true;
+        frame.answer.metadata = withMetadata;
+        deliver(std::move(frame), bj::object{{"header", std::move(header)}});
     }
 
     void metadataUpdate() {
         note("new metadata");
-        clients_.frame(bj::object{{"header", bj::object{{"metadata", newMetadata()}}}});
+        Frame frame;
+        frame.answer.metadata = true;
+        frame.plainMetadata = true;
+        deliver(std::move(frame), bj::object{{"header", bj::object{{"metadata", newMetadata()}}}});
     }
 
-    // A frame that ends the session it finds: the current one as it comes.
-    void emitEnding(const bj::object& frame) {
-        const auto found = current();
-        frameEnds_ = found;
-        clients_.frame(frame);
-        frameEnds_.reset();
-        EXPECT_TRUE(found->endedBy) << "the frame's session did not end";
+    void timePasses(std::chrono::seconds seconds) {
+        note("time passes: " + std::to_string(seconds.count()) + " s");
+        clock_.advance(seconds);
+        for (Request& request : requests_) {
+            if (!request.done && request.deadline <= clock_.now()) expect(request, timedOutText);
+        }
     }
 
-    // Answers one request the device has not answered yet, maybe twice, maybe
-    // busy; false when none is left.
-    bool answerSomething() {
-        const auto& written = clients_.last().written;
-        std::vector<std::size_t> open;
-        for (std::size_t n = 0; n < written.size(); ++n) {
-            if (!answered_.count(n)) open.push_back(n);
+    // What the application does next in the callback of that kind, once
+    // (the fixed sequences).
+    void script(Callback at, Reaction reaction) { scripted_reactions_.push_back({at, reaction}); }
+
+    // Runs one step: its action, then the rules.
+    template <class Action>
+    void act(Action action) {
+        thrown_ = false;
+        try {
+            action();
+        } catch (const Thrown&) {
         }
-        if (open.empty()) return false;
-        const std::size_t n = open[static_cast<std::size_t>(pick(static_cast<int>(open.size())))];
-        answered_.insert(n);
-        const bj::object request = bj::parse(written[n]).as_object();
-        const std::string operation(request.at("header").at("operation").as_string());
-        if (operation == "pong") return true;
-        bj::object header{{"id", request.at("header").at("id")}, {"type", "request"}, {"operation", operation}};
-        if (chance(30)) header["metadata"] = newMetadata();
-        const bool busy = chance(5);
-        if (busy) header["authInfo"] = bj::object{{"status", "busy"}};
-        const bj::object frame{{"header", std::move(header)}, {"payload", replyTo(operation, request)}};
-        note("the device answers " + operation + (busy ? ", busy" : ""));
-        if (busy) {
-            emitEnding(frame);
-        } else {
-            clients_.frame(frame);
-        }
-        if (chance(10)) {
-            note("  and again");
-            clients_.frame(frame);
-        }
-        return true;
+        settle();
+        ++step_;
     }
 
-    std::string replyTo(const std::string& operation, const bj::object& request) {
-        if (chance(15)) return R"({"status":"failure","error":{"type":"serverError","message":"no"}})";
+    int lastRequest() const { return static_cast<int>(requests_.size()) - 1; }
+    int tillCount() const { return static_cast<int>(tills_.size()); }
+    int personCount() const { return static_cast<int>(people_.size()); }
+
+private:
+    struct Seen {
+        std::string text;
+        std::shared_ptr<ZelcoraUser> user = nullptr;
+        std::shared_ptr<ZelcoraTerminal> terminal = nullptr;
+    };
+    struct LoginData {
+        bool isJWT;
+        std::uint64_t serial;
+    };
+    // An end that the model is inside of, and whether it is told by now.
+    struct End {
+        int session;
+        std::string reason;
+        bool armed;
+        bool told = false;
+    };
+    // The frame being delivered, as the device built it.
+    struct Frame {
+        std::optional<int> replyTo;
+        Answer answer;
+        std::string payload;
+        std::string userToken;      // a login's or connection's reply
+        std::string terminalToken;  // when it brings one
+        bool repeat = false;
+        bool deviceLogout = false;
+        bool plainMetadata = false;
+        bool replyHeard = false;
+        // The session its logout's success, the device's logout or its busy status ends.
+        std::optional<int> ends;
+        bool abandoned = false;  // the logout's handler threw
+    };
+
+    // ---- steps ---------------------------------------------------------------------
+
+    bool chance(int percent) { return std::uniform_int_distribution<int>(1, 100)(random_) <= percent; }
+    int pick(int count) { return std::uniform_int_distribution<int>(0, count - 1)(random_); }
+    void note(std::string step) { steps_.push_back(std::string(depth_ * 2, ' ') + std::move(step)); }
+    std::string someUserToken() { return "user-" + std::to_string(pick(3)); }
+    std::string newTerminalToken() { return "term-" + std::to_string(++terminalTokens_); }
+
+    void randomStep() {
+        act([&] {
+            switch (pick(18)) {
+                case 0: return loginByMobile();
+                case 1: return loginByJWT();
+                case 2: return verify();
+                case 3: return restoreTerminal(chance(30), someUserTokenOrCurrent());
+                case 4: return restoreUser(someUserToken());
+                case 5:
+                case 6: return connect("T" + std::to_string(pick(5)), someUserTokenOrCurrent());
+                case 7: return logout();
+                case 8: return forceLogout();
+                case 9: return deviceLogout(chance(60));
+                case 10: return userInfo(people_.empty() ? -1 : pick(personCount()));
+                case 11: return purchase(tills_.empty() ? -1 : pick(tillCount()));
+                case 12: return metadataUpdate();
+                case 13: return clearTerminal();
+                default:
+                    if (chance(10)) return timePasses(std::chrono::seconds(6));
+                    if (const int r = someUnanswered(); r >= 0) answer(r, randomAnswer(r));
+                    return;
+            }
+        });
+    }
+
+    std::string someUserTokenOrCurrent() {
+        const Session& session = sessions_[current_];
+        return session.user >= 0 && chance(50) ? people_[session.user].token : someUserToken();
+    }
+
+    int someUnanswered() {
+        std::vector<int> open;
+        for (int r = 0; r < static_cast<int>(requests_.size()); ++r) {
+            if (!requests_[r].held && !requests_[r].replied && !requests_[r].id.empty()) open.push_back(r);
+        }
+        return open.empty() ? -1 : open[static_cast<std::size_t>(pick(static_cast<int>(open.size())))];
+    }
+
+    Answer randomAnswer(int) {
+        Answer how;
+        if (scripted_) return how;
+        how.succeeds = !chance(15);
+        how.busy = chance(5);
+        how.metadata = chance(30);
+        how.twice = chance(10);
+        how.withTerminal = chance(60);
+        return how;
+    }
+
+    // ---- requests --------------------------------------------------------------------
+
+    int open(Kind kind, std::optional<int> session, double timeout) {
+        Request request;
+        request.kind = kind;
+        // A login belongs to the session it opens.
+        if (kind != Kind::mobileLogin && kind != Kind::jwtLogin && kind != Kind::verify) request.session = session;
+        request.deadline = clock_.now() + toDuration(timeout);
+        request.held = !scripted_ && chance(10);
+        requests_.push_back(std::move(request));
+        return lastRequest();
+    }
+
+    // Makes a call that must write the request's frame.
+    template <class Call>
+    void sent(int r, Call call) {
+        const std::size_t before = clients_.last().written.size();
+        call();
+        const std::size_t after = clients_.last().written.size();
+        if (after != before + 1) {
+            ADD_FAILURE() << describe(requests_[r]) << " was not sent";
+            requests_[r].done = true;
+            return;
+        }
+        frames_.push_back({r, before});
+        requests_[r].id = std::string(bj::parse(clients_.last().written[before]).at("header").at("id").as_string());
+    }
+
+    // Makes a call that must be refused at once, with `text`.
+    template <class Call>
+    void refused(int r, const std::string& text, Call call) {
+        const std::size_t before = clients_.last().written.size();
+        expect(requests_[r], text);
+        call();
+        EXPECT_EQ(clients_.last().written.size(), before) << describe(requests_[r]) << " was sent";
+    }
+
+    std::size_t frameOf(int r) const {
+        for (const auto& [request, frame] : frames_) {
+            if (request == r) return frame;
+        }
+        return 0;
+    }
+
+    void expect(Request& request, std::string text) {
+        if (request.done) return;
+        request.done = true;
+        request.expected = std::move(text);
+    }
+
+    std::string describe(const Request& request) const {
+        return std::string(operationOf(request.kind)) + " #" + std::to_string(&request - requests_.data());
+    }
+
+    AuthHandler<AuthenticationObjects> objectsHandler(int r) {
+        return [this, r](AuthResult<AuthenticationObjects> result) {
+            Seen seen;
+            if (!result) {
+                seen.text = result.error().description();
+            } else if (result->authentication()) {
+                seen.text = "one-time password sent";
+            } else {
+                seen.user = result->user();
+                seen.terminal = result->terminal();
+                seen.text = "user " + (seen.user ? seen.user->token() : "none") + " at " +
+                            (seen.terminal ? seen.terminal->token() : "none");
+            }
+            heard(r, std::move(seen));
+        };
+    }
+
+    // ---- the device's frames -----------------------------------------------------------
+
+    std::string replyTo(const Request& request, const bj::object& sentFrame, const Answer& how, Frame& frame) {
+        if (!how.succeeds) return deviceRefusal;
         bj::object response;
-        if (operation == "authenticate") {
-            if (request.at("payload").at("authMethod") != "jwt") return R"({"status":"success"})";
-            response["userToken"] = someUserToken();
-            if (chance(60)) response["terminalToken"] = newTerminalToken();
-        } else if (operation == "verify") {
-            response["userToken"] = someUserToken();
-            response["userInfo"] = bj::object{{"name", "Someone"}};
-        } else if (operation == "connectToTerminal") {
-            response["userToken"] = request.at("header").at("authInfo").at("userToken");
-            response["terminalToken"] = newTerminalToken();
-        } else if (operation == "userInfo") {
-            response["userInfo"] = bj::object{{"name", "Someone"}};
-        } else {
-            return R"({"status":"success"})";
+        switch (request.kind) {
+            case Kind::mobileLogin: return R"({"status":"success"})";
+            case Kind::jwtLogin:
+                frame.userToken = someUserToken();
+                response["userToken"] = frame.userToken;
+                if (how.withTerminal) {
+                    frame.terminalToken = newTerminalToken();
+                    response["terminalToken"] = frame.terminalToken;
+                }
+                break;
+            case Kind::verify:
+                frame.userToken = someUserToken();
+                response["userToken"] = frame.userToken;
+                response["userInfo"] = bj::object{{"name", "Someone"}};
+                break;
+            case Kind::connect:
+                frame.userToken = std::string(sentFrame.at("header").at("authInfo").at("userToken").as_string());
+                frame.terminalToken = newTerminalToken();
+                response["userToken"] = frame.userToken;
+                response["terminalToken"] = frame.terminalToken;
+                break;
+            case Kind::userInfo: response["userInfo"] = bj::object{{"name", "Someone"}}; break;
+            case Kind::logout:
+            case Kind::purchase: return R"({"status":"success"})";
         }
         return bj::serialize(bj::object{{"status", "success"}, {"response", std::move(response)}});
     }
@@ -337,129 +646,425 @@ private:
         return metadata;
     }
 
-    std::string newTerminalToken() { return "term-" + std::to_string(++terminalTokens_); }
-
-    // ---- what the application hears -----------------------------------------
-
-    template <class T>
-    AuthHandler<T> counted(std::string name, std::function<void(const T&)> onSuccess = nullptr) {
-        auto answers = std::make_shared<int>(0);
-        handlers_.push_back({name, answers});
-        return [this, name, answers, onSuccess](AuthResult<T> result) {
-            ++*answers;
-            EXPECT_EQ(*answers, 1) << name << " answered twice";
-            observe();
-            if (result && onSuccess) {
-                ++depth_;
-                onSuccess(*result);
-                --depth_;
+    // Delivers a frame, and carries out what the rules say of it once it is
+    // handled (or a callback threw out of it).
+    void deliver(Frame frame, const bj::object& message) {
+        const int found = current_;
+        const int replyTo = frame.repeat || !frame.replyTo ? -1 : *frame.replyTo;
+        const bool waits = replyTo >= 0 && !requests_[replyTo].done;
+        if (frame.deviceLogout || frame.answer.busy) {
+            frame.ends = found;
+        } else if (waits && frame.answer.succeeds && requests_[replyTo].kind == Kind::logout) {
+            frame.ends = *requests_[replyTo].session;
+        }
+        if (!waits) frame.replyTo = std::nullopt;
+        // The end is decided as the frame comes.
+        std::size_t endsBefore = ends_.size();
+        if (frame.ends) {
+            Session& ending = sessions_[*frame.ends];
+            if (!ending.ended) {
+                ending.ending = true;
+                ending.decided = ending.terminal;
+                ending.loginDataUpTo = frame.deviceLogout || frame.answer.busy ? loginDataSerial_
+                                                                               : requests_[replyTo].loginDataUpTo;
             }
-        };
+            const std::string reason = frame.deviceLogout ? "Terminal requested." : frame.answer.busy ? "Busy." : "Manual.";
+            // The device's logout and a busy status are told after the metadata;
+            // a logout's end once its handler has heard.
+            ends_.push_back(End{*frame.ends, reason, frame.deviceLogout || frame.answer.busy});
+        }
+        frames_in_hand_.push_back(std::move(frame));
+        // Nothing throws while the device's logout or a busy status is told:
+        // the other listeners of that one event are then not told (and a busy
+        // request's answer comes after them).
+        const bool mayThrow = !frames_in_hand_.back().answer.busy && !frames_in_hand_.back().deviceLogout;
+        const bool mayThrowBefore = std::exchange(mayThrow_, mayThrow);
+        struct Done {
+            SessionModel& model;
+            std::size_t endsBefore;
+            bool mayThrowBefore;
+            ~Done() {
+                model.mayThrow_ = mayThrowBefore;
+                model.handled(endsBefore);
+            }
+        } done{*this, endsBefore, mayThrowBefore};
+        clients_.frame(message);
+    }
+
+    // What a frame does once handled.
+    void handled(std::size_t endsBefore) {
+        Frame frame = std::move(frames_in_hand_.back());
+        frames_in_hand_.pop_back();
+        if (frame.replyTo && !frame.replyHeard && !frame.answer.busy) {
+            ADD_FAILURE() << "the reply did not reach " << describe(requests_[*frame.replyTo]);
+            expect(requests_[*frame.replyTo], "its reply");
+        }
+        if (frame.answer.busy && frame.replyTo) expect(requests_[*frame.replyTo], loggedOutText("Busy."));
+        if (frame.ends) {
+            const int s = *frame.ends;
+            if (frame.deviceLogout) {
+                failSession(s, "Terminal requested.", false);
+            } else if (!frame.answer.busy && !frame.abandoned) {
+                failSession(s, "Manual.", true);
+            }
+            sessions_[s].ending = false;
+            while (ends_.size() > endsBefore) popEnd();
+        }
+        // The device's logout and a busy status log out every user that listens.
+        if (frame.deviceLogout || frame.answer.busy) {
+            for (Person& person : people_) {
+                if (person.born < step_) person.loggedIn = false;
+            }
+        }
+    }
+
+    // The requests of session `s` still waiting fail; its logouts hear their
+    // own replies when `sparesLogouts`.
+    void failSession(int s, const std::string& reason, bool sparesLogouts) {
+        for (Request& request : requests_) {
+            if (request.done || request.session != s || request.id.empty()) continue;
+            if (sparesLogouts && request.kind == Kind::logout) continue;
+            expect(request, loggedOutText(reason));
+        }
+    }
+
+    void popEnd() {
+        const End end = ends_.back();
+        ends_.pop_back();
+        if (end.armed && !end.told && !sessions_[end.session].ended) {
+            ADD_FAILURE() << "the end of a session (" << end.reason << ") was not told";
+        }
+    }
+
+    // ---- what the application hears ------------------------------------------------------
+
+    void heard(int r, Seen seen) {
+        Request& request = requests_[r];
+        request.heard.push_back(seen.text);
+        Frame* frame = frames_in_hand_.empty() ? nullptr : &frames_in_hand_.back();
+        if (!frame || frame->replyTo != r || frame->replyHeard || frame->answer.busy) {
+            // A refusal, a failure by an end or a time-out: the model knows it
+            // already, or learns it once the frame is handled.
+            mightThrow(Callback::otherHandler);
+            return;
+        }
+        frame->replyHeard = true;
+        // A connection whose session ended meanwhile ends with it, whatever the device said.
+        if (request.kind == Kind::connect && sessions_[*request.session].ended) {
+            expect(request, loggedOutText(*sessions_[*request.session].ended));
+            mightThrow(Callback::otherHandler);
+            return;
+        }
+        if (!frame->answer.succeeds) {
+            expect(request, deviceRefusalText);
+            mightThrow(Callback::otherHandler);
+            return;
+        }
+        replied(request, *frame, seen);
+        if (request.kind != Kind::logout) {
+            mightThrow(Callback::otherHandler);
+            return;
+        }
+        // The logout's success: the handler hears first, with its session's end begun.
+        ++depth_;
+        react(Callback::logoutHandler);
+        --depth_;
+        if (mightThrow(Callback::logoutHandler, [&] {
+                // It leaves the session as it was.
+                frame->abandoned = true;
+                sessions_[*frame->ends].ending = false;
+            })) {
+            return;
+        }
+        for (End& end : ends_) {
+            if (end.session == *frame->ends && !end.armed) end.armed = true;
+        }
+    }
+
+    // What a reply that succeeds does, and what its request hears.
+    void replied(Request& request, const Frame& frame, const Seen& seen) {
+        switch (request.kind) {
+            case Kind::mobileLogin:
+            case Kind::jwtLogin: {
+                // Read as the login asked last: a one-time password step, or a JWT login.
+                if (authAction_ != AuthAction::jwtLogin) return expect(request, "one-time password sent");
+                // A mobile login's reply carries no response to read so.
+                if (frame.userToken.empty()) {
+                    return expect(request, "Failed to receive a response. Reason: Authenticate result status is "
+                                           "success but the response is missing.");
+                }
+                if (!frame.terminalToken.empty() && loginData_ && loginData_->isJWT) loginData_.reset();
+                const int s = openLoginSession(true);
+                if (!frame.terminalToken.empty()) sessions_[s].terminal = bindNewTerminal(frame.terminalToken, seen.terminal);
+                sessions_[s].user = bindNewUser(frame.userToken, seen.user);
+                return expect(request, "user " + frame.userToken + " at " + tokenOf(sessions_[s].terminal));
+            }
+            case Kind::verify: {
+                const int s = openLoginSession(false);
+                sessions_[s].user = bindNewUser(frame.userToken, seen.user);
+                loginData_.reset();
+                return expect(request, "user " + frame.userToken);
+            }
+            case Kind::connect: {
+                const int s = joinable();
+                takeKindOfLastLogin(s);
+                if (sessions_[s].user < 0) sessions_[s].user = bindNewUser(frame.userToken, seen.user);
+                sessions_[s].terminal = bindNewTerminal(frame.terminalToken, seen.terminal);
+                if (loginData_ && loginData_->isJWT) loginData_.reset();
+                return expect(request, "terminal " + frame.terminalToken);
+            }
+            case Kind::logout: return expect(request, "true");
+            case Kind::userInfo: return expect(request, "info Someone");
+            case Kind::purchase: return expect(request, "purchased");
+        }
     }
 
     void onLogout(const std::optional<std::string>& user, const std::optional<std::string>& terminal,
                   LogoutReason reason) {
-        observe();
-        // Exactly one session has ended since the last end was told: this one.
-        std::vector<std::shared_ptr<Session>> ended;
-        for (const auto& session : sessions_) {
-            if (session->endedBy && !told_.count(session.get())) ended.push_back(session);
-        }
-        ASSERT_EQ(ended.size(), 1u) << "onLogout must tell one end, of one session";
-        const auto& session = ended.front();
-        told_.insert(session.get());
-        EXPECT_EQ(user.value_or("none"), tokenOrNone(session->user));
-        EXPECT_EQ(terminal.value_or("none"), tokenOrNone(session->terminal));
-        EXPECT_EQ(reason, *session->endedBy);
-        toldTerminals_.push_back(terminal.value_or("none"));
+        ASSERT_FALSE(ends_.empty()) << "onLogout without an end";
+        End& end = ends_.back();
+        ASSERT_TRUE(end.armed && !end.told) << "onLogout before the end was decided, or twice";
+        Session& session = sessions_[end.session];
+        ASSERT_FALSE(session.ended) << "a session ended twice";
+        end.told = true;
+        const int ended = session.ending ? session.decided : session.terminal;
+        EXPECT_EQ(user.value_or("none"), tokenOfUser(session.user));
+        EXPECT_EQ(terminal.value_or("none"), tokenOf(ended)) << "the end names another terminal";
+        EXPECT_EQ(reason.description(), end.reason);
+        endSession(end.session, end.reason, ended);
+        toldTerminals_.push_back(tokenOf(ended));
         ++depth_;
-        react(session);
+        react(Callback::onLogout);
         --depth_;
+        mightThrow(Callback::onLogout);
+    }
+
+    void onTerminalDisconnect(const std::optional<std::string>& terminal) {
+        ASSERT_FALSE(toldTerminals_.empty()) << "onTerminalDisconnect without onLogout";
+        EXPECT_EQ(terminal.value_or("none"), toldTerminals_.back());
+        toldTerminals_.pop_back();
+        ++depth_;
+        react(Callback::onTerminalDisconnect);
+        --depth_;
+        mightThrow(Callback::onTerminalDisconnect);
     }
 
     void onStatusChange() {
-        observe();
         ++depth_;
-        // While the frame that carries it ends a session, that one's end has begun.
-        react(frameEnds_);
+        react(Callback::onStatusChange);
         --depth_;
+        // A frame of metadata alone is whole by now; others are the other issue's.
+        if (!frames_in_hand_.empty() && frames_in_hand_.back().plainMetadata) mightThrow(Callback::onStatusChange);
     }
 
-    // ---- the rules ------------------------------------------------------------
+    // ---- the rules -------------------------------------------------------------------------
 
-    // Notes the current session, and every user the application could use.
-    void observe() {
-        const auto& session = current();
-        if (seen_.insert(session.get()).second) sessions_.push_back(session);
-        if (session->user && seenUsers_.insert(session->user.get()).second) users_.push_back(session->user);
+    // The session a restore or a connection joins.
+    int joinable() {
+        if (sessions_[current_].ending) makeCurrent();
+        return current_;
     }
 
-    // A terminal the application just got is the current session's.
-    void joined(const std::shared_ptr<ZelcoraTerminal>& terminal) {
-        observe();
-        if (!seenTerminals_.insert(terminal.get()).second) return;  // shown again, not joined
-        terminals_.push_back(terminal);  // kept, so that no later one takes its address
-        lastJoined_[current().get()] = terminal;
+    int makeCurrent() {
+        sessions_.push_back(Session{});
+        current_ = static_cast<int>(sessions_.size()) - 1;
+        return current_;
     }
 
-    // What the application's main loop does between events, then the rules.
+    int openLoginSession(bool isJWT) {
+        const int previous = current_;
+        const int s = makeCurrent();
+        sessions_[s].isJWT = isJWT;
+        if (!sessions_[previous].ending) sessions_[s].terminal = sessions_[previous].terminal;
+        return s;
+    }
+
+    void takeKindOfLastLogin(int s) {
+        if (sessions_[s].user < 0 && sessions_[s].terminal < 0) sessions_[s].isJWT = authAction_ == AuthAction::jwtLogin;
+    }
+
+    void endSession(int s, const std::string& reason, int terminal) {
+        Session& session = sessions_[s];
+        session.ended = reason;
+        session.terminal = terminal;
+        if (session.user >= 0) people_[session.user].loggedIn = false;
+        if (terminal >= 0 && !session.isJWT) tills_[terminal].connected = false;
+        const std::uint64_t upTo = session.ending ? session.loginDataUpTo : loginDataSerial_;
+        if (loginData_ && loginData_->serial <= upTo) loginData_.reset();
+        if (current_ == s) {
+            makeCurrent();
+        } else if (terminal >= 0 && sessions_[current_].terminal == terminal) {
+            sessions_[current_].terminal = -1;
+        }
+    }
+
+    // Checks that the SDK made a new object of `token`, and keeps it.
+    template <class Kept, class Object>
+    int keepNew(std::vector<Kept>& kept, std::string_view what, const std::string& token,
+                const std::shared_ptr<Object>& object) {
+        EXPECT_TRUE(object) << "no " << what << " where one was made for " << token;
+        if (!object) return -1;
+        EXPECT_EQ(object->token(), token);
+        for (const Kept& earlier : kept) {
+            EXPECT_NE(earlier.object.get(), object.get()) << "an earlier " << what << " came back for " << token;
+        }
+        kept.push_back(Kept{token, object});
+        return static_cast<int>(kept.size()) - 1;
+    }
+
+    int bindNewUser(const std::string& token, const std::shared_ptr<ZelcoraUser>& object) {
+        const int person = keepNew(people_, "user", token, object);
+        if (person >= 0) {
+            EXPECT_TRUE(object->isLoggedIn());
+            people_[person].born = step_;
+        }
+        return person;
+    }
+
+    int bindNewTerminal(const std::string& token, const std::shared_ptr<ZelcoraTerminal>& object) {
+        return keepNew(tills_, "terminal", token, object);
+    }
+
+    std::string tokenOf(int till) const { return till >= 0 ? tills_[till].token : "none"; }
+    std::string tokenOfUser(int person) const { return person >= 0 ? people_[person].token : "none"; }
+
+    // ---- reactions and throws ----------------------------------------------------------------
+
+    Reaction nextReaction(Callback at) {
+        for (auto it = scripted_reactions_.begin(); it != scripted_reactions_.end(); ++it) {
+            if (it->first == at && it->second != Reaction::fail) {
+                const Reaction reaction = it->second;
+                scripted_reactions_.erase(it);
+                return reaction;
+            }
+        }
+        if (scripted_ || depth_ > 1 || !chance(40)) return Reaction::none;
+        return static_cast<Reaction>(1 + pick(static_cast<int>(Reaction::connect)));
+    }
+
+    void react(Callback at) {
+        switch (nextReaction(at)) {
+            case Reaction::none:
+            case Reaction::fail: return;
+            case Reaction::restoreTerminal: return restoreTerminal(false, someUserTokenOrCurrent());
+            case Reaction::restoreTerminalAsJWT: return restoreTerminal(true, someUserTokenOrCurrent());
+            case Reaction::restoreUser: return restoreUser(someUserToken());
+            case Reaction::loginByJWT: return loginByJWT();
+            case Reaction::loginByMobile: return loginByMobile();
+            case Reaction::logout: return logout();
+            case Reaction::forceLogout: return forceLogout();
+            case Reaction::clearTerminal: return clearTerminal();
+            case Reaction::userInfo:
+                // While the device's logout or a busy status is told, a user that
+                // listens may or may not have heard it yet: the order is no one's.
+                if (!frames_in_hand_.empty() && (frames_in_hand_.back().deviceLogout || frames_in_hand_.back().answer.busy)) {
+                    return;
+                }
+                return userInfo(people_.empty() ? -1 : pick(personCount()));
+            case Reaction::purchase: return purchase(tills_.empty() ? -1 : pick(tillCount()));
+            case Reaction::connect: return connect("T" + std::to_string(pick(5)), someUserTokenOrCurrent());
+        }
+    }
+
+    // Throws, at times, from a callback the application's own code calls
+    // into: once a step, never from a callback inside another.
+    template <class Before = void (*)()>
+    bool mightThrow(Callback at, Before before = [] {}) {
+        bool throws = false;
+        for (auto it = scripted_reactions_.begin(); it != scripted_reactions_.end(); ++it) {
+            if (it->first == at && it->second == Reaction::fail) {
+                scripted_reactions_.erase(it);
+                throws = true;
+                break;
+            }
+        }
+        if (!throws) throws = !scripted_ && mayThrow_ && !thrown_ && depth_ == 0 && chance(10);
+        if (!throws) return false;
+        thrown_ = true;
+        note("  the application throws");
+        before();
+        throw Thrown();
+    }
+
+    // ---- after every step ----------------------------------------------------------------------
+
     void settle() {
         drain();
-        observe();
-        EXPECT_FALSE(current()->endedBy) << "the current session has ended";
-        EXPECT_EQ(auth().user(), current()->user);
-        EXPECT_EQ(auth().terminal(), current()->terminal);
         EXPECT_TRUE(toldTerminals_.empty()) << "onLogout without onTerminalDisconnect";
-        for (const auto& session : endsBy_) EXPECT_TRUE(session->endedBy) << "a logout's success left its session";
-        for (const auto& session : sessions_) {
-            if (session->endedBy && session->terminal) {
-                EXPECT_NE(current()->terminal, session->terminal) << "the current session shows an ended one's terminal";
+        for (const Request& request : requests_) {
+            if (!request.done) {
+                EXPECT_TRUE(request.heard.empty()) << describe(request) << " heard " << request.heard.front();
+            } else {
+                EXPECT_EQ(request.heard, std::vector<std::string>{request.expected}) << describe(request);
             }
-            // The terminal that last joined a session is its terminal, at its end too.
-            if (auto found = lastJoined_.find(session.get()); found != lastJoined_.end()) {
-                EXPECT_EQ(tokenOrNone(session->terminal), found->second->token())
-                    << "a terminal that joined a session is not its terminal";
-                EXPECT_EQ(session->terminal, found->second);
-            }
-            if (!session->endedBy) continue;
-            EXPECT_TRUE(told_.count(session.get())) << "a session ended without onLogout";
-            if (session->user) {
-                EXPECT_FALSE(session->user->isLoggedIn());
-            }
-            if (session->terminal && !session->isJWT) {
-                EXPECT_FALSE(session->terminal->isConnected()) << "the terminal of an ended session is connected";
-            }
+        }
+        const Session& session = sessions_[current_];
+        const auto& auth = *device_->auth();
+        EXPECT_EQ(auth.user().get(), session.user >= 0 ? people_[session.user].object.get() : nullptr)
+            << "the current user is " << (auth.user() ? auth.user()->token() : "none") << ", not "
+            << tokenOfUser(session.user);
+        EXPECT_EQ(auth.terminal().get(), session.terminal >= 0 ? tills_[session.terminal].object.get() : nullptr)
+            << "the current terminal is " << (auth.terminal() ? auth.terminal()->token() : "none") << ", not "
+            << tokenOf(session.terminal);
+        EXPECT_FALSE(auth.terminal() && auth.terminal()->isConnected() && !auth.user())
+            << "a terminal connected with no user";
+        for (const Person& person : people_) {
+            EXPECT_EQ(person.object->isLoggedIn(), person.loggedIn) << "user " << (&person - people_.data()) << ", "
+                                                                    << person.token;
+        }
+        for (const Till& till : tills_) {
+            EXPECT_EQ(till.object->isConnected(), till.connected) << "terminal " << (&till - tills_.data()) << ", "
+                                                                  << till.token;
         }
     }
 
     std::mt19937_64 random_;
+    bool scripted_;
     ManualClock clock_;
     ScriptedClients clients_;
     std::shared_ptr<ZelcoraDevice> device_;
 
     std::vector<std::string> steps_;
-    std::vector<Handler> handlers_;
-    std::set<std::size_t> answered_;
+    int step_ = 0;
     int depth_ = 0;
+    bool mayThrow_ = false;
+    bool thrown_ = false;
     int battery_ = 0;
     int terminalTokens_ = 0;
 
-    std::vector<std::shared_ptr<Session>> sessions_;
-    std::set<const Session*> seen_;
-    std::set<const Session*> told_;
-    std::vector<std::shared_ptr<ZelcoraUser>> users_;
-    std::set<const ZelcoraUser*> seenUsers_;
-    std::set<const ZelcoraTerminal*> seenTerminals_;
-    std::vector<std::shared_ptr<ZelcoraTerminal>> terminals_;
-    std::map<const Session*, std::shared_ptr<ZelcoraTerminal>> lastJoined_;
+    std::vector<Session> sessions_;
+    int current_ = 0;
+    AuthAction authAction_ = AuthAction::login;
+    std::optional<LoginData> loginData_;
+    std::uint64_t loginDataSerial_ = 0;
+    std::vector<Person> people_;
+    std::vector<Till> tills_;
+    std::vector<Request> requests_;
+    std::vector<std::pair<int, std::size_t>> frames_;  // request, index of its frame
+    std::vector<std::shared_ptr<void>> jobs_;
+    std::vector<End> ends_;
+    std::vector<Frame> frames_in_hand_;
     std::vector<std::string> toldTerminals_;
-    std::vector<std::shared_ptr<Session>> endsBy_;
-    std::shared_ptr<Session> frameEnds_;
+    std::vector<std::pair<Callback, Reaction>> scripted_reactions_;
 };
 
-class SessionModelTest : public ::testing::TestWithParam<std::uint64_t> {};
+void reportFailure(std::uint64_t seed, const std::vector<std::string>& steps, const std::string& name) {
+    std::string trace;
+    for (const auto& step : steps) trace += "\n  " + step;
+    ADD_FAILURE() << name << " " << seed << " (ZELCORA_SESSION_MODEL_SEED=" << seed << " replays it):" << trace;
+}
 
-TEST_P(SessionModelTest, EverySessionEndsOnceWithWhatJoinedItWhateverTheOrder) {
+class SessionModelTest : public ::testing::TestWithParam<std::uint64_t> {
+protected:
+    testsupport::ScopedRecordingTelemetry telemetry;
+    // Thousands of sequences: no console, and no look-up of the phone's address per message.
+    ScopedPhoneFacts phone{"192.0.2.10"};
+
+    void SetUp() override { setDebugSink(discardDebugLine); }
+    void TearDown() override { setDebugSink({}); }
+};
+
+TEST_P(SessionModelTest, EverySessionEndsOnceWithWhatJoinedItAndFailsItsOwnRequestsWhateverTheOrder) {
     std::uint64_t first = GetParam() * modelSequencesPerPart + 1;
     std::uint64_t count = modelSequencesPerPart;
     if (const char* seed = std::getenv("ZELCORA_SESSION_MODEL_SEED")) {
@@ -467,10 +1072,6 @@ TEST_P(SessionModelTest, EverySessionEndsOnceWithWhatJoinedItWhateverTheOrder) {
         first = std::strtoull(seed, nullptr, 10);
         count = 1;
     }
-    testsupport::ScopedRecordingTelemetry telemetry;
-    // Thousands of sequences: no console, and no look-up of the phone's address per message.
-    ScopedPhoneFacts phone("192.0.2.10");
-    setDebugSink(discardDebugLine);
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
         std::vector<std::string> steps;
         {
@@ -481,16 +1082,126 @@ TEST_P(SessionModelTest, EverySessionEndsOnceWithWhatJoinedItWhateverTheOrder) {
         telemetry.journal->events.clear();
         telemetry.journal->order.clear();
         if (::testing::Test::HasFailure()) {
-            std::string trace;
-            for (const auto& step : steps) trace += "\n  " + step;
-            ADD_FAILURE() << "seed " << seed << " (ZELCORA_SESSION_MODEL_SEED=" << seed << " replays it):" << trace;
+            reportFailure(seed, steps, "seed");
             break;
         }
     }
-    setDebugSink({});
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SessionModelTest, ::testing::Range<std::uint64_t>(0, modelParts));
+
+// ---- the six rows, as fixed sequences through the same model ----------------------------------
+
+class SessionModelRowsTest : public SessionModelTest {};
+
+// Logged in by mobile as user-1, connected to a terminal; returns that terminal's number.
+int loggedInWithATerminal(SessionModel& model) {
+    model.act([&] { model.loginByMobile(); });
+    model.act([&] { model.answer(model.lastRequest(), Answer{}); });
+    model.act([&] { model.verify(); });
+    model.act([&] { model.answer(model.lastRequest(), Answer{}); });
+    model.act([&] { model.connect("T1", "user-1"); });
+    model.act([&] { model.answer(model.lastRequest(), Answer{}); });
+    return model.tillCount() - 1;
+}
+
+// The same, then logout(), then `meanwhile` (given the terminal), then the
+// logout's success; returns the request `meanwhile` sent last.
+int startedWhileTheLogoutFlies(SessionModel& model, const std::function<void(int)>& meanwhile) {
+    const int terminal = loggedInWithATerminal(model);
+    model.act([&] { model.logout(); });
+    const int logout = model.lastRequest();
+    model.act([&] { meanwhile(terminal); });
+    const int started = model.lastRequest();
+    model.act([&] { model.answer(logout, Answer{}); });
+    return started;
+}
+
+TEST_P(SessionModelRowsTest, TheRowsOfTheReviewHoldInTheModel) {
+    using Row = std::function<void(SessionModel&)>;
+    const std::vector<std::pair<std::string, Row>> rows{
+        {"1: a purchase started after logout(), the logout succeeding",
+         [](SessionModel& m) { startedWhileTheLogoutFlies(m, [&](int terminal) { m.purchase(terminal); }); }},
+        {"1: user info asked after logout(), the logout succeeding",
+         [](SessionModel& m) { startedWhileTheLogoutFlies(m, [&](int) { m.userInfo(m.personCount() - 1); }); }},
+        {"2: a terminal connection after logout(), the logout succeeding, then the connection's reply",
+         [](SessionModel& m) {
+             const int connection = startedWhileTheLogoutFlies(m, [&](int) { m.connect("T2", "user-1"); });
+             m.act([&] { m.answer(connection, Answer{}); });
+             m.act([&] { m.logout(); });
+         }},
+        {"2: the same after a forced logout",
+         [](SessionModel& m) {
+             loggedInWithATerminal(m);
+             m.act([&] { m.connect("T2", "user-1"); });
+             const int connection = m.lastRequest();
+             m.act([&] { m.forceLogout(); });
+             m.act([&] { m.answer(connection, Answer{}); });
+         }},
+        {"3: the logout's success carries new metadata; onStatusChange restores a terminal",
+         [](SessionModel& m) {
+             loggedInWithATerminal(m);
+             m.act([&] { m.logout(); });
+             m.script(Callback::onStatusChange, Reaction::restoreTerminal);
+             Answer withMetadata;
+             withMetadata.metadata = true;
+             m.act([&] { m.answer(m.lastRequest(), withMetadata); });
+             m.act([&] { m.logout(); });
+             m.act([&] { m.answer(m.lastRequest(), Answer{}); });
+         }},
+        {"4: a request waits, two logouts, onLogout throws at the first reply",
+         [](SessionModel& m) {
+             loggedInWithATerminal(m);
+             m.act([&] { m.userInfo(m.personCount() - 1); });
+             m.act([&] { m.logout(); });
+             const int first = m.lastRequest();
+             m.act([&] { m.logout(); });
+             const int second = m.lastRequest();
+             m.script(Callback::onLogout, Reaction::fail);
+             m.act([&] { m.answer(first, Answer{}); });
+             m.act([&] { m.answer(second, Answer{}); });
+         }},
+        {"4: the handler of a request the end fails throws",
+         [](SessionModel& m) {
+             loggedInWithATerminal(m);
+             m.act([&] { m.userInfo(m.personCount() - 1); });
+             m.act([&] { m.userInfo(m.personCount() - 1); });
+             m.script(Callback::otherHandler, Reaction::fail);
+             m.act([&] { m.logout(); });
+             m.act([&] { m.answer(m.lastRequest(), Answer{}); });
+         }},
+        {"5: a JWT session ends; a user restored, a terminal connected, a logout",
+         [](SessionModel& m) {
+             m.act([&] { m.loginByJWT(); });
+             m.act([&] { m.answer(m.lastRequest(), Answer{}); });
+             m.act([&] { m.logout(); });
+             m.act([&] { m.answer(m.lastRequest(), Answer{}); });
+             m.act([&] { m.restoreUser("user-2"); });
+             m.act([&] { m.connect("T2", "user-2"); });
+             m.act([&] { m.answer(m.lastRequest(), Answer{}); });
+             m.act([&] { m.logout(); });
+             m.act([&] { m.answer(m.lastRequest(), Answer{}); });
+         }},
+        {"6: clearTerminal() in the logout's handler",
+         [](SessionModel& m) {
+             loggedInWithATerminal(m);
+             m.act([&] { m.logout(); });
+             m.script(Callback::logoutHandler, Reaction::clearTerminal);
+             m.act([&] { m.answer(m.lastRequest(), Answer{}); });
+         }},
+    };
+    const auto& [name, row] = rows.at(GetParam());
+    std::vector<std::string> steps;
+    {
+        SessionModel model(GetParam(), true);
+        row(model);
+        model.quiesce();
+        steps = model.steps();
+    }
+    if (::testing::Test::HasFailure()) reportFailure(GetParam(), steps, "row " + name + ", sequence");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SessionModelRowsTest, ::testing::Range<std::uint64_t>(0, 9));
 
 }  // namespace
 }  // namespace zelcora

@@ -596,10 +596,13 @@ TEST_F(SessionEndTest, ATerminalThatJoinsASessionBeforeItsEndEndsWithIt) {
          first + " off, " + restoredThere + " off",
          // The device's logout is described before its clean-up.
          {"Sara Ali, terminal connected true", "a user, terminal connected false"}},
-        {"a JWT session logged out; a mobile login and a terminal connection, ended by the device",
+        // The connection, sent once the JWT session has ended, opens a
+        // session of its own, of the kind of the login started since.
+        {"a JWT session logged out; then a mobile login and a terminal connection, ended by the device",
          [&](SessionEndTest& t) {
              t.restore(first, true);
              t.logout("logout");
+             ASSERT_TRUE(runUntil([&] { return t.answersOf("logout") > 0; }));
              t.device->login(LoginMethod::mobile("+966500000002"), false, 30, 2.0,
                              t.heard<AuthenticationObjects>("login"));
              t.connectTo("T1001");
@@ -607,16 +610,17 @@ TEST_F(SessionEndTest, ATerminalThatJoinsASessionBeforeItsEndEndsWithIt) {
              ASSERT_TRUE(t.simulator.sendUnsolicited("logout"));
          },
          {"logout", "login", "connect", "terminal list"},
-         join({{"event: ios_user_logout_requested", "event: ios_user_login_requested",
-                "event: ios_device_terminal_connection_requested", "logout: true"},
+         join({{"event: ios_user_logout_requested", "logout: true"},
                endOf(sara, first, "Manual.", manual),
-               {"login: one-time password sent", "event: ios_user_logged_in", "event: ios_device_connected_to_terminal",
-                "connect: " + second, "onLogout: none " + second + " Terminal requested.",
+               {"event: ios_user_login_requested", "event: ios_device_terminal_connection_requested",
+                "login: one-time password sent", "event: ios_user_logged_in", "event: ios_device_connected_to_terminal",
+                // Never connected with no user: the connection's user token makes one.
+                "connect: " + second, "onLogout: " + sara + " " + second + " Terminal requested.",
                 "onTerminalDisconnect: " + second, "event: ios_user_logged_out"}}),
          // The JWT session's terminal stays connected; the one a login by
          // one-time password was starting does not.
          first + " connected, " + first + " connected, " + second + " off",
-         {"Sara Ali, terminal connected true", "no user, terminal connected true"}},
+         {"Sara Ali, terminal connected true", "a user, terminal connected true"}},
         {"Sara restored on the same tokens from the logout's handler, logged out later",
          [&](SessionEndTest& t) {
              t.logout("logout", [&t, first] { t.restore(first); });

@@ -240,6 +240,7 @@ Operation login(std::string name, LoginMethod (*method)(const Credentials&)) {
     op.name = std::move(name);
     op.wire = "authenticate";
     op.holder = Holder::deviceSession;
+    op.opensSession = true;
     op.call = [method](App& app, Sink sink) {
         app.device->login(method(app.credentials), true, uiTimeout, app.timeout,
                           authSink<AuthenticationObjects>(std::move(sink)));
@@ -324,6 +325,7 @@ std::vector<Operation> makeOperations() {
     otp.caller = Caller::session;
     otp.holder = Holder::session;
     otp.guards = {Guard::net, Guard::authData};
+    otp.opensSession = true;
     otp.call = [](App& app, Sink sink) {
         app.auth->sendOTP(true, uiTimeout, app.timeout, authSink<bool>(std::move(sink)));
     };
@@ -744,7 +746,9 @@ void firstAnswer(Expectation& e, const Operation& op, Fault fault, Step step) {
         succeed(e, op);
     } else if (op.isConnect) {
         e.first = answer(op, timedOutFailure());
-    } else if (op.inFlight) {
+    } else if (op.inFlight && !(fault == Fault::deviceLogout && op.opensSession)) {
+        // The device's logout ends the session it found, and fails that
+        // session's requests; a login's is the session it opens.
         e.first = answer(op, receivedFailure(*reason));
     } else if (fault == Fault::closeNormally || fault == Fault::tcpReset) {
         e.first = answer(op, timedOutFailure());  // a ping waits out its time on a session that ended

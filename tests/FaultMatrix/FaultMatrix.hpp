@@ -221,6 +221,7 @@ struct Operation {
     bool isConnect = false;
     bool answersBoolean = false;  // connect and ping
     bool inFlight = true;         // failed with the requests in flight (all but ping)
+    bool opensSession = false;    // a login: it belongs to the session it opens, which no end before it ends
     bool readsStatus = true;      // its reply's authorization status counts (all but ping, answered as pong)
     std::vector<Guard> guards;
     JobStep jobStep = JobStep::none;

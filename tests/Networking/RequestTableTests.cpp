@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <memory>
+#include <stdexcept>
+#include <vector>
 
 namespace zelcora {
 namespace {
@@ -238,6 +241,57 @@ TEST(RequestTable, FailingUpToAMarkSparesTheRequestsAddedSince) {
     EXPECT_EQ(outcomeOf(after), "waiting");
     EXPECT_EQ(outcomeOf(replacement), "waiting");
     EXPECT_EQ(table.size(), 2u);
+}
+
+// A request belongs to the login session current when it was added, and a
+// session's failure reaches that session's requests in flight, whenever they
+// were added and whatever was added between, but a login's, a ping's and the
+// exempted ones; every one is answered whatever a handler throws.
+TEST(RequestTable, FailingASessionReachesItsOwnRequestsWheneverTheyWereAdded) {
+    struct Row {
+        const char* name;
+        std::uint64_t session;  // of the request
+        std::optional<OperationType> operation;
+        const char* id;
+        bool fails;  // when session 7 fails, exempting "spared"
+    };
+    const Row rows[] = {
+        {"added before another session's", 7, OperationType::userInfo, "before", true},
+        {"another session's", 8, OperationType::userInfo, "other", false},
+        {"added after another session's", 7, OperationType::purchase, "after", true},
+        {"a terminal connection", 7, OperationType::connectToTerminal, "connection", true},
+        {"exempted", 7, OperationType::forget, "spared", false},
+        {"another logout", 7, OperationType::forget, "logout", true},
+        {"a login", 7, OperationType::authenticate, "login", false},
+        {"a one-time password's verification", 7, OperationType::verify, "verify", false},
+        {"a ping", 7, OperationType::ping, "ping", false},
+        {"no operation", 7, std::nullopt, "untitled", false},
+        {"no session's: none was set", 0, OperationType::userInfo, "none", false},
+    };
+    RequestTable table;
+    std::vector<TableAnswers> answers(std::size(rows));
+    for (std::size_t n = 0; n < std::size(rows); ++n) {
+        table.setSession(rows[n].session);
+        // The first answer throws: the rest are still answered.
+        auto record = answers[n].handler();
+        table.add(rows[n].id, rows[n].operation,
+                  [&, n, record](ReplyResult result) {
+                      record(std::move(result));
+                      if (n == 0) throw std::runtime_error("the application threw");
+                  },
+                  start + 1s);
+    }
+    EXPECT_EQ(table.session(), 0u);
+    EXPECT_THROW(table.failSession("User has logged out. Case: Manual.", 7, {"spared"}), std::runtime_error);
+    for (std::size_t n = 0; n < std::size(rows); ++n) {
+        SCOPED_TRACE(rows[n].name);
+        EXPECT_EQ(outcomeOf(answers[n]), rows[n].fails ? "Failed to receive a response. Reason: User has logged out. "
+                                                         "Case: Manual."
+                                                       : "waiting");
+    }
+    // What the session's failure left waits out its time.
+    table.expire(start + 1s);
+    for (std::size_t n = 0; n < std::size(rows); ++n) EXPECT_EQ(answers[n].count(), 1u) << rows[n].name;
 }
 
 TEST(RequestTable, EventHandlersAttachOnlyToAWaitingRequest) {

@@ -24,6 +24,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 namespace zelcora {
@@ -711,6 +712,73 @@ TEST_F(ZelcoraNetworkTest, AFrameFailsOnlyWhatWasInFlightWhenItCame) {
         ASSERT_EQ(sentMeanwhile.count(), c.heard);
         for (const auto& answer : *sentMeanwhile.results) EXPECT_TRUE(answer);
     }
+}
+
+// The device's logout ends the login session it found: it fails that
+// session's requests, sent before it or while it is told, and no other
+// session's nor a login's; every one of them however a subscriber throws.
+TEST_F(ZelcoraNetworkTest, TheDevicesLogoutFailsTheRequestsOfTheSessionItFound) {
+    const std::string loggedOut = "Failed to receive a response. Reason: User has logged out. Case: Terminal requested.";
+    connect();
+    ReplyAnswers early, other, later, login, duringFrame, fromLogout;
+    network->setRequestSession(1);
+    send(early);
+    network->setRequestSession(2);
+    send(other);
+    network->setRequestSession(1);
+    send(later, OperationType::purchase);
+    send(login, OperationType::authenticate);
+    network->subscribeToNetworkEvents({NetworkEvent::metadataUpdate}, "application",
+                                      [&](const auto&, const auto&, const auto&) { send(duringFrame); });
+    // The session's end makes another current, as the authentication object does.
+    network->subscribeToNetworkEvents({NetworkEvent::logout}, "session", [&](const auto&, const auto&, const auto&) {
+        network->setRequestSession(3);
+        send(fromLogout);
+        throw std::runtime_error("the application threw");
+    });
+    drain();
+
+    boost::json::object header{{"id", "L"}, {"type", "request"}, {"operation", "logout"}, {"metadata", deviceMetadata()}};
+    EXPECT_THROW(clients.frame(boost::json::object{{"header", header}}), std::runtime_error);
+    for (const ReplyAnswers* answers : {&early, &later, &duringFrame}) {
+        ASSERT_EQ(answers->count(), 1u);
+        EXPECT_EQ(answers->failure(), loggedOut);
+    }
+    for (const ReplyAnswers* answers : {&other, &login, &fromLogout}) EXPECT_EQ(answers->count(), 0u);
+    EXPECT_EQ(network->pendingRequestCount(), 3u);
+}
+
+// While a frame is handled, what it answers a waiting request with is known
+// before any of it is told.
+TEST_F(ZelcoraNetworkTest, TheReplyInHandIsKnownBeforeTheFrameIsTold) {
+    connect();
+    ReplyAnswers waiting, unanswered;
+    const auto id = send(waiting);
+    const auto otherId = send(unanswered);
+    EXPECT_FALSE(network->replyInHand(id)) << "no frame in hand";
+    std::vector<std::string> seen;
+    network->subscribeToNetworkEvents({NetworkEvent::metadataUpdate}, "application",
+                                      [&](const auto&, const auto&, const auto&) {
+                                          for (const auto& asked : {id, otherId}) {
+                                              const auto reply = network->replyInHand(asked);
+                                              seen.push_back(!reply ? "none" : *reply ? (*reply)->payload
+                                                                                      : reply->error().description());
+                                          }
+                                      });
+    drain();
+    auto withMetadata = [](boost::json::object frame) {
+        frame["header"].as_object()["metadata"] = deviceMetadata();
+        return frame;
+    };
+    clients.frame(withMetadata(replyFrame(id, "userInfo", std::string("{}"), std::string("event"))));
+    auto busy = replyFrame(otherId, "userInfo", std::string("{}"));
+    busy["header"].as_object()["authInfo"] = boost::json::object{{"status", "busy"}};
+    clients.frame(withMetadata(busy));
+    clients.frame(withMetadata(replyFrame(id, "userInfo", std::string(R"({"status":"success"})"))));
+    EXPECT_EQ(seen, (std::vector<std::string>{"none", "none", "none",
+                                              "Failed to receive a response. Reason: User has logged out. Case: Busy.",
+                                              R"({"status":"success"})", "none"}));
+    EXPECT_EQ(payloadOf(waiting), R"({"status":"success"})") << "the frame is whole for its request";
 }
 
 TEST_F(ZelcoraNetworkTest, MetadataIsPublishedEvenWhenTheRestOfTheFrameIsDropped) {
