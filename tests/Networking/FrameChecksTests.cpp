@@ -191,6 +191,7 @@ TEST(FrameChecks, AFramesPlanSaysWhatIsToldWhatFailsAndWhoHearsWhat) {
         const char* paused;   // why the metadata fails the requests in flight, "" for none
         const char* failure;  // why the device's own message fails them, "" for none
         const char* result;   // "reply", the reason of a failure, or "" for none
+        bool failsSession = false;  // the failure reaches the session found, whenever sent
     };
     auto withStatus = [](boost::json::object frame, const char* status) {
         frame["header"].as_object()["authInfo"] = boost::json::object{{"status", status}};
@@ -217,7 +218,8 @@ TEST(FrameChecks, AFramesPlanSaysWhatIsToldWhatFailsAndWhoHearsWhat) {
         {"busy reply without a type", withStatus(replyFrame("M", "userInfo", std::nullopt, std::nullopt), "busy"),
          Addressee::untyped, "", "", "", "Response header is missing a type."},
         {"the device's logout", replyFrame("M", "logout"), Addressee::nobody, "logout", "",
-         "User has logged out. Case: Terminal requested.", ""},
+         "User has logged out. Case: Terminal requested.", "", true},
+        {"the device's pause", replyFrame("M", "pause"), Addressee::nobody, "pause", "", "Terminal is paused.", ""},
         {"dropped, its paused metadata told all the same", paused(withoutOperation(replyFrame("M", "userInfo"))),
          Addressee::nobody, "", "Terminal is paused.", "", ""},
     };
@@ -231,6 +233,7 @@ TEST(FrameChecks, AFramesPlanSaysWhatIsToldWhatFailsAndWhoHearsWhat) {
         EXPECT_EQ(plan.logoutReason.has_value(), plan.event == NetworkEvent::logout);
         EXPECT_EQ(plan.pausedReason.value_or(""), c.paused);
         EXPECT_EQ(plan.failInFlightReason.value_or(""), c.failure);
+        EXPECT_EQ(plan.failsSession, c.failsSession);
         const std::string result = !plan.result    ? ""
                                    : *plan.result ? "reply"
                                                   : plan.result->error().description();
