@@ -104,8 +104,10 @@ const std::string timedOutText = "Request timed out. Reason: Processing time exc
 const std::string deviceRefusalText = "Server error. Reason: no.";
 const std::string deviceRefusal = R"({"status":"failure","error":{"type":"serverError","message":"no"}})";
 
+// Numbered within its step: the first one thrown is the one that goes on.
 struct Thrown : std::runtime_error {
-    Thrown() : std::runtime_error("the application threw") {}
+    explicit Thrown(int number) : std::runtime_error("the application threw"), number(number) {}
+    int number;
 };
 
 enum class Kind { mobileLogin, jwtLogin, verify, connect, logout, userInfo, purchase };
@@ -445,9 +447,17 @@ public:
     // Runs one step: its action, then the rules.
     template <class Action>
     void act(Action action) {
+        thrown_ = 0;
+        std::optional<int> caught;
         try {
             action();
-        } catch (const Thrown&) {
+        } catch (const Thrown& thrown) {
+            caught = thrown.number;
+        }
+        if (thrown_ > 0) {
+            EXPECT_EQ(caught, 1) << "the first exception of " << thrown_ << " did not go on";
+        } else {
+            EXPECT_FALSE(caught) << "an exception came from nowhere";
         }
         settle();
         ++step_;
@@ -1022,7 +1032,7 @@ private:
         if (!throws) return false;
         note("  the application throws");
         before();
-        throw Thrown();
+        throw Thrown(++thrown_);
     }
 
     // ---- after every step ----------------------------------------------------------------------
@@ -1067,6 +1077,7 @@ private:
     int step_ = 0;
     int depth_ = 0;
     bool mayThrow_ = false;
+    int thrown_ = 0;  // in this step
     int battery_ = 0;
     int terminalTokens_ = 0;
 
