@@ -10,8 +10,9 @@
 // connections, logouts, forced logouts, clearTerminal, user info and
 // purchases; replies in any order, late, twice, failing, busy, with new
 // metadata, or never; the device's own logout; time passing. Callbacks start
-// new work and throw. The six rows of the last review run as fixed
-// sequences through the same model.
+// new work, and any of them may throw while a frame is handled or a forced
+// logout is told, one inside another, more than one at a time. The six rows
+// of the last review run as fixed sequences through the same model.
 //
 // The rules:
 //  - A session is current until it ends or a login opens another. A user or
@@ -35,9 +36,15 @@
 //    reply fails its own request; a forced logout fails nothing. A terminal
 //    connection whose session ended before its reply fails with that end.
 //  - The device's logout and a busy reply log out every user object that
-//    listens by then (one made in the same turn does not yet).
-//  - A logout's handler that throws leaves the session as it was; any other
-//    callback that throws leaves the end whole, and the exception goes on.
+//    listens by then (one made in the same turn does not yet), in no set
+//    order beside the device's own end: while that end is told, such a user
+//    may have heard it or not.
+//  - A frame is handled whole whatever its callbacks throw: its metadata is
+//    told, its reply reaches its request, its end is told whole, every user
+//    that listens hears the device's logout or a busy status, and the
+//    requests it fails fail; then the first exception goes on. So is a
+//    forced logout's end. Only a logout's handler that throws, itself or
+//    from what it calls, leaves the session as it was.
 //  - What no end fails is answered by its reply or times out.
 //
 // A failing sequence prints its seed and steps; ZELCORA_SESSION_MODEL_SEED
@@ -97,8 +104,10 @@ const std::string timedOutText = "Request timed out. Reason: Processing time exc
 const std::string deviceRefusalText = "Server error. Reason: no.";
 const std::string deviceRefusal = R"({"status":"failure","error":{"type":"serverError","message":"no"}})";
 
+// Numbered within its step: the first one thrown is the one that goes on.
 struct Thrown : std::runtime_error {
-    Thrown() : std::runtime_error("the application threw") {}
+    explicit Thrown(int number) : std::runtime_error("the application threw"), number(number) {}
+    int number;
 };
 
 enum class Kind { mobileLogin, jwtLogin, verify, connect, logout, userInfo, purchase };
@@ -327,11 +336,15 @@ public:
             return;
         }
         ends_.push_back(End{current_, "Forced.", true});
-        // Popped however the telling ends: a callback may throw through here.
+        // Its callbacks may throw, through here: popped however the telling ends.
         struct Pop {
             SessionModel& model;
-            ~Pop() { model.popEnd(); }
-        } pop{*this};
+            bool mayThrowBefore;
+            ~Pop() {
+                model.mayThrow_ = mayThrowBefore;
+                model.popEnd();
+            }
+        } pop{*this, std::exchange(mayThrow_, true)};
         device_->forceLogout();
     }
 
@@ -350,7 +363,9 @@ public:
                 heard(r, Seen{result ? "info " + result->name() : result.error().description()});
             });
         };
-        if (!people_[person].loggedIn) return refused(r, "Failed to send the request. Reason: User is logged out.", call);
+        const std::string loggedOut = "Failed to send the request. Reason: User is logged out.";
+        if (!people_[person].loggedIn) return refused(r, loggedOut, call);
+        if (mayHaveHeardTheEnd(person)) return sentOrRefused(r, loggedOut, call);
         sent(r, call);
     }
 
@@ -414,7 +429,6 @@ public:
         note("new metadata");
         Frame frame;
         frame.answer.metadata = true;
-        frame.plainMetadata = true;
         deliver(std::move(frame), bj::object{{"header", bj::object{{"metadata", newMetadata()}}}});
     }
 
@@ -433,10 +447,17 @@ public:
     // Runs one step: its action, then the rules.
     template <class Action>
     void act(Action action) {
-        thrown_ = false;
+        thrown_ = 0;
+        std::optional<int> caught;
         try {
             action();
-        } catch (const Thrown&) {
+        } catch (const Thrown& thrown) {
+            caught = thrown.number;
+        }
+        if (thrown_ > 0) {
+            EXPECT_EQ(caught, 1) << "the first exception of " << thrown_ << " did not go on";
+        } else {
+            EXPECT_FALSE(caught) << "an exception came from nowhere";
         }
         settle();
         ++step_;
@@ -472,11 +493,14 @@ private:
         std::string terminalToken;  // when it brings one
         bool repeat = false;
         bool deviceLogout = false;
-        bool plainMetadata = false;
         bool replyHeard = false;
         // The session its logout's success, the device's logout or its busy status ends.
         std::optional<int> ends;
         bool abandoned = false;  // the logout's handler threw
+        // The device's logout or a busy status: the end it pushed, and whether
+        // that end is being told, with it the users that listen.
+        std::size_t ownEnd = 0;
+        bool usersHearing = false;
     };
 
     // ---- steps ---------------------------------------------------------------------
@@ -554,14 +578,37 @@ private:
     void sent(int r, Call call) {
         const std::size_t before = clients_.last().written.size();
         call();
-        const std::size_t after = clients_.last().written.size();
-        if (after != before + 1) {
+        if (clients_.last().written.size() != before + 1) {
             ADD_FAILURE() << describe(requests_[r]) << " was not sent";
             requests_[r].done = true;
             return;
         }
-        frames_.push_back({r, before});
-        requests_[r].id = std::string(bj::parse(clients_.last().written[before]).at("header").at("id").as_string());
+        keepSent(r, before);
+    }
+
+    void keepSent(int r, std::size_t frame) {
+        frames_.push_back({r, frame});
+        requests_[r].id = std::string(bj::parse(clients_.last().written[frame]).at("header").at("id").as_string());
+    }
+
+    // Makes a call that the rules let go either way: it writes the request's
+    // frame, or is refused at once with `text`.
+    template <class Call>
+    void sentOrRefused(int r, const std::string& text, Call call) {
+        const std::size_t before = clients_.last().written.size();
+        const auto outcome = [&] {
+            const std::size_t after = clients_.last().written.size();
+            if (after == before) return expect(requests_[r], text);
+            EXPECT_EQ(after, before + 1) << describe(requests_[r]) << " wrote more than its frame";
+            keepSent(r, before);
+        };
+        try {
+            call();
+        } catch (...) {
+            outcome();
+            throw;
+        }
+        outcome();
     }
 
     // Makes a call that must be refused at once, with `text`.
@@ -671,14 +718,12 @@ private:
             const std::string reason = frame.deviceLogout ? "Terminal requested." : frame.answer.busy ? "Busy." : "Manual.";
             // The device's logout and a busy status are told after the metadata;
             // a logout's end once its handler has heard.
+            frame.ownEnd = ends_.size();
             ends_.push_back(End{*frame.ends, reason, frame.deviceLogout || frame.answer.busy});
         }
         frames_in_hand_.push_back(std::move(frame));
-        // Nothing throws while the device's logout or a busy status is told:
-        // the other listeners of that one event are then not told (and a busy
-        // request's answer comes after them).
-        const bool mayThrow = !frames_in_hand_.back().answer.busy && !frames_in_hand_.back().deviceLogout;
-        const bool mayThrowBefore = std::exchange(mayThrow_, mayThrow);
+        // Any callback of any frame may throw.
+        const bool mayThrowBefore = std::exchange(mayThrow_, true);
         struct Done {
             SessionModel& model;
             std::size_t endsBefore;
@@ -766,16 +811,19 @@ private:
             return;
         }
         // The logout's success: the handler hears first, with its session's end begun.
-        ++depth_;
-        react(Callback::logoutHandler);
-        --depth_;
-        if (mightThrow(Callback::logoutHandler, [&] {
-                // It leaves the session as it was.
-                frame->abandoned = true;
-                sessions_[*frame->ends].ending = false;
-            })) {
-            return;
+        // A throw leaves the session as it was, whether the handler's own
+        // code or a callback of what it does threw.
+        const auto abandon = [&] {
+            frame->abandoned = true;
+            sessions_[*frame->ends].ending = false;
+        };
+        try {
+            react(Callback::logoutHandler);
+        } catch (...) {
+            abandon();
+            throw;
         }
+        if (mightThrow(Callback::logoutHandler, abandon)) return;
         for (End& end : ends_) {
             if (end.session == *frame->ends && !end.armed) end.armed = true;
         }
@@ -827,15 +875,17 @@ private:
         Session& session = sessions_[end.session];
         ASSERT_FALSE(session.ended) << "a session ended twice";
         end.told = true;
+        if (!frames_in_hand_.empty() && frames_in_hand_.back().ends && frames_in_hand_.back().ownEnd == ends_.size() - 1 &&
+            (frames_in_hand_.back().deviceLogout || frames_in_hand_.back().answer.busy)) {
+            frames_in_hand_.back().usersHearing = true;
+        }
         const int ended = session.ending ? session.decided : session.terminal;
         EXPECT_EQ(user.value_or("none"), tokenOfUser(session.user));
         EXPECT_EQ(terminal.value_or("none"), tokenOf(ended)) << "the end names another terminal";
         EXPECT_EQ(reason.description(), end.reason);
         endSession(end.session, end.reason, ended);
         toldTerminals_.push_back(tokenOf(ended));
-        ++depth_;
         react(Callback::onLogout);
-        --depth_;
         mightThrow(Callback::onLogout);
     }
 
@@ -843,21 +893,22 @@ private:
         ASSERT_FALSE(toldTerminals_.empty()) << "onTerminalDisconnect without onLogout";
         EXPECT_EQ(terminal.value_or("none"), toldTerminals_.back());
         toldTerminals_.pop_back();
-        ++depth_;
         react(Callback::onTerminalDisconnect);
-        --depth_;
         mightThrow(Callback::onTerminalDisconnect);
     }
 
     void onStatusChange() {
-        ++depth_;
         react(Callback::onStatusChange);
-        --depth_;
-        // A frame of metadata alone is whole by now; others are the other issue's.
-        if (!frames_in_hand_.empty() && frames_in_hand_.back().plainMetadata) mightThrow(Callback::onStatusChange);
+        mightThrow(Callback::onStatusChange);
     }
 
     // ---- the rules -------------------------------------------------------------------------
+
+    // While the device's logout or a busy status is told, a user that listens
+    // hears it too, before or after the device's own end: the order is no one's.
+    bool mayHaveHeardTheEnd(int person) const {
+        return !frames_in_hand_.empty() && frames_in_hand_.back().usersHearing && people_[person].born < step_;
+    }
 
     // The session a restore or a connection joins.
     int joinable() {
@@ -943,6 +994,11 @@ private:
     }
 
     void react(Callback at) {
+        ++depth_;
+        struct Back {
+            int& depth;
+            ~Back() { --depth; }
+        } back{depth_};
         switch (nextReaction(at)) {
             case Reaction::none:
             case Reaction::fail: return;
@@ -954,20 +1010,14 @@ private:
             case Reaction::logout: return logout();
             case Reaction::forceLogout: return forceLogout();
             case Reaction::clearTerminal: return clearTerminal();
-            case Reaction::userInfo:
-                // While the device's logout or a busy status is told, a user that
-                // listens may or may not have heard it yet: the order is no one's.
-                if (!frames_in_hand_.empty() && (frames_in_hand_.back().deviceLogout || frames_in_hand_.back().answer.busy)) {
-                    return;
-                }
-                return userInfo(people_.empty() ? -1 : pick(personCount()));
+            case Reaction::userInfo: return userInfo(people_.empty() ? -1 : pick(personCount()));
             case Reaction::purchase: return purchase(tills_.empty() ? -1 : pick(tillCount()));
             case Reaction::connect: return connect("T" + std::to_string(pick(5)), someUserTokenOrCurrent());
         }
     }
 
-    // Throws, at times, from a callback the application's own code calls
-    // into: once a step, never from a callback inside another.
+    // Throws, at times, from any callback while a frame is handled or a
+    // forced logout is told, however deep, and from more than one.
     template <class Before = void (*)()>
     bool mightThrow(Callback at, Before before = [] {}) {
         bool throws = false;
@@ -978,12 +1028,11 @@ private:
                 break;
             }
         }
-        if (!throws) throws = !scripted_ && mayThrow_ && !thrown_ && depth_ == 0 && chance(10);
+        if (!throws) throws = !scripted_ && mayThrow_ && chance(10);
         if (!throws) return false;
-        thrown_ = true;
         note("  the application throws");
         before();
-        throw Thrown();
+        throw Thrown(++thrown_);
     }
 
     // ---- after every step ----------------------------------------------------------------------
@@ -1028,7 +1077,7 @@ private:
     int step_ = 0;
     int depth_ = 0;
     bool mayThrow_ = false;
-    bool thrown_ = false;
+    int thrown_ = 0;  // in this step
     int battery_ = 0;
     int terminalTokens_ = 0;
 
