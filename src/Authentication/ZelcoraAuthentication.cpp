@@ -549,13 +549,18 @@ void ZelcoraAuthentication::logout(bool enableUiDismiss, std::int64_t terminalTi
                      const auto reading = Flow::readLogoutReply(std::move(result));
                      // Its success decides the end now: what the handler makes is its own.
                      if (reading.succeeded()) Access::beginEnd(self, sent.session, sent.loginDataUpTo);
-                     // The caller hears first; the session ends, or the failure is recorded, after.
-                     answer(handler, reading.outcome);
+                     // The caller hears first; the session ends, or the failure is
+                     // recorded, after, whatever the caller throws: a session whose
+                     // end it cut short might be no later end's to reach, once the
+                     // application has made another current on hearing the reply.
+                     EveryCall calls;
+                     calls([&] { answer(handler, reading.outcome); });
                      if (reading.succeeded()) {
-                         Flow::handleLogoutSuccess(self, sent);
+                         calls([&] { Flow::handleLogoutSuccess(self, sent); });
                      } else {
                          recordFailure(reading.outcome.error(), AuthAction::logout, logoutFunction, __LINE__);
                      }
+                     calls.rethrow();
                  }));
 }
 

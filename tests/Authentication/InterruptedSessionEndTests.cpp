@@ -1,7 +1,7 @@
-// An end of a login session that an application callback interrupts by
-// throwing: the session is left as it was, open, and the next end ends it
-// whole. Nothing set while the end was told stays behind to make a restore
-// a session apart or the next end deaf.
+// An end of a login session during which an application callback throws:
+// the end is carried out whole all the same, and the exception goes on.
+// Nothing set while the end was told stays behind to make a restore a
+// session apart or the next end deaf.
 
 #include "Connectivity/DeviceAccess.hpp"
 #include "Networking/ScriptedTransport.hpp"
@@ -71,51 +71,62 @@ public:
     testsupport::ManualClock clock;
     testsupport::ScriptedClients clients;
     std::shared_ptr<ZelcoraDevice> device;
+    std::shared_ptr<ZelcoraTerminal> restored;
     std::vector<std::string> told;
 };
 
-TEST_F(InterruptedSessionEndTest, AnEndThatACallbackInterruptsLeavesTheSessionOpenForTheNext) {
+TEST_F(InterruptedSessionEndTest, AnEndIsWholeWhateverACallbackThrows) {
     struct Case {
         const char* name;
         std::function<void(InterruptedSessionEndTest&)> interrupted;
-        std::function<void(InterruptedSessionEndTest&)> next;
     };
     const Case cases[] = {
-        {"the logout's handler throws",
-         [](auto& t) { t.logout([] { throw Interrupted(); }); },
-         [](auto& t) { t.logout(nullptr); }},
+        {"the logout's handler throws", [](auto& t) { t.logout([] { throw Interrupted(); }); }},
+        // What the handler restores is a session of its own, which stays:
+        // the end it interrupted can be no later logout's to reach.
+        {"the logout's handler restores a terminal, then throws",
+         [](auto& t) {
+             t.logout([&t] {
+                 t.restored = t.device->terminal("term-2", "user-sara", false);
+                 throw Interrupted();
+             });
+         }},
+        // The device's logout is one frame, handled whole: a callback that
+        // throws on the metadata beside it does not keep the session open.
+        {"onStatusChange throws on the device's logout",
+         [](auto& t) {
+             t.device->onStatusChange = [](const DeviceStatus&) { throw Interrupted(); };
+             t.deviceLogout("20");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         open();
         const auto user = device->auth()->user();
+        const auto terminal = device->auth()->terminal();
+        restored.reset();
 
         EXPECT_THROW(c.interrupted(*this), Interrupted);
-        EXPECT_TRUE(told.empty());
-        EXPECT_TRUE(user->isLoggedIn());
-        // Still the session whose end was interrupted: a restore joins it.
-        const auto joined = device->terminal("term-2", "user-sara", false);
-        EXPECT_EQ(device->auth()->user(), user);
-        drain();
-
-        c.next(*this);
-        EXPECT_EQ(told, std::vector<std::string>{"user-sara term-2"});
+        EXPECT_EQ(told, std::vector<std::string>{"user-sara term-1"});
         EXPECT_FALSE(user->isLoggedIn());
-        EXPECT_FALSE(joined->isConnected());
-        EXPECT_FALSE(device->auth()->user());
-    }
-}
+        EXPECT_FALSE(terminal->isConnected());
+        drain();
+        if (restored) {
+            EXPECT_TRUE(restored->isConnected());
+            EXPECT_EQ(device->auth()->terminal(), restored);
+        } else {
+            EXPECT_FALSE(device->auth()->user());
+        }
 
-// The device's logout is one frame, handled whole: a callback that throws on
-// the metadata beside it does not keep the session open.
-TEST_F(InterruptedSessionEndTest, TheDevicesLogoutEndsTheSessionWhenOnStatusChangeThrowsOnItsMetadata) {
-    open();
-    const auto user = device->auth()->user();
-    device->onStatusChange = [](const DeviceStatus&) { throw Interrupted(); };
-    EXPECT_THROW(deviceLogout("20"), Interrupted);
-    EXPECT_EQ(told, std::vector<std::string>{"user-sara term-1"});
-    EXPECT_FALSE(user->isLoggedIn());
-    EXPECT_FALSE(device->auth()->user());
+        // Nothing of it is left for the next end: the session standing now
+        // (the restored one keeps its user) ends alone.
+        device->terminal("term-3", "user-omar", false);
+        drain();
+        told.clear();
+        logout(nullptr);
+        EXPECT_EQ(told, std::vector<std::string>{std::string(restored ? "user-sara" : "user-omar") + " term-3"});
+        TearDown();
+    }
 }
 
 }  // namespace

@@ -43,8 +43,7 @@
 //    told, its reply reaches its request, its end is told whole, every user
 //    that listens hears the device's logout or a busy status, and the
 //    requests it fails fail; then the first exception goes on. So is a
-//    forced logout's end. Only a logout's handler that throws, itself or
-//    from what it calls, leaves the session as it was.
+//    forced logout's end, and a logout's end when its own handler throws.
 //  - What no end fails is answered by its reply or times out.
 //
 // A failing sequence prints its seed and steps; ZELCORA_SESSION_MODEL_SEED
@@ -496,7 +495,6 @@ private:
         bool replyHeard = false;
         // The session its logout's success, the device's logout or its busy status ends.
         std::optional<int> ends;
-        bool abandoned = false;  // the logout's handler threw
         // The device's logout or a busy status: the end it pushed, and whether
         // that end is being told, with it the users that listen.
         std::size_t ownEnd = 0;
@@ -749,7 +747,7 @@ private:
             const int s = *frame.ends;
             if (frame.deviceLogout) {
                 failSession(s, "Terminal requested.", false);
-            } else if (!frame.answer.busy && !frame.abandoned) {
+            } else if (!frame.answer.busy) {
                 failSession(s, "Manual.", true);
             }
             sessions_[s].ending = false;
@@ -810,23 +808,13 @@ private:
             mightThrow(Callback::otherHandler);
             return;
         }
-        // The logout's success: the handler hears first, with its session's end begun.
-        // A throw leaves the session as it was, whether the handler's own
-        // code or a callback of what it does threw.
-        const auto abandon = [&] {
-            frame->abandoned = true;
-            sessions_[*frame->ends].ending = false;
-        };
-        try {
-            react(Callback::logoutHandler);
-        } catch (...) {
-            abandon();
-            throw;
-        }
-        if (mightThrow(Callback::logoutHandler, abandon)) return;
+        // The logout's success: the handler hears first, with its session's end
+        // begun, and the end follows whatever the handler throws.
         for (End& end : ends_) {
             if (end.session == *frame->ends && !end.armed) end.armed = true;
         }
+        react(Callback::logoutHandler);
+        mightThrow(Callback::logoutHandler);
     }
 
     // What a reply that succeeds does, and what its request hears.
@@ -1018,8 +1006,7 @@ private:
 
     // Throws, at times, from any callback while a frame is handled or a
     // forced logout is told, however deep, and from more than one.
-    template <class Before = void (*)()>
-    bool mightThrow(Callback at, Before before = [] {}) {
+    void mightThrow(Callback at) {
         bool throws = false;
         for (auto it = scripted_reactions_.begin(); it != scripted_reactions_.end(); ++it) {
             if (it->first == at && it->second == Reaction::fail) {
@@ -1029,9 +1016,8 @@ private:
             }
         }
         if (!throws) throws = !scripted_ && mayThrow_ && chance(10);
-        if (!throws) return false;
+        if (!throws) return;
         note("  the application throws");
-        before();
         throw Thrown(++thrown_);
     }
 
