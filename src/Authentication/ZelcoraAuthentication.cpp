@@ -318,7 +318,9 @@ void internal::Access<ZelcoraAuthentication>::noteFrameEnd(ZelcoraAuthentication
     if (!net) return;
     for (const Logout& logout : auth.logouts_) {
         const auto reply = net->replyInHand(logout.id);
-        if (reply && ZelcoraAuthentication::Flow::readLogoutReply(*reply).succeeded()) return beginEnd(auth, logout.session, logout.loginDataUpTo);
+        if (reply && ZelcoraAuthentication::Flow::readLogoutReply(*reply).succeeded()) {
+            return beginEnd(auth, logout.session, logout.loginDataUpTo);
+        }
     }
     if (!net->frameInHandEndsSession()) return;
     if (auth.ending_ && isEnding(auth, *auth.ending_)) return;
@@ -359,7 +361,8 @@ bool internal::Access<ZelcoraAuthentication>::end(ZelcoraAuthentication& auth, S
     return true;
 }
 
-void internal::Access<ZelcoraAuthentication>::makeCurrent(ZelcoraAuthentication& auth, std::shared_ptr<Session> session) {
+void internal::Access<ZelcoraAuthentication>::makeCurrent(ZelcoraAuthentication& auth,
+                                                          std::shared_ptr<Session> session) {
     auth.session_ = std::move(session);
     if (const auto net = auth.net_.lock()) net->setRequestSession(auth.session_->id);
     showCurrent(auth);
@@ -516,7 +519,9 @@ void ZelcoraAuthentication::connectToTerminal(std::string terminalID, std::strin
                      // Its session ended before the reply, by an end that fails
                      // none of its requests (a forced logout, a busy reply): the
                      // connection ends with it, as the others' would have.
-                     if (result && sentIn->endedBy) result = Failure{MessageTransportError::failedToBeReceived(loggedOutText(*sentIn->endedBy))};
+                     if (result && sentIn->endedBy) {
+                         result = Failure{MessageTransportError::failedToBeReceived(loggedOutText(*sentIn->endedBy))};
+                     }
                      Flow::onObjectsReply(self, std::move(result), OperationType::connectToTerminal,
                                           AuthAction::connectToTerminal, false, completion);
                  }));

@@ -133,8 +133,9 @@ struct ZelcoraDevice::Callbacks {
                       // Taken before the callback, which may change what they describe.
                       auto properties = withReason(Logging::logger().info(), "Disconnection Reason",
                                                    reason->description(), __LINE__);
-                      tellThenRecord([&] { callBack(self.onDisconnect, *reason); },
-                                     [&] { Logging::logger().log(constants::deviceDisconnected, std::move(properties)); });
+                      tellThenRecord([&] { callBack(self.onDisconnect, *reason); }, [&] {
+                          Logging::logger().log(constants::deviceDisconnected, std::move(properties));
+                      });
                   });
 
         subscribe(device, {NetworkEvent::reconnectSuggestion}, [](ZelcoraDevice& self, auto&, auto&, auto&) {
