@@ -22,6 +22,7 @@
 // A client that has been released reports nothing more: its pending
 // completions find the callback gone and return.
 
+#include "Networking/Outbox.hpp"
 #include "Networking/PathMonitor.hpp"
 #include "Networking/WebSocketTransport.hpp"
 
@@ -36,8 +37,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
-#include <iterator>
 #include <optional>
 
 namespace zelcora {
@@ -151,20 +150,11 @@ public:
                                 });
     }
 
-    WriteOutcome write(std::string frame, std::function<void()> written, FrameKind kind) {
-        using Kind = WriteOutcome::Kind;
+    WriteOutcome write(const OutgoingFrame& frame, std::function<void()> written, FrameKind kind) {
         if (released_) return {};  // the owner let go: nothing is written
-        if (frame.size() > maxQueuedBytes) return {Kind::tooLarge};
-        if (kind == FrameKind::pong && pongWaiting_) return {Kind::queueFull, queuedBytes_};
-        if (frame.size() > maxQueuedBytes - queuedBytes_) return {Kind::queueFull, queuedBytes_};
-        // The bound counts the bytes a frame says; the room its text has spare
-        // (up to as much again) is given back, so that is all it holds.
-        frame.shrink_to_fit();
-        queuedBytes_ += frame.size();
-        if (kind == FrameKind::pong) pongWaiting_ = true;
-        outbox_.push_back({std::move(frame), std::move(written), kind});
-        if (open_ && !writing_) writeNext();
-        return {};
+        const WriteOutcome outcome = outbox_.add(frame, std::move(written), kind);
+        if (outcome.kind == WriteOutcome::Kind::queued && open_ && !writing_) writeNext();
+        return outcome;
     }
 
     void close(std::uint16_t code) {
@@ -185,19 +175,12 @@ public:
         callback_ = nullptr;
         // The frame being written stays until its write completes: Beast
         // still reads it, a piece at a time, to mask it.
-        outbox_.erase(writing_ ? std::next(outbox_.begin()) : outbox_.begin(), outbox_.end());
+        outbox_.dropAllBut(writing_ ? 1 : 0);
         pathMonitor_.reset();
-        queuedBytes_ = 0;
         if (!closing_ || !open_) shutdownSocket();
     }
 
 private:
-    struct Outgoing {
-        std::string frame;
-        std::function<void()> written;
-        FrameKind kind;
-    };
-
     void emit(WebSocketEvent event) {
         if (released_ || !callback_) return;
         // The callback may release this client, or replace itself; keep both
@@ -345,18 +328,15 @@ private:
     void writeNext() {
         if (outbox_.empty() || closing_) return;
         writing_ = true;
-        ws_.async_write(net::buffer(outbox_.front().frame),
+        const std::string_view frame = outbox_.front();
+        ws_.async_write(net::buffer(frame.data(), frame.size()),
                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
     }
 
     void onWrite(beast::error_code ec) {
         writing_ = false;
         if (released_ || ec) return;  // a failed write shows up as a failed read
-        Outgoing& sent = outbox_.front();
-        queuedBytes_ -= sent.frame.size();
-        if (sent.kind == FrameKind::pong) pongWaiting_ = false;
-        auto written = std::move(sent.written);
-        outbox_.pop_front();
+        const auto written = outbox_.pop();
         if (written) written();
         if (released_) return;
         writeNext();
@@ -404,9 +384,7 @@ private:
     std::string incoming_;  // the message being read, while it is kept
     std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> incomingBuffer_;
     std::uint64_t incomingSize_ = 0;  // bytes of that message so far, kept or not
-    std::deque<Outgoing> outbox_;
-    std::size_t queuedBytes_ = 0;
-    bool pongWaiting_ = false;
+    Outbox outbox_;
     std::shared_ptr<const WebSocketTransport::EventCallback> callback_;
     std::unique_ptr<PathMonitor> pathMonitor_;  // while the connection is open
     std::optional<net::steady_timer> closeDeadline_;  // once the device's close frame came
@@ -425,8 +403,8 @@ public:
 
     void setEventCallback(EventCallback callback) override { session_->setCallback(std::move(callback)); }
     void connect() override { session_->connect(); }
-    WriteOutcome write(std::string frame, std::function<void()> written, FrameKind kind) override {
-        return session_->write(std::move(frame), std::move(written), kind);
+    WriteOutcome write(const OutgoingFrame& frame, std::function<void()> written, FrameKind kind) override {
+        return session_->write(frame, std::move(written), kind);
     }
     void close(std::uint16_t code) override { session_->close(code); }
 

@@ -179,7 +179,7 @@ private:
     std::optional<MessageTransportError> submitKeeping(const NetworkMessage<Payload>& message, double timeout,
                                                        ReplyHandler& handler, Waiting waiting);
     std::optional<MessageTransportError> sendEncoded(const std::string& id, std::optional<OperationType> operation,
-                                                     std::string frame, const std::string& printablePayload,
+                                                     const OutgoingFrame& frame, const std::string& printablePayload,
                                                      double timeout, ReplyHandler& handler, Waiting waiting);
     // One timer serves every waiting request, armed for the earliest: a timer
     // per request would cost two system calls for a time-out that almost
@@ -187,7 +187,7 @@ private:
     void armRequestTimer();
     void onRequestTimer();
     // Whether the client took the frame, or why it refused it.
-    WriteOutcome writeFrame(std::string frame, FrameKind kind);
+    WriteOutcome writeFrame(const OutgoingFrame& frame, FrameKind kind);
 
     void handleResponse(std::string_view data);
     Addressees takeAddressees(const FramePlan& plan, std::optional<OperationType> operation);
@@ -225,6 +225,20 @@ private:
     const FramePlan* planInHand_ = nullptr;
 };
 
+// A message as the client takes it: its size measured first, its text
+// written only where the client puts it.
+template <class Message>
+class MessageFrame final : public OutgoingFrame {
+public:
+    MessageFrame(const Message& message, std::size_t size) : message_(message), size_(size) {}
+    std::size_t size() const override { return size_; }
+    void appendTo(std::string& out) const override { coding::appendEncoded(out, message_); }
+
+private:
+    const Message& message_;
+    std::size_t size_;
+};
+
 template <class Payload>
 std::string ZelcoraNetwork::describePayload(const std::optional<Payload>& payload) {
     if (!payload) return "none";
@@ -253,13 +267,15 @@ std::optional<MessageTransportError> ZelcoraNetwork::submitKeeping(const Network
         debugPrint(notConnectedText);
         return MessageTransportError::failedToBeSent(std::string(notConnectedText));
     }
-    auto frame = coding::encoded(message);
-    if (!frame) return MessageTransportError::failedToBeSent(frame.error().description());
+    // Measured before any of it is copied: a request too large to be sent
+    // costs no copy of its payload.
+    const auto size = coding::encodedSize(message);
+    if (!size) return MessageTransportError::failedToBeSent(size.error().description());
     if (!message.header || !message.header->id) {
         return MessageTransportError::failedToBeSent("The message has no header or no ID.");
     }
     // The payload is written out a second time only for the console.
-    return sendEncoded(*message.header->id, message.header->operation, std::move(*frame),
+    return sendEncoded(*message.header->id, message.header->operation, MessageFrame(message, *size),
                        isDebugOutputWanted() ? describePayload(message.payload) : std::string(), timeout, handler,
                        waiting);
 }
@@ -270,15 +286,16 @@ void ZelcoraNetwork::send(const NetworkMessage<Payload>& message, double) {
         debugPrint(notConnectedText);
         return;
     }
-    auto frame = coding::encoded(message);
-    if (!frame) {
-        debugPrint("Could not send message due to: " + frame.error().description());
+    const auto size = coding::encodedSize(message);
+    if (!size) {
+        debugPrint("Could not send message due to: " + size.error().description());
         return;
     }
     if (!message.header || !message.header->id) return;
     if (isDebugOutputWanted()) debugPrint("req: " + *message.header->id + ", payload: " + describePayload(message.payload));
     // A pong refused while another waits is not missed: that one says the same.
-    writeFrame(std::move(*frame), message.header->operation == OperationType::pong ? FrameKind::pong : FrameKind::message);
+    writeFrame(MessageFrame(message, *size),
+               message.header->operation == OperationType::pong ? FrameKind::pong : FrameKind::message);
 }
 
 }  // namespace zelcora

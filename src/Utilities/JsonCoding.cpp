@@ -124,7 +124,10 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
-void writeJsonString(std::string& out, std::string_view text, EncodeContext& ctx) {
+namespace {
+
+template <class Out>
+void writeString(Out& out, std::string_view text, EncodeContext& ctx) {
     // Boost.JSON's escapes: the quote, the backslash, and control characters
     // by their short form where JSON has one, else as \u00xx. Other bytes go
     // as they are, once checked to be UTF-8: a reader refuses anything else.
@@ -164,7 +167,8 @@ void writeJsonString(std::string& out, std::string_view text, EncodeContext& ctx
     out += '"';
 }
 
-void writeNumber(std::string& out, double value) {
+template <class Out>
+void writeNumberText(Out& out, double value) {
     // Plain decimal while every whole number is exact, as the platform's own
     // encoder does it; to_chars gives the shortest text that reads back.
     const double magnitude = std::fabs(value);
@@ -176,7 +180,8 @@ void writeNumber(std::string& out, double value) {
     out.append(text, end);
 }
 
-void writeJson(std::string& out, const bj::value& value, EncodeContext& ctx) {
+template <class Out>
+void writeValueText(Out& out, const bj::value& value, EncodeContext& ctx) {
     switch (value.kind()) {
         case bj::kind::null: out += "null"; break;
         case bj::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
@@ -185,7 +190,7 @@ void writeJson(std::string& out, const bj::value& value, EncodeContext& ctx) {
         case bj::kind::double_: writeValue(out, value.get_double(), ctx); break;
         case bj::kind::string: {
             const bj::string& text = value.get_string();
-            writeJsonString(out, std::string_view(text.data(), text.size()), ctx);
+            writeString(out, std::string_view(text.data(), text.size()), ctx);
             break;
         }
         case bj::kind::array: {
@@ -193,7 +198,7 @@ void writeJson(std::string& out, const bj::value& value, EncodeContext& ctx) {
             bool first = true;
             for (const bj::value& item : value.get_array()) {
                 if (!std::exchange(first, false)) out += ',';
-                writeJson(out, item, ctx);
+                writeValueText(out, item, ctx);
             }
             out += ']';
             break;
@@ -203,14 +208,40 @@ void writeJson(std::string& out, const bj::value& value, EncodeContext& ctx) {
             bool first = true;
             for (const bj::key_value_pair& member : value.get_object()) {
                 if (!std::exchange(first, false)) out += ',';
-                writeJsonString(out, std::string_view(member.key().data(), member.key().size()), ctx);
+                writeString(out, std::string_view(member.key().data(), member.key().size()), ctx);
                 out += ':';
-                writeJson(out, member.value(), ctx);
+                writeValueText(out, member.value(), ctx);
             }
             out += '}';
             break;
         }
     }
+}
+
+}  // namespace
+
+void writeJsonString(std::string& out, std::string_view text, EncodeContext& ctx) {
+    writeString(out, text, ctx);
+}
+
+void writeJsonString(JsonSize& out, std::string_view text, EncodeContext& ctx) {
+    writeString(out, text, ctx);
+}
+
+void writeNumber(std::string& out, double value) {
+    writeNumberText(out, value);
+}
+
+void writeNumber(JsonSize& out, double value) {
+    writeNumberText(out, value);
+}
+
+void writeJson(std::string& out, const bj::value& value, EncodeContext& ctx) {
+    writeValueText(out, value, ctx);
+}
+
+void writeJson(JsonSize& out, const bj::value& value, EncodeContext& ctx) {
+    writeValueText(out, value, ctx);
 }
 
 Result<bj::value, DecodingError> parseJson(std::string_view text, bj::storage_ptr storage, bj::storage_ptr temporary) {

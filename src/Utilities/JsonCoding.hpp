@@ -173,27 +173,46 @@ inline constexpr const char* invalidTextReason = "A text that is not valid UTF-8
 // continuation byte, no overlong form, no surrogate, nothing past U+10FFFF.
 bool isValidUtf8(std::string_view text);
 
+// Where JSON text is written: a std::string, or JsonSize, which counts what
+// would be written without writing it, so that a text's size is known
+// before any of it is copied.
+class JsonSize {
+public:
+    JsonSize& operator+=(char) { return ++size_, *this; }
+    JsonSize& operator+=(std::string_view text) { return size_ += text.size(), *this; }
+    void append(std::string_view text) { size_ += text.size(); }
+    void append(const char*, std::size_t count) { size_ += count; }
+    void append(const char* first, const char* last) { size_ += static_cast<std::size_t>(last - first); }
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t size_ = 0;
+};
+
 // Appends a JSON string literal, escaped exactly as bj::serialize escapes it;
 // a text that is not UTF-8 fails `ctx` instead.
 void writeJsonString(std::string& out, std::string_view text, EncodeContext& ctx);
+void writeJsonString(JsonSize& out, std::string_view text, EncodeContext& ctx);
 
 // Appends a finite number as a person writes it: the shortest text that reads
 // back as the same double, in plain decimal for ordinary magnitudes (12.5,
 // 99.99, 10, 0.1) and with an exponent only for very large or small ones
 // (1e+16, 1e-05). Boost.JSON would write 1.25E1 and 1E1.
 void writeNumber(std::string& out, double value);
+void writeNumber(JsonSize& out, double value);
 
 // Appends a JSON value as compact text: the text that bj::serialize gives,
 // but for numbers that are not integers, which writeNumber writes; a number
 // that is not finite or a text that is not UTF-8 fails `ctx` instead.
 void writeJson(std::string& out, const bj::value& value, EncodeContext& ctx);
+void writeJson(JsonSize& out, const bj::value& value, EncodeContext& ctx);
 
 // Appends `v` as compact JSON text, as writeJson writes encodeValue(v). The
 // common kinds write themselves without building a JSON value first (an
 // outgoing frame would otherwise cost dozens of allocations); a codec without
 // a `write` of its own is encoded and then written.
-template <class T>
-void writeValue(std::string& out, const T& v, EncodeContext& ctx) {
+template <class Out, class T>
+void writeValue(Out& out, const T& v, EncodeContext& ctx) {
     if constexpr (requires { Codec<T>::write(out, v, ctx); }) {
         Codec<T>::write(out, v, ctx);
     } else {
@@ -211,7 +230,10 @@ struct Codec<bool> {
         return true;
     }
     static bj::value encode(bool v, EncodeContext&) { return bj::value(v); }
-    static void write(std::string& out, bool v, EncodeContext&) { out += v ? "true" : "false"; }
+    template <class Out>
+    static void write(Out& out, bool v, EncodeContext&) {
+        out += v ? std::string_view("true") : std::string_view("false");
+    }
 };
 
 template <>
@@ -230,7 +252,10 @@ struct Codec<std::string> {
         }
         return bj::value(bj::string_view(v));
     }
-    static void write(std::string& out, const std::string& v, EncodeContext& ctx) { writeJsonString(out, v, ctx); }
+    template <class Out>
+    static void write(Out& out, const std::string& v, EncodeContext& ctx) {
+        writeJsonString(out, v, ctx);
+    }
 };
 
 // Integers: a JSON integer, or a JSON number with no fractional part, that fits
@@ -265,7 +290,8 @@ struct Codec<T> {
         if constexpr (std::is_signed_v<T>) return bj::value(static_cast<std::int64_t>(v));
         else return bj::value(static_cast<std::uint64_t>(v));
     }
-    static void write(std::string& out, T v, EncodeContext&) {
+    template <class Out>
+    static void write(Out& out, T v, EncodeContext&) {
         char digits[24];
         const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
         out.append(digits, end);
@@ -289,7 +315,8 @@ struct Codec<T> {
         }
         return bj::value(static_cast<double>(v));
     }
-    static void write(std::string& out, T v, EncodeContext& ctx) {
+    template <class Out>
+    static void write(Out& out, T v, EncodeContext& ctx) {
         if (!std::isfinite(v)) return ctx.fail(nonFiniteNumberReason);
         writeNumber(out, static_cast<double>(v));
     }
@@ -313,7 +340,10 @@ struct Codec<E> {
         const std::string_view text = rawValue(v);
         return bj::value(bj::string_view(text.data(), text.size()));
     }
-    static void write(std::string& out, E v, EncodeContext& ctx) { writeJsonString(out, rawValue(v), ctx); }
+    template <class Out>
+    static void write(Out& out, E v, EncodeContext& ctx) {
+        writeJsonString(out, rawValue(v), ctx);
+    }
 };
 
 // ---- containers ------------------------------------------------------------
@@ -341,7 +371,8 @@ struct Codec<std::vector<T>> {
         for (const T& item : v) a.push_back(encodeValue(item, ctx));
         return a;
     }
-    static void write(std::string& out, const std::vector<T>& v, EncodeContext& ctx) {
+    template <class Out>
+    static void write(Out& out, const std::vector<T>& v, EncodeContext& ctx) {
         out += '[';
         for (std::size_t i = 0; i < v.size(); ++i) {
             if (i != 0) out += ',';
@@ -380,7 +411,8 @@ struct Codec<std::map<std::string, T>> {
         }
         return o;
     }
-    static void write(std::string& out, const std::map<std::string, T>& v, EncodeContext& ctx) {
+    template <class Out>
+    static void write(Out& out, const std::map<std::string, T>& v, EncodeContext& ctx) {
         out += '{';
         bool first = true;
         for (const auto& [key, item] : v) {
@@ -463,9 +495,10 @@ private:
 
 // Writes the fields of a record as JSON text, in the order they are visited.
 // The caller writes the braces.
+template <class Out>
 class ObjectTextWriter {
 public:
-    ObjectTextWriter(std::string& out, EncodeContext& ctx) : out_(out), ctx_(ctx) {}
+    ObjectTextWriter(Out& out, EncodeContext& ctx) : out_(out), ctx_(ctx) {}
 
     // `key` is a field's name in its record, a word of plain ASCII that needs
     // no escape, so it is written as it is.
@@ -485,7 +518,7 @@ public:
     }
 
 private:
-    std::string& out_;
+    Out& out_;
     EncodeContext& ctx_;
     bool first_ = true;
 };
@@ -505,9 +538,10 @@ struct RecordCodec {
         Fields<T>::visit(writer, v);
         return o;
     }
-    static void write(std::string& out, const T& v, EncodeContext& ctx) {
+    template <class Out>
+    static void write(Out& out, const T& v, EncodeContext& ctx) {
         out += '{';
-        ObjectTextWriter writer(out, ctx);
+        ObjectTextWriter<Out> writer(out, ctx);
         Fields<T>::visit(writer, v);
         out += '}';
     }
@@ -564,6 +598,25 @@ Result<std::string, EncodingError> encoded(const T& value) {
     writeValue(text, value, ctx);
     if (ctx.failed()) return Failure{ctx.takeError()};
     return text;
+}
+
+// The size of the text that `encoded` gives, or why there is none, without
+// writing any of it.
+template <class T>
+Result<std::size_t, EncodingError> encodedSize(const T& value) {
+    EncodeContext ctx;
+    JsonSize size;
+    writeValue(size, value, ctx);
+    if (ctx.failed()) return Failure{ctx.takeError()};
+    return size.size();
+}
+
+// Appends the text that `encoded` gives, of a value that encodedSize found
+// can be written: encodedSize(value) bytes.
+template <class T>
+void appendEncoded(std::string& out, const T& value) {
+    EncodeContext ctx;
+    writeValue(out, value, ctx);
 }
 
 }  // namespace zelcora::coding
