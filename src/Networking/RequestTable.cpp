@@ -41,8 +41,20 @@ constexpr std::size_t keptSlots = 256;
 
 void RequestTable::add(const std::string& id, std::optional<OperationType> operation, ReplyHandler handler,
                        TimePoint deadline, Waiting waiting) {
-    if (waiting != Waiting::cancel) {
-        for (std::uint32_t old = oldestOf(id, operation); old != none; old = oldestOf(id, operation)) remove(old);
+    const std::size_t hash = hashOf(id);
+    std::uint32_t head = first(id, hash);
+    if (waiting != Waiting::cancel && head != none) {
+        // One still waiting under the id and operation is dropped unanswered.
+        bool replaced = false;
+        for (std::uint32_t at = head; at != none;) {
+            const std::uint32_t next = slots_[at].next;
+            if (slots_[at].operation == operation) {
+                remove(at);
+                replaced = true;
+            }
+            at = next;
+        }
+        if (replaced) head = first(id, hash);
     }
     if (heap_.empty() && slots_.size() > keptSlots) {
         slots_ = {};
@@ -61,7 +73,7 @@ void RequestTable::add(const std::string& id, std::optional<OperationType> opera
     }
     Slot& item = slots_[slot];
     item.id.assign(id);
-    item.hash = hashOf(id);
+    item.hash = hash;
     item.operation = operation;
     item.waiting = waiting;
     item.entry.requestHandler = std::move(handler);
@@ -73,7 +85,6 @@ void RequestTable::add(const std::string& id, std::optional<OperationType> opera
     item.used = true;
 
     // Last in its id's chain.
-    const std::uint32_t head = first(id);
     if (head == none) {
         index(slot);
     } else {
@@ -87,8 +98,12 @@ void RequestTable::add(const std::string& id, std::optional<OperationType> opera
 }
 
 std::uint32_t RequestTable::first(std::string_view id) const {
+    return first(id, hashOf(id));
+}
+
+std::uint32_t RequestTable::first(std::string_view id, std::size_t hash) const {
     if (buckets_.empty()) return none;
-    const std::uint32_t bucket = buckets_[bucketOf(id, hashOf(id))];
+    const std::uint32_t bucket = buckets_[bucketOf(id, hash)];
     return bucket == 0 ? none : bucket - 1;
 }
 

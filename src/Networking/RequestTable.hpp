@@ -137,8 +137,9 @@ private:
         bool inFlight = false;
     };
 
-    // The oldest request under `id`, none when none waits.
+    // The oldest request under `id` (of `hash`), none when none waits.
     std::uint32_t first(std::string_view id) const;
+    std::uint32_t first(std::string_view id, std::size_t hash) const;
     // The request under `id` that a reply, or a progress event, naming
     // `operation` is for.
     std::uint32_t find(std::string_view id, std::optional<OperationType> operation, bool isEvent) const;
