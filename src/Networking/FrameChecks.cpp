@@ -168,7 +168,7 @@ FramePlan planFrame(NetworkMessage<std::string>& message) {
             break;
         }
     }
-    plan.id = std::move(route.id);
+    if (!route.id.empty()) plan.id = std::move(*message.header->id);
     return plan;
 }
 
