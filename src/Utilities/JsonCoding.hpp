@@ -326,6 +326,18 @@ struct Codec<T> {
 
 std::string expectedOneOf(const std::string_view* texts, std::size_t count);
 
+// Whether every wire text of E goes into JSON as it is, with nothing to
+// escape: then it is written without being looked at.
+template <TextEnum E>
+constexpr bool hasPlainTexts() {
+    for (std::string_view text : EnumText<E>::texts) {
+        for (char c : text) {
+            if (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) return false;
+        }
+    }
+    return true;
+}
+
 template <TextEnum E>
 struct Codec<E> {
     static bool decode(const bj::value& v, E& out, DecodeContext& ctx, const Path& path) {
@@ -342,7 +354,13 @@ struct Codec<E> {
     }
     template <class Out>
     static void write(Out& out, E v, EncodeContext& ctx) {
-        writeJsonString(out, rawValue(v), ctx);
+        if constexpr (hasPlainTexts<E>()) {
+            out += '"';
+            out.append(rawValue(v));
+            out += '"';
+        } else {
+            writeJsonString(out, rawValue(v), ctx);
+        }
     }
 };
 
