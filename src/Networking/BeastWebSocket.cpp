@@ -71,6 +71,9 @@ namespace {
 // and one that is too large is dropped a piece at a time.
 constexpr std::size_t readChunk = 64 * 1024;
 
+// The largest buffer of a message told that is used again for a later one.
+constexpr std::size_t keptIncomingCapacity = 4 * 1024;
+
 bool isPeerGone(const beast::error_code& ec) {
     return ec == net::error::eof || ec == beast::http::error::end_of_stream || ec == net::error::connection_reset ||
            ec == net::error::connection_aborted || ec == net::error::broken_pipe;
@@ -181,7 +184,7 @@ public:
     }
 
 private:
-    void emit(WebSocketEvent event) {
+    void emit(const WebSocketEvent& event) {
         if (released_ || !callback_) return;
         // The callback may release this client, or replace itself; keep both
         // alive until it returns. Shared, so that costs no copy of the callback.
@@ -290,7 +293,9 @@ private:
                           std::to_string(maxIncomingMessageSize) + " bytes";
         } else {
             event.kind = ws_.got_text() ? WebSocketEvent::Kind::text : WebSocketEvent::Kind::binary;
-            event.data = std::move(incoming_);
+            // The next message goes into the buffer of one told before.
+            event.data.swap(incoming_);
+            incoming_.swap(spareIncoming_);
         }
         incoming_.clear();
         incomingSize_ = 0;
@@ -298,7 +303,10 @@ private:
         // not leave the session deaf. A client released by the callback cuts
         // that read off.
         readNext();
-        emit(std::move(event));
+        emit(event);
+        // A small buffer is kept for the message after next; a large one
+        // would be filled anew before each read.
+        if (event.data.capacity() <= keptIncomingCapacity) spareIncoming_ = std::move(event.data);
     }
 
     // The device's close frame came. The session ends when the closing
@@ -382,6 +390,7 @@ private:
     tcp::resolver resolver_;
     websocket::stream<SessionStream> ws_;
     std::string incoming_;  // the message being read, while it is kept
+    std::string spareIncoming_;  // a told message's buffer, for the next but one
     std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> incomingBuffer_;
     std::uint64_t incomingSize_ = 0;  // bytes of that message so far, kept or not
     Outbox outbox_;
