@@ -315,6 +315,10 @@ void compare(benchmark::State& state, std::size_t turn, SdkTurn sdkTurn, BareTur
     const char* only = std::getenv("ZELCORA_BENCH_CLIENT");
     const bool runSdk = only == nullptr || std::string_view(only) == "sdk";
     const bool runBare = only == nullptr || std::string_view(only) == "bare";
+    // One turn of each first, untimed: what a client makes once (its
+    // buffers, the table's store) is made before the rounds.
+    if (runSdk) sdkTurn();
+    if (runBare) bareTurn();
     for (auto _ : state) {
         if (runSdk) sdk.measure(turn, sdkTurn);
         if (runBare) bare.measure(turn, bareTurn);
