@@ -1,10 +1,12 @@
 #include "Networking/FrameReading.hpp"
 
+#include "Utilities/JsonCoding.hpp"
 #include "Utilities/Utils.hpp"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <utility>
 
 namespace zelcora {
@@ -25,16 +27,8 @@ constexpr std::size_t onePassLimit = 64 * 1024;
 // further, and no frame of the device's nests half as deep.
 constexpr int onePassDepth = 16;
 
-// The bytes a JSON string holds as they are: printable ASCII but the quote
-// and the backslash.
-constexpr std::array<bool, 256> plainBytes = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
-    return table;
-}();
-
 bool isSpace(char c) {
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+    return c <= ' ' && (c == ' ' || c == '\n' || c == '\r' || c == '\t');
 }
 
 int hexValue(char c) {
@@ -134,34 +128,55 @@ private:
             required |= bit;
             return firstTime(bit) && text(out);
         };
-        if (key == "platform") return requiredText(1u << 0, m.platform);
-        if (key == "device_id") return requiredText(1u << 1, m.device_id);
-        if (key == "device_user") return requiredText(1u << 2, m.device_user);
-        if (key == "os_version") return requiredText(1u << 3, m.os_version);
-        if (key == "appStatus") return firstTime(1u << 4) && optionalCase(m.appStatus);
-        if (key == "appRequirement") {
-            std::optional<AppRequirement::Value> value;
-            if (!firstTime(1u << 5) || !optionalCase(value)) return false;
-            if (value) m.appRequirement = *value;
-            else m.appRequirement.reset();
-            return true;
-        }
-        if (key == "ip_address") return firstTime(1u << 6) && optionalText(m.ip_address);
-        if (key == "profile_data") return firstTime(1u << 7) && optionalText(m.profile_data);
-        if (key == "battery_level") return firstTime(1u << 8) && optionalText(m.battery_level);
-        if (key == "battery_status") return firstTime(1u << 9) && optionalText(m.battery_status);
-        if (key == "extra") return firstTime(1u << 10) && optionalText(m.extra);
-        if (key == "stats") {
-            if (!firstTime(1u << 11)) return false;
-            if (takeNull()) return m.stats.reset(), true;
-            auto& stats = m.stats.emplace();
-            return members([&](std::string_view name) {
-                std::int64_t value = 0;
-                // Inside the map a key may come twice: the last counts.
-                return integer(value) && (stats.insert_or_assign(std::string(name), value), true);
-            });
+        switch (key.size()) {
+            case 5:
+                if (key == "extra") return firstTime(1u << 10) && optionalText(m.extra);
+                if (key == "stats") return stats(m.stats);
+                break;
+            case 8:
+                if (key == "platform") return requiredText(1u << 0, m.platform);
+                break;
+            case 9:
+                if (key == "device_id") return requiredText(1u << 1, m.device_id);
+                if (key == "appStatus") return firstTime(1u << 4) && optionalCase(m.appStatus);
+                break;
+            case 10:
+                if (key == "os_version") return requiredText(1u << 3, m.os_version);
+                if (key == "ip_address") return firstTime(1u << 6) && optionalText(m.ip_address);
+                break;
+            case 11:
+                if (key == "device_user") return requiredText(1u << 2, m.device_user);
+                break;
+            case 12:
+                if (key == "profile_data") return firstTime(1u << 7) && optionalText(m.profile_data);
+                break;
+            case 13:
+                if (key == "battery_level") return firstTime(1u << 8) && optionalText(m.battery_level);
+                break;
+            case 14:
+                if (key == "battery_status") return firstTime(1u << 9) && optionalText(m.battery_status);
+                if (key == "appRequirement") {
+                    std::optional<AppRequirement::Value> value;
+                    if (!firstTime(1u << 5) || !optionalCase(value)) return false;
+                    if (value) m.appRequirement = *value;
+                    else m.appRequirement.reset();
+                    return true;
+                }
+                break;
+            default: break;
         }
         return skipValue();
+    }
+
+    bool stats(std::optional<std::map<std::string, std::int64_t>>& out) {
+        if (!firstTime(1u << 11)) return false;
+        if (takeNull()) return out.reset(), true;
+        auto& stats = out.emplace();
+        return members([&](std::string_view name) {
+            std::int64_t value = 0;
+            // Inside the map a key may come twice: the last counts.
+            return integer(value) && (stats.insert_or_assign(std::string(name), value), true);
+        });
     }
 
     bool authInfoMember(std::string_view key, AuthInfo& authInfo) {
@@ -221,6 +236,10 @@ private:
     bool text(std::string& out) {
         if (!openString()) return false;
         out.assign(plainRun());
+        if (at_ != end_ && *at_ == '"') {
+            ++at_;
+            return true;
+        }
         return restOfString(&out);
     }
 
@@ -250,7 +269,7 @@ private:
     // The bytes from here that a string holds as they are.
     std::string_view plainRun() {
         const char* run = at_;
-        while (at_ != end_ && plainBytes[static_cast<unsigned char>(*at_)]) ++at_;
+        at_ = coding::endOfPlainText(at_, end_);
         return std::string_view(run, static_cast<std::size_t>(at_ - run));
     }
 

@@ -67,38 +67,6 @@ std::string expectedOneOf(const std::string_view* texts, std::size_t count) {
 
 namespace {
 
-// The bytes that a JSON string cannot hold as they are, and those that start
-// a sequence of more than one byte, which must be checked.
-constexpr std::array<bool, 256> escapedBytes = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 0x20; ++c) table[c] = true;
-    for (int c = 0x80; c < 0x100; ++c) table[c] = true;
-    table['"'] = true;
-    table['\\'] = true;
-    return table;
-}();
-
-// Skips whole 8-byte words of plain ASCII that needs no escape; the byte loop
-// finds the exact place in the word that stopped it.
-const char* skipPlainWords(const char* next, const char* end) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    // Whether some byte of `word` is below `limit` (at most 0x80).
-    constexpr auto hasByteBelow = [](std::uint64_t word, std::uint64_t limit) {
-        return ((word - ones * limit) & ~word & highs) != 0;
-    };
-    while (end - next >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, next, sizeof word);
-        if ((word & highs) != 0 || hasByteBelow(word, 0x20) || hasByteBelow(word ^ (ones * '"'), 1) ||
-            hasByteBelow(word ^ (ones * '\\'), 1)) {
-            break;
-        }
-        next += 8;
-    }
-    return next;
-}
-
 // The length of the UTF-8 sequence that starts at `at` with a byte of 0x80
 // or above, or 0 when it is none that JSON may hold: a stray continuation
 // byte, a cut sequence, an overlong form, a surrogate, or past U+10FFFF.
@@ -137,8 +105,7 @@ void writeString(Out& out, std::string_view text, EncodeContext& ctx) {
     out += '"';
     for (;;) {
         const char* const run = next;
-        next = skipPlainWords(next, end);
-        while (next != end && !escapedBytes[static_cast<unsigned char>(*next)]) ++next;
+        next = endOfPlainText(next, end);
         out.append(run, static_cast<std::size_t>(next - run));
         if (next == end) break;
         const auto c = static_cast<unsigned char>(*next);

@@ -30,6 +30,11 @@
 
 #include <boost/json.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <concepts>
@@ -188,6 +193,36 @@ public:
 private:
     std::size_t size_ = 0;
 };
+
+// The bytes that a JSON string holds as they are: ASCII but the control
+// characters, the quote and the backslash.
+inline constexpr std::array<bool, 256> plainJsonBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return table;
+}();
+
+// The first byte from `next` on that a JSON string does not hold as it is (a
+// control character, the quote, the backslash), or that starts a sequence of
+// more than one byte, which must be checked; `end` when there is none. Sixteen
+// bytes are looked at a time, so a short text takes one step.
+inline const char* endOfPlainText(const char* next, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    // As signed bytes, those of 0x80 and above are below the space too.
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - next >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(next));
+        const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                           _mm_cmplt_epi8(bytes, space));
+        if (const int mask = _mm_movemask_epi8(stops)) return next + __builtin_ctz(static_cast<unsigned>(mask));
+        next += 16;
+    }
+#endif
+    while (next != end && plainJsonBytes[static_cast<unsigned char>(*next)]) ++next;
+    return next;
+}
 
 // Appends a JSON string literal, escaped exactly as bj::serialize escapes it;
 // a text that is not UTF-8 fails `ctx` instead.
