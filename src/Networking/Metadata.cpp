@@ -78,12 +78,20 @@ void coding::Codec<Metadata>::write(Out& out, const Metadata& v, EncodeContext& 
         out.append(last.text);
         return;
     }
+    // What was written is kept; a size counted has no text to keep.
+    const auto keep = [&](std::string_view text) {
+        if (ctx.failed() || text.size() > keptMetadataTextLimit) return;
+        last.value = v;
+        last.text.assign(text);
+    };
     if constexpr (std::is_same_v<Out, std::string>) {
         const std::size_t start = out.size();
         RecordCodec<Metadata>::write(out, v, ctx);
-        if (ctx.failed() || out.size() - start > keptMetadataTextLimit) return;
-        last.value = v;
-        last.text.assign(out, start);
+        keep(std::string_view(out).substr(start));
+    } else if constexpr (std::is_same_v<Out, JsonTextAt>) {
+        const char* start = out.position();
+        RecordCodec<Metadata>::write(out, v, ctx);
+        if (!out.overflowed()) keep(std::string_view(start, static_cast<std::size_t>(out.position() - start)));
     } else {
         RecordCodec<Metadata>::write(out, v, ctx);
     }
@@ -91,6 +99,7 @@ void coding::Codec<Metadata>::write(Out& out, const Metadata& v, EncodeContext& 
 
 template void coding::Codec<Metadata>::write(std::string&, const Metadata&, EncodeContext&);
 template void coding::Codec<Metadata>::write(coding::JsonSize&, const Metadata&, EncodeContext&);
+template void coding::Codec<Metadata>::write(coding::JsonTextAt&, const Metadata&, EncodeContext&);
 
 DeviceStatus deviceStatus(const Metadata& metadata) {
     return DeviceStatus{

@@ -35,7 +35,7 @@ std::size_t hashOf(std::string_view id) {
 
 // The slots a table keeps for reuse once every request has ended: past a
 // burst of requests, their store is given back.
-constexpr std::size_t keptSlots = 256;
+constexpr std::size_t keptSlots = 1024;
 
 }  // namespace
 

@@ -232,7 +232,7 @@ class MessageFrame final : public OutgoingFrame {
 public:
     MessageFrame(const Message& message, std::size_t size) : message_(message), size_(size) {}
     std::size_t size() const override { return size_; }
-    void appendTo(std::string& out) const override { coding::appendEncoded(out, message_); }
+    void appendTo(std::string& out) const override { coding::appendEncoded(out, message_, size_); }
 
 private:
     const Message& message_;

@@ -195,6 +195,10 @@ void writeJsonString(JsonSize& out, std::string_view text, EncodeContext& ctx) {
     writeString(out, text, ctx);
 }
 
+void writeJsonString(JsonTextAt& out, std::string_view text, EncodeContext& ctx) {
+    writeString(out, text, ctx);
+}
+
 void writeNumber(std::string& out, double value) {
     writeNumberText(out, value);
 }
@@ -203,11 +207,19 @@ void writeNumber(JsonSize& out, double value) {
     writeNumberText(out, value);
 }
 
+void writeNumber(JsonTextAt& out, double value) {
+    writeNumberText(out, value);
+}
+
 void writeJson(std::string& out, const bj::value& value, EncodeContext& ctx) {
     writeValueText(out, value, ctx);
 }
 
 void writeJson(JsonSize& out, const bj::value& value, EncodeContext& ctx) {
+    writeValueText(out, value, ctx);
+}
+
+void writeJson(JsonTextAt& out, const bj::value& value, EncodeContext& ctx) {
     writeValueText(out, value, ctx);
 }
 

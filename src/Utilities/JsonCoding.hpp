@@ -37,7 +37,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cassert>
 #include <concepts>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -202,6 +204,39 @@ inline constexpr std::array<bool, 256> plainJsonBytes = [] {
     return table;
 }();
 
+// Writes JSON text into room made for it beforehand, as many bytes as
+// JsonSize counted: no capacity to check, nothing to grow. It writes nothing
+// past its room, and tells whether it filled the room exactly.
+class JsonTextAt {
+public:
+    JsonTextAt(char* at, char* end) : at_(at), end_(end) {}
+    JsonTextAt& operator+=(char c) {
+        if (at_ == end_) return overflowed_ = true, *this;
+        *at_++ = c;
+        return *this;
+    }
+    JsonTextAt& operator+=(std::string_view text) { return append(text.data(), text.size()), *this; }
+    void append(std::string_view text) { append(text.data(), text.size()); }
+    void append(const char* first, const char* last) { append(first, static_cast<std::size_t>(last - first)); }
+    void append(const char* data, std::size_t count) {
+        if (count > static_cast<std::size_t>(end_ - at_)) {
+            overflowed_ = true;
+            count = static_cast<std::size_t>(end_ - at_);
+        }
+        std::memcpy(at_, data, count);
+        at_ += count;
+    }
+    bool filledExactly() const { return at_ == end_ && !overflowed_; }
+    // Where the next byte goes; whether room ran out.
+    const char* position() const { return at_; }
+    bool overflowed() const { return overflowed_; }
+
+private:
+    char* at_;
+    char* end_;
+    bool overflowed_ = false;
+};
+
 // The first byte from `next` on that a JSON string does not hold as it is (a
 // control character, the quote, the backslash), or that starts a sequence of
 // more than one byte, which must be checked; `end` when there is none. Sixteen
@@ -228,6 +263,7 @@ inline const char* endOfPlainText(const char* next, const char* end) {
 // a text that is not UTF-8 fails `ctx` instead.
 void writeJsonString(std::string& out, std::string_view text, EncodeContext& ctx);
 void writeJsonString(JsonSize& out, std::string_view text, EncodeContext& ctx);
+void writeJsonString(JsonTextAt& out, std::string_view text, EncodeContext& ctx);
 
 // Appends a finite number as a person writes it: the shortest text that reads
 // back as the same double, in plain decimal for ordinary magnitudes (12.5,
@@ -235,12 +271,14 @@ void writeJsonString(JsonSize& out, std::string_view text, EncodeContext& ctx);
 // (1e+16, 1e-05). Boost.JSON would write 1.25E1 and 1E1.
 void writeNumber(std::string& out, double value);
 void writeNumber(JsonSize& out, double value);
+void writeNumber(JsonTextAt& out, double value);
 
 // Appends a JSON value as compact text: the text that bj::serialize gives,
 // but for numbers that are not integers, which writeNumber writes; a number
 // that is not finite or a text that is not UTF-8 fails `ctx` instead.
 void writeJson(std::string& out, const bj::value& value, EncodeContext& ctx);
 void writeJson(JsonSize& out, const bj::value& value, EncodeContext& ctx);
+void writeJson(JsonTextAt& out, const bj::value& value, EncodeContext& ctx);
 
 // Appends `v` as compact JSON text, as writeJson writes encodeValue(v). The
 // common kinds write themselves without building a JSON value first (an
@@ -664,12 +702,16 @@ Result<std::size_t, EncodingError> encodedSize(const T& value) {
     return size.size();
 }
 
-// Appends the text that `encoded` gives, of a value that encodedSize found
-// can be written: encodedSize(value) bytes.
+// Appends the text that `encoded` gives, of a value whose encodedSize was
+// `size`, in room made for it first.
 template <class T>
-void appendEncoded(std::string& out, const T& value) {
+void appendEncoded(std::string& out, const T& value, std::size_t size) {
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    JsonTextAt text(out.data() + start, out.data() + out.size());
     EncodeContext ctx;
-    writeValue(out, value, ctx);
+    writeValue(text, value, ctx);
+    assert(text.filledExactly() && "a value writes the size it was measured at");
 }
 
 }  // namespace zelcora::coding

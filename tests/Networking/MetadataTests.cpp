@@ -88,6 +88,12 @@ TEST(Metadata, EachValueIsWrittenAsItIsWhateverWasWrittenBefore) {
         ASSERT_TRUE(text) << i;
         EXPECT_EQ(size.value(), text->size()) << i;
         EXPECT_EQ(coding::encodedSize(changed).value(), text->size()) << i;
+        std::string appended;
+        coding::appendEncoded(appended, changed, text->size());
+        EXPECT_EQ(appended, *text) << i;
+        appended.clear();
+        coding::appendEncoded(appended, base, baseText.size());
+        EXPECT_EQ(appended, baseText) << i;
         EXPECT_NE(*text, baseText) << i;
         EXPECT_EQ(decoded<Metadata>(*text).value(), changed) << i;
         EXPECT_EQ(coding::encodedSize(base).value(), baseText.size()) << i;

@@ -190,8 +190,13 @@ TEST(JsonCoding, EncodedTextIsTheSerialisedValueForEveryKind) {
         auto value = coding::encodeJson(sample);
         ASSERT_TRUE(value);
         EXPECT_EQ(encoded(sample).value(), boost::json::serialize(*value));
-        // Told before any of it is written, the size is the size written.
-        EXPECT_EQ(coding::encodedSize(sample).value(), encoded(sample)->size());
+        // Told before any of it is written, the size is the size written,
+        // into room made for it after what was there.
+        const std::size_t size = coding::encodedSize(sample).value();
+        EXPECT_EQ(size, encoded(sample)->size());
+        std::string appended = "head";
+        coding::appendEncoded(appended, sample, size);
+        EXPECT_EQ(appended, "head" + encoded(sample).value());
     }
     EXPECT_EQ(encoded(std::numeric_limits<std::uint64_t>::max()).value(), "18446744073709551615");
     EXPECT_EQ(encoded(std::vector<std::uint16_t>{0, 65535}).value(), "[0,65535]");
