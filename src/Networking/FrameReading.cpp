@@ -51,6 +51,22 @@ void appendUtf8(std::string& out, std::uint32_t point) {
     }
 }
 
+// A device sends the same metadata in frame after frame: the text of the
+// last one read in one pass (when small) is kept, per thread, with what it
+// read as, and is not read again. The text is a whole object, so what
+// follows it cannot change what it reads as.
+struct RecentMetadata {
+    std::string text;
+    Metadata value;
+};
+
+constexpr std::size_t keptMetadataText = 1024;
+
+RecentMetadata& recentMetadata() {
+    thread_local RecentMetadata recent;
+    return recent;
+}
+
 // Reads the frame's JSON text straight into the message, checking the text
 // as the parser does. It hands over (returns false, and the frame is read
 // through the tree) at the first thing that it does not take exactly as the
@@ -98,7 +114,7 @@ private:
                 if (key == "metadata") {
                     if (!firstTime(1u << 3)) return false;
                     if (takeNull()) return header.metadata.reset(), true;
-                    return metadata(header.metadata.emplace());
+                    return metadata(header.metadata);
                 }
                 if (key == "authInfo") {
                     if (!firstTime(1u << 4)) return false;
@@ -115,12 +131,30 @@ private:
         return skipValue();
     }
 
-    bool metadata(Metadata& metadata) {
+    bool metadata(std::optional<Metadata>& out) {
+        // The same text as the last metadata read reads the same.
+        RecentMetadata& recent = recentMetadata();
+        const auto left = static_cast<std::size_t>(end_ - at_);
+        if (!recent.text.empty() && left >= recent.text.size() &&
+            std::memcmp(at_, recent.text.data(), recent.text.size()) == 0) {
+            at_ += recent.text.size();
+            out.emplace(recent.value);
+            return true;
+        }
+        const char* start = at_;
+        Metadata& metadata = out.emplace();
         // Read, stats is present only when the key is.
         metadata.stats.reset();
         std::uint32_t required = 0;
-        const bool read = members([&](std::string_view key) { return metadataMember(key, metadata, required); });
-        return read && required == 0xF;
+        if (!members([&](std::string_view key) { return metadataMember(key, metadata, required); }) ||
+            required != 0xF) {
+            return false;
+        }
+        if (const auto size = static_cast<std::size_t>(at_ - start); size <= keptMetadataText) {
+            recent.text.assign(start, size);
+            recent.value = metadata;
+        }
+        return true;
     }
 
     bool metadataMember(std::string_view key, Metadata& m, std::uint32_t& required) {

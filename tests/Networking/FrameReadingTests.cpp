@@ -63,6 +63,14 @@ TEST(FrameReading, TakesOrdinaryFramesInOnePassAsTheTreeReadsThem) {
         frameWith(R"("metadata":{"platform":"p","device_id":"d","device_user":"u","os_version":"1"})"),
         // Escapes of every kind, and UTF-8 as it is.
         R"({"header":{"id":"\u00e9\u20ac\/\b\f\r\t\"\\","operation":"purchase"},"payload":"شكراً لتسوقكم"})",
+        // The same metadata again, then metadata alike up to a field more,
+        // or a last field's value: each frame reads its own.
+        frameWith(id + R"(,"type":"request","operation":"userInfo",)" + metadata),
+        frameWith(id + R"(,"type":"request","operation":"userInfo",)" + metadata.substr(0, metadata.size() - 1) +
+                  R"(,"extra":"more"})"),
+        frameWith(id + R"(,"type":"request","operation":"userInfo",)" +
+                  std::string(metadata).replace(metadata.find("Charging"), 8, "Full")),
+        frameWith(id + R"(,)" + metadata),
         // Numbers of every form passed over; a negative integer read.
         R"({"n":[0,-0,1.25,-3e+7,2E-2,123456789012345678901234567890],"header":{"retries":-17}})",
     };
