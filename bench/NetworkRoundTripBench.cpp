@@ -4,7 +4,8 @@
 //
 //   PingBesideBare              ZelcoraDevice::ping, as an application calls
 //                               it: a fresh message (id, metadata snapshot)
-//                               every time, the loop driven by run_one_for.
+//                               every time, one at a time, each sent when
+//                               the one before is answered.
 //   RequestBesideBare           a fresh userInfo message with tokens and
 //                               payload through the connection object, as the
 //                               user and terminal objects send theirs.
@@ -367,25 +368,30 @@ struct BareSession {
     }
     ~BareSession() { ws.close(websocket::close_code::normal); }
 
-    // One frame written and its reply read asynchronously on an io_context,
-    // as the SDK must do it: the floor of an asynchronous client, with Asio's
-    // speculative reads and its reactor wait, but nothing of the SDK.
-    void exchange(const std::string& frame) {
-        bool written = false;
-        bool read = false;
-        ws.async_write(net::buffer(frame), [&](beast::error_code error, std::size_t) {
-            if (error) throw std::runtime_error(error.message());
-            written = true;
-        });
-        ws.async_read(buffer, [&](beast::error_code error, std::size_t) {
-            if (error) throw std::runtime_error(error.message());
-            read = true;
-        });
-        // Out of work after each exchange, the context stops until restarted.
+    // `count` round trips, one at a time: each reply read asynchronously on
+    // an io_context writes the next frame, as the SDK's client must do it:
+    // the floor of an asynchronous client, with Asio's speculative reads and
+    // its reactor wait, but nothing of the SDK. Like the SDK's, and any
+    // client that must hear its device between requests, it is reading
+    // already when it writes (Asio then looks at the socket once more before
+    // it waits).
+    void exchanges(const std::string& frame, std::size_t count) {
+        std::size_t read = 0;
+        std::function<void()> exchange = [&] {
+            ws.async_read(buffer, [&](beast::error_code error, std::size_t) {
+                if (error) throw std::runtime_error(error.message());
+                benchmark::DoNotOptimize(buffer.data());
+                buffer.consume(buffer.size());
+                if (++read < count) exchange();
+            });
+            ws.async_write(net::buffer(frame), [](beast::error_code error, std::size_t) {
+                if (error) throw std::runtime_error(error.message());
+            });
+        };
+        exchange();
+        // Out of work after the last exchange, the context stops until restarted.
         io.restart();
-        while (!(written && read)) io.run_one();
-        benchmark::DoNotOptimize(buffer.data());
-        buffer.consume(buffer.size());
+        io.run();
     }
 
     // The frames written back to back on the connection while the replies
@@ -420,34 +426,38 @@ std::string pingFrame() {
         .value();
 }
 
-// Round trips one at a time, each request's answer awaited before the next:
-// `start(answered)` sends one through the SDK and sets `answered` when its
-// answer comes; the bare client exchanges `frame`, the same bytes.
-template <class Start>
-void roundTripsBesideBare(benchmark::State& state, BareSession& bare, const std::string& frame, Start start) {
+// Round trips one at a time, each request sent when the one before is
+// answered, from inside the running loop, as an application that asks again
+// once it hears: `send(answered)` sends one through the SDK and calls
+// `answered` when its answer comes; the bare client exchanges `frame`, the
+// same bytes, in the same way.
+template <class Send>
+void roundTripsBesideBare(benchmark::State& state, BareSession& bare, const std::string& frame, Send send) {
     compare(
         state, turn,
         [&] {
-            for (std::size_t i = 0; i < turn; ++i) {
-                bool answered = false;
-                start(answered);
-                runUntilStopped([&] { return answered; });
-            }
+            // Each answer sends the next request, the last one's stops the loop.
+            std::size_t sent = 0;
+            bool done = false;
+            std::function<void()> next = [&] {
+                if (sent == turn) return done = true, mainQueue().stop();
+                ++sent;
+                send(next);
+            };
+            next();
+            runUntilStopped([&] { return done; });
         },
-        [&] {
-            for (std::size_t i = 0; i < turn; ++i) bare.exchange(frame);
-        });
+        [&] { bare.exchanges(frame, turn); });
 }
 
 // The application's ping, ZelcoraDevice::ping.
 void PingBesideBare(benchmark::State& state) {
     SdkSession<zelcora::ZelcoraDevice> sdk;
     BareSession bare;
-    roundTripsBesideBare(state, bare, pingFrame(), [&](bool& answered) {
-        sdk.client->ping(5.0, [&answered](bool ok) {
+    roundTripsBesideBare(state, bare, pingFrame(), [&](const std::function<void()>& answered) {
+        sdk.client->ping(5.0, [answered = &answered](bool ok) {
             if (!ok) throw std::runtime_error("ping failed");
-            answered = true;
-            mainQueue().stop();
+            (*answered)();
         });
     });
 }
@@ -457,13 +467,14 @@ BENCHMARK(PingBesideBare)->UseRealTime()->Unit(benchmark::kMillisecond);
 void RequestBesideBare(benchmark::State& state) {
     SdkSession<ZelcoraNetwork> sdk;
     BareSession bare;
-    roundTripsBesideBare(state, bare, zelcora::coding::encoded(userInfoMessage()).value(), [&](bool& answered) {
-        sdk.client->request(userInfoMessage(), 5.0, [&answered](ZelcoraNetwork::ReplyResult r) {
-            if (!r) throw std::runtime_error(r.error().description());
-            answered = true;
-            mainQueue().stop();
-        });
-    });
+    roundTripsBesideBare(state, bare, zelcora::coding::encoded(userInfoMessage()).value(),
+                         [&](const std::function<void()>& answered) {
+                             sdk.client->request(userInfoMessage(), 5.0,
+                                                 [answered = &answered](ZelcoraNetwork::ReplyResult r) {
+                                                     if (!r) throw std::runtime_error(r.error().description());
+                                                     (*answered)();
+                                                 });
+                         });
 }
 BENCHMARK(RequestBesideBare)->UseRealTime()->Unit(benchmark::kMillisecond);
 
