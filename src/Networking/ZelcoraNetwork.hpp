@@ -249,7 +249,9 @@ std::string ZelcoraNetwork::describePayload(const std::optional<Payload>& payloa
 template <class Payload>
 void ZelcoraNetwork::request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler) {
     if (auto refusal = submitKeeping(message, timeout, handler, Waiting::alone)) {
-        callBack(handler, Failure{std::move(*refusal)});
+        // The handler is this call's own: it is answered as it is, not
+        // copied first with whatever it holds.
+        if (handler) std::exchange(handler, nullptr)(Failure{std::move(*refusal)});
     }
 }
 
