@@ -262,11 +262,16 @@ void LargeRequestMemory(benchmark::State& state) {
                 });
             }
         }
-        // A login last: the device may end the session it had.
-        const auto login = zelcora::LoginMethod::jwt(std::string(refusedBytes, 'j'));
-        measureLargeRequest(state, "refused_login", refusedBytes, [&](bool& answered) {
-            session.device->login(login, false, 60, 5.0, [&answered](auto) { answered = true; });
-        });
+        // Logins last: the device may end the session it had. What an
+        // accepted one keeps is its login data, which the session keeps until
+        // the login is verified or ends.
+        for (const std::size_t bytes : {refusedBytes, acceptedBytes}) {
+            const std::string kind = bytes == refusedBytes ? "refused" : "accepted";
+            const auto login = zelcora::LoginMethod::jwt(std::string(bytes, 'j'));
+            measureLargeRequest(state, kind + "_login", bytes, [&](bool& answered) {
+                session.device->login(login, false, 60, 5.0, [&answered](auto) { answered = true; });
+            });
+        }
         session.device->disconnect();
         drainQueue();
     }
