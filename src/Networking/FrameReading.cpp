@@ -67,6 +67,22 @@ RecentMetadata& recentMetadata() {
     return recent;
 }
 
+// So do the other members of a header that follow its id: the type, the
+// operation, the metadata and the device's verdict. The text of those of the
+// last header read (from just after its id to the end of the header) is
+// kept too, with what it read as.
+struct RecentHeaderTail {
+    std::string text;
+    MessageHeader value;  // all but the id
+};
+
+constexpr std::size_t keptHeaderTail = 2048;
+
+RecentHeaderTail& recentHeaderTails() {
+    thread_local RecentHeaderTail recent;
+    return recent;
+}
+
 // Reads the frame's JSON text straight into the message, checking the text
 // as the parser does. It hands over (returns false, and the frame is read
 // through the tree) at the first thing that it does not take exactly as the
@@ -92,11 +108,67 @@ private:
         if (key == "header") {
             if (!firstTime(1u << 0)) return false;
             if (takeNull()) return message.header.reset(), true;
-            auto& header = message.header.emplace();
-            return members([&](std::string_view name) { return headerMember(name, header); });
+            return header(message.header.emplace());
         }
         if (key == "payload") return firstTime(1u << 1) && optionalText(message.payload);
         return skipValue();
+    }
+
+    // The header, whose members after its id are often, text for text, those
+    // of a header read before: then they read as those did.
+    bool header(MessageHeader& header) {
+        skipSpace();
+        if (at_ == end_ || *at_ != '{' || depth_ >= onePassDepth) return false;
+        ++at_;
+        seen_[static_cast<std::size_t>(depth_++)] = 0;
+        const char* afterId = nullptr;
+        if (!takeChar('}')) {
+            bool first = true;
+            do {
+                std::string_view name;
+                if (!key(name) || !takeChar(':')) return false;
+                const bool isId = first && name == "id";
+                if (!headerMember(name, header)) return false;
+                if (isId) {
+                    afterId = at_;
+                    if (recentHeaderTail(header)) return --depth_, true;
+                }
+                first = false;
+            } while (takeChar(','));
+            if (!takeChar('}')) return false;
+        }
+        --depth_;
+        if (afterId) keepHeaderTail(std::string_view(afterId, static_cast<std::size_t>(at_ - afterId)), header);
+        return true;
+    }
+
+    // Whether the header's text from here to its end is the tail kept last;
+    // if so, the header has what that tail read as, and the text is passed.
+    bool recentHeaderTail(MessageHeader& header) {
+        const RecentHeaderTail& recent = recentHeaderTails();
+        const auto left = static_cast<std::size_t>(end_ - at_);
+        if (recent.text.empty() || left < recent.text.size() ||
+            std::memcmp(at_, recent.text.data(), recent.text.size()) != 0) {
+            return false;
+        }
+        at_ += recent.text.size();
+        header.type = recent.value.type;
+        header.operation = recent.value.operation;
+        header.metadata = recent.value.metadata;
+        header.authInfo = recent.value.authInfo;
+        header.retries = recent.value.retries;
+        return true;
+    }
+
+    static void keepHeaderTail(std::string_view text, const MessageHeader& header) {
+        if (text.size() > keptHeaderTail) return;
+        RecentHeaderTail& recent = recentHeaderTails();
+        recent.text.assign(text);
+        recent.value.type = header.type;
+        recent.value.operation = header.operation;
+        recent.value.metadata = header.metadata;
+        recent.value.authInfo = header.authInfo;
+        recent.value.retries = header.retries;
     }
 
     bool headerMember(std::string_view key, MessageHeader& header) {

@@ -71,6 +71,13 @@ TEST(FrameReading, TakesOrdinaryFramesInOnePassAsTheTreeReadsThem) {
         frameWith(id + R"(,"type":"request","operation":"userInfo",)" +
                   std::string(metadata).replace(metadata.find("Charging"), 8, "Full")),
         frameWith(id + R"(,)" + metadata),
+        // Headers alike after their ids, then one that differs at its very
+        // end, one with nothing after its id, and one whose id is not first.
+        frameWith(R"("id":"A1","type":"request","operation":"pong",)" + metadata + R"(,"authInfo":{"status":"authorized"})"),
+        frameWith(R"("id":"A2","type":"request","operation":"pong",)" + metadata + R"(,"authInfo":{"status":"authorized"})"),
+        frameWith(R"("id":"A3","type":"request","operation":"pong",)" + metadata + R"(,"authInfo":{"status":"busy"})"),
+        frameWith(R"("id":"A4")"),
+        frameWith(R"("type":"request","id":"A5","operation":"pong",)" + metadata),
         // Numbers of every form passed over; a negative integer read.
         R"({"n":[0,-0,1.25,-3e+7,2E-2,123456789012345678901234567890],"header":{"retries":-17}})",
     };
