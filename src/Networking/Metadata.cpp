@@ -100,6 +100,7 @@ void coding::Codec<Metadata>::write(Out& out, const Metadata& v, EncodeContext& 
 template void coding::Codec<Metadata>::write(std::string&, const Metadata&, EncodeContext&);
 template void coding::Codec<Metadata>::write(coding::JsonSize&, const Metadata&, EncodeContext&);
 template void coding::Codec<Metadata>::write(coding::JsonTextAt&, const Metadata&, EncodeContext&);
+template void coding::Codec<Metadata>::write(coding::JsonPieces&, const Metadata&, EncodeContext&);
 
 DeviceStatus deviceStatus(const Metadata& metadata) {
     return DeviceStatus{

@@ -104,8 +104,8 @@ struct coding::Fields<Metadata> {
 
 // The phone writes the same metadata into every request until its address or
 // battery changes: the text of the last one written (when small) is kept, per
-// thread, and written again for an equal value. Defined for std::string,
-// JsonSize and JsonTextAt.
+// thread, and written again for an equal value. Defined for each place JSON
+// text is written: std::string, JsonSize, JsonTextAt and JsonPieces.
 template <>
 struct coding::Codec<Metadata> : RecordCodec<Metadata> {
     template <class Out>

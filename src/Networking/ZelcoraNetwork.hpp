@@ -242,8 +242,11 @@ private:
 template <class Payload>
 std::string ZelcoraNetwork::describePayload(const std::optional<Payload>& payload) {
     if (!payload) return "none";
-    auto text = coding::encoded(*payload);
-    return text ? redactSecrets(*text) : std::string("unprintable");
+    // Read as it is written: a long payload is not written out whole for a
+    // line that shows its head.
+    RedactedHead head;
+    if (coding::encodeInPieces(*payload, [&head](std::string_view part) { head.append(part); })) return "unprintable";
+    return head.take();
 }
 
 template <class Payload>

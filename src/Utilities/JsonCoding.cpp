@@ -199,6 +199,10 @@ void writeJsonString(JsonTextAt& out, std::string_view text, EncodeContext& ctx)
     writeString(out, text, ctx);
 }
 
+void writeJsonString(JsonPieces& out, std::string_view text, EncodeContext& ctx) {
+    writeString(out, text, ctx);
+}
+
 void writeNumber(std::string& out, double value) {
     writeNumberText(out, value);
 }
@@ -211,6 +215,10 @@ void writeNumber(JsonTextAt& out, double value) {
     writeNumberText(out, value);
 }
 
+void writeNumber(JsonPieces& out, double value) {
+    writeNumberText(out, value);
+}
+
 void writeJson(std::string& out, const bj::value& value, EncodeContext& ctx) {
     writeValueText(out, value, ctx);
 }
@@ -220,6 +228,10 @@ void writeJson(JsonSize& out, const bj::value& value, EncodeContext& ctx) {
 }
 
 void writeJson(JsonTextAt& out, const bj::value& value, EncodeContext& ctx) {
+    writeValueText(out, value, ctx);
+}
+
+void writeJson(JsonPieces& out, const bj::value& value, EncodeContext& ctx) {
     writeValueText(out, value, ctx);
 }
 

@@ -37,9 +37,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <cassert>
 #include <concepts>
 #include <cstring>
+#include <functional>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -196,6 +198,44 @@ private:
     std::size_t size_ = 0;
 };
 
+// Hands JSON text on in pieces as it is written, to `take`, holding no more
+// than a piece at a time: a long text need not be held whole to be looked at.
+class JsonPieces {
+public:
+    static constexpr std::size_t pieceSize = 4096;
+
+    explicit JsonPieces(std::function<void(std::string_view)> take) : take_(std::move(take)) {}
+    JsonPieces& operator+=(char c) {
+        piece_ += c;
+        if (piece_.size() >= pieceSize) handOn();
+        return *this;
+    }
+    JsonPieces& operator+=(std::string_view text) { return append(text), *this; }
+    void append(const char* data, std::size_t count) { append(std::string_view(data, count)); }
+    void append(const char* first, const char* last) { append(std::string_view(first, static_cast<std::size_t>(last - first))); }
+    void append(std::string_view text) {
+        while (!text.empty()) {
+            const std::size_t room = pieceSize - piece_.size();
+            piece_.append(text.substr(0, room));
+            text.remove_prefix(std::min(room, text.size()));
+            if (piece_.size() >= pieceSize) handOn();
+        }
+    }
+    // Hands on what is left.
+    void finish() {
+        if (!piece_.empty()) handOn();
+    }
+
+private:
+    void handOn() {
+        take_(piece_);
+        piece_.clear();
+    }
+
+    std::function<void(std::string_view)> take_;
+    std::string piece_;
+};
+
 // The bytes that a JSON string holds as they are: ASCII but the control
 // characters, the quote and the backslash.
 inline constexpr std::array<bool, 256> plainJsonBytes = [] {
@@ -264,6 +304,7 @@ inline const char* endOfPlainText(const char* next, const char* end) {
 void writeJsonString(std::string& out, std::string_view text, EncodeContext& ctx);
 void writeJsonString(JsonSize& out, std::string_view text, EncodeContext& ctx);
 void writeJsonString(JsonTextAt& out, std::string_view text, EncodeContext& ctx);
+void writeJsonString(JsonPieces& out, std::string_view text, EncodeContext& ctx);
 
 // Appends a finite number as a person writes it: the shortest text that reads
 // back as the same double, in plain decimal for ordinary magnitudes (12.5,
@@ -272,6 +313,7 @@ void writeJsonString(JsonTextAt& out, std::string_view text, EncodeContext& ctx)
 void writeNumber(std::string& out, double value);
 void writeNumber(JsonSize& out, double value);
 void writeNumber(JsonTextAt& out, double value);
+void writeNumber(JsonPieces& out, double value);
 
 // Appends a JSON value as compact text: the text that bj::serialize gives,
 // but for numbers that are not integers, which writeNumber writes; a number
@@ -279,6 +321,7 @@ void writeNumber(JsonTextAt& out, double value);
 void writeJson(std::string& out, const bj::value& value, EncodeContext& ctx);
 void writeJson(JsonSize& out, const bj::value& value, EncodeContext& ctx);
 void writeJson(JsonTextAt& out, const bj::value& value, EncodeContext& ctx);
+void writeJson(JsonPieces& out, const bj::value& value, EncodeContext& ctx);
 
 // Appends `v` as compact JSON text, as writeJson writes encodeValue(v). The
 // common kinds write themselves without building a JSON value first (an
@@ -700,6 +743,18 @@ Result<std::size_t, EncodingError> encodedSize(const T& value) {
     writeValue(size, value, ctx);
     if (ctx.failed()) return Failure{ctx.takeError()};
     return size.size();
+}
+
+// Hands on the text that `encoded` gives in pieces, or says why there is
+// none; what went before a failure was handed on all the same.
+template <class T>
+std::optional<EncodingError> encodeInPieces(const T& value, const std::function<void(std::string_view)>& take) {
+    EncodeContext ctx;
+    JsonPieces pieces(take);
+    writeValue(pieces, value, ctx);
+    pieces.finish();
+    if (ctx.failed()) return ctx.takeError();
+    return std::nullopt;
 }
 
 // Appends the text that `encoded` gives, of a value whose encodedSize was

@@ -197,7 +197,19 @@ TEST(JsonCoding, EncodedTextIsTheSerialisedValueForEveryKind) {
         std::string appended = "head";
         coding::appendEncoded(appended, sample, size);
         EXPECT_EQ(appended, "head" + encoded(sample).value());
+        // Handed on in pieces, it is the same text.
+        std::string pieces;
+        EXPECT_FALSE(coding::encodeInPieces(sample, [&pieces](std::string_view piece) { pieces.append(piece); }));
+        EXPECT_EQ(pieces, encoded(sample).value());
     }
+    // A text longer than a piece is handed on over several.
+    Sample longer;
+    longer.name = std::string(5000, 'x') + "\"\\" + std::string(5000, 'y');
+    std::string pieces;
+    std::size_t count = 0;
+    EXPECT_FALSE(coding::encodeInPieces(longer, [&](std::string_view piece) { pieces.append(piece), ++count; }));
+    EXPECT_EQ(pieces, encoded(longer).value());
+    EXPECT_EQ(count, 3u);
     EXPECT_EQ(encoded(std::numeric_limits<std::uint64_t>::max()).value(), "18446744073709551615");
     EXPECT_EQ(encoded(std::vector<std::uint16_t>{0, 65535}).value(), "[0,65535]");
 }
@@ -307,6 +319,9 @@ TEST(JsonCoding, RefusesToEncodeTextThatIsNotUtf8) {
                 EXPECT_FALSE(value);
                 ASSERT_FALSE(size);
                 EXPECT_EQ(size.error().reason, text.error().reason);
+                const auto inPieces = coding::encodeInPieces(s, [](std::string_view) {});
+                ASSERT_TRUE(inPieces);
+                EXPECT_EQ(inPieces->reason, text.error().reason);
             }
         }
     }
