@@ -254,6 +254,13 @@ void LargeRequestMemory(benchmark::State& state) {
                 measureLargeRequest(state, kind + "_get_transaction", bytes, [&](bool& answered) {
                     session.terminal->getTransaction(jobID, false, 60, 5.0, [&answered](auto) { answered = true; });
                 });
+                // With the console on: the request's line shows the head of
+                // its payload, not a copy of all of it.
+                zelcora::setDebugSink([](std::string_view) {});
+                measureLargeRequest(state, kind + "_get_transaction_console", bytes, [&](bool& answered) {
+                    session.terminal->getTransaction(jobID, false, 60, 5.0, [&answered](auto) { answered = true; });
+                });
+                zelcora::setDebugSink(zelcora::discardDebugLine);
             }
             {
                 auto job = session.terminal->purchase("job-1", std::string(bytes, 'r'), 12.5, false, false, false, 60, 5.0);
