@@ -29,11 +29,24 @@
 // once, so what is measured is the client.
 //
 // Both clients run their queue as an application does (run() until the last
-// answer stops it), so that the loop's own bookkeeping is the same for both.
+// answer stops it), so that the loop's own bookkeeping is the same for both,
+// and both have a turn before the rounds, untimed.
 //
 // Run pinned: with two or more CPUs allowed (taskset -c 2,3 ...), the clients
-// run on the first of them and the devices on the last. Repetitions give
-// rounds: --benchmark_repetitions=3.
+// run on the first of them and the devices on the last. More rounds:
+// --benchmark_min_time=10; repetitions: --benchmark_repetitions=3.
+//
+// The CPU time of a request is mostly the kernel's (a system call costs
+// about a microsecond on a virtual machine), so the instructions each client
+// runs for a request tell its own cost more steadily than the clock does,
+// whatever else the machine runs. Callgrind counts them in the rounds alone:
+//   ZELCORA_BENCH_CLIENT=sdk valgrind --tool=callgrind
+//       --toggle-collect='*Spent::measure*' zelcora_network_bench
+//       --benchmark_filter='PingsInFlightBesideBare/in_flight:1000/'
+//       --benchmark_min_time=0.01
+// and the total over the requests of the round (the counter "rounds" says
+// how many) is the figure per request; ZELCORA_BENCH_CLIENT=bare for the
+// bare client's.
 //
 // The console is silenced for the SDK, since the bare client prints nothing.
 
