@@ -329,11 +329,12 @@ private:
         const bool negative = at_ != end_ && *at_ == '-';
         if (negative) ++at_;
         const char* digits = at_;
-        std::int64_t value = 0;
-        while (at_ != end_ && *at_ >= '0' && *at_ <= '9') value = value * 10 + (*at_++ - '0');
+        while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
         const auto count = at_ - digits;
         if (count == 0 || count > 18 || (*digits == '0' && (count > 1 || negative))) return false;
         if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
+        std::int64_t value = 0;
+        for (const char* digit = digits; digit != at_; ++digit) value = value * 10 + (*digit - '0');
         out = negative ? -value : value;
         return at_ != start;
     }
