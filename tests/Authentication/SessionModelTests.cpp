@@ -447,10 +447,12 @@ public:
             if (!requests_[r].heard.empty()) {
                 expect(requests_[r], "true");
                 EXPECT_EQ(told_.size(), told) << "the disconnection of a terminal no longer connected was not told";
+            } else if (clients_.last().written.size() == before) {
+                ADD_FAILURE() << describe(requests_[r]) << " was neither answered nor sent";
+                requests_[r].done = true;
             } else {
                 EXPECT_TRUE(tills_[till].connected) << "a terminal no longer connected asked the device";
                 EXPECT_EQ(told_.size(), told + 1) << "a disconnection sent to the device was told at once";
-                EXPECT_EQ(clients_.last().written.size(), before + 1) << describe(requests_[r]) << " was not sent";
                 keepSent(r, before);
             }
             told_.resize(told);
