@@ -16,8 +16,8 @@
 #include "Utilities/Utils.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -288,8 +288,9 @@ struct ZelcoraAuthentication::Flow {
     // The local end of a logout that the device accepted: it ends the session
     // the logout was sent for, with whatever joined it until the reply came
     // and the sessions it carries, and fails the requests of those sessions,
-    // whenever they were sent. The handler has heard of it; a login or restore that the application
-    // started since (there, or before the reply) is a session of its own.
+    // whenever they were sent. The handler has heard of it; a login or
+    // restore that the application started since (there, or before the
+    // reply) is a session of its own.
     // The end is whole whatever the callbacks throw: the first exception
     // goes on once it is done.
     static void handleLogoutSuccess(ZelcoraAuthentication& self, const Logout& sent) {
@@ -578,7 +579,8 @@ void ZelcoraAuthentication::connectToTerminal(std::string terminalID, std::strin
                      // none of its requests (a forced logout, a busy reply): the
                      // connection ends with it, as the others' would have.
                      if (result && sentIn->endedBy()) {
-                         result = Failure{MessageTransportError::failedToBeReceived(loggedOutText(*sentIn->endedBy()))};
+                         result = Failure{
+                             MessageTransportError::failedToBeReceived(loggedOutText(*sentIn->endedBy()))};
                      }
                      Flow::onObjectsReply(self, std::move(result), OperationType::connectToTerminal,
                                           AuthAction::connectToTerminal, false, completion);

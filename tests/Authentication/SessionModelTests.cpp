@@ -130,7 +130,17 @@ struct Thrown : std::runtime_error {
     int number;
 };
 
-enum class Kind { mobileLogin, jwtLogin, verify, connect, logout, userInfo, purchase, terminalDisconnect, userDisconnect };
+enum class Kind {
+    mobileLogin,
+    jwtLogin,
+    verify,
+    connect,
+    logout,
+    userInfo,
+    purchase,
+    terminalDisconnect,
+    userDisconnect,
+};
 
 const char* operationOf(Kind kind) {
     switch (kind) {
@@ -148,7 +158,14 @@ const char* operationOf(Kind kind) {
 }
 
 // Where the application reacts, or throws.
-enum class Callback { logoutHandler, disconnectionHandler, onLogout, onTerminalDisconnect, onStatusChange, otherHandler };
+enum class Callback {
+    logoutHandler,
+    disconnectionHandler,
+    onLogout,
+    onTerminalDisconnect,
+    onStatusChange,
+    otherHandler,
+};
 
 enum class Reaction {
     none,
