@@ -17,6 +17,7 @@ namespace zelcora {
 
 class ZelcoraNetwork;
 class NetworkSubscription;
+struct SessionIdentity;
 
 // The payment terminal that the signed-in user is connected to. Made by the
 // authentication object after a terminal connection, a JWT login that
@@ -157,6 +158,11 @@ private:
     // take it from here.
     std::weak_ptr<ZelcoraNetwork> net_;
     std::unique_ptr<NetworkSubscription> subscription_;
+    // The login session it joined: its requests belong to it while it lasts.
+    std::shared_ptr<const SessionIdentity> session_;
+    // The frame from the device in hand when it was made, if any: an end of
+    // the terminal that frame decided is not its end.
+    std::optional<std::uint64_t> madeInFrame_;
 };
 
 }  // namespace zelcora

@@ -20,7 +20,7 @@ bool opensSession(std::optional<OperationType> operation) {
 }  // namespace
 
 void RequestTable::add(const std::string& id, std::optional<OperationType> operation, ReplyHandler handler,
-                       TimePoint deadline, Waiting waiting) {
+                       TimePoint deadline, Waiting waiting, std::optional<std::uint64_t> session) {
     if (waiting != Waiting::cancel) {
         while (takeExactly(id, operation)) {
         }
@@ -33,7 +33,7 @@ void RequestTable::add(const std::string& id, std::optional<OperationType> opera
     item.serial = ++nextSerial_;
     item.deadline = deadlines_.emplace(deadline, Key{key, item.serial});
     item.inFlight = operation && *operation != OperationType::ping;
-    if (!opensSession(operation)) item.session = session_;
+    if (!opensSession(operation)) item.session = session.value_or(session_);
     items.push_back(std::move(item));
 }
 
@@ -182,8 +182,20 @@ void RequestTable::failInFlight(const std::string& reason, const std::optional<s
 
 void RequestTable::failSession(const std::string& reason, std::uint64_t session,
                                const std::vector<std::string>& exempting) {
+    // The session and every one it carries, however many logins deep.
+    std::vector<std::uint64_t> sessions{session};
+    for (std::size_t n = 0; n < sessions.size(); ++n) {
+        for (const auto& [replaced, by] : carried_) {
+            if (by == sessions[n]) sessions.push_back(replaced);
+        }
+    }
+    // They end here: no later end carries them again.
+    std::erase_if(carried_, [&](const auto& pair) {
+        return std::find(sessions.begin(), sessions.end(), pair.second) != sessions.end();
+    });
     failWhere(reason, [&](const std::string& id, const Item& item) {
-        return item.session == session && std::find(exempting.begin(), exempting.end(), id) == exempting.end();
+        return item.session && std::find(sessions.begin(), sessions.end(), *item.session) != sessions.end() &&
+               std::find(exempting.begin(), exempting.end(), id) == exempting.end();
     });
 }
 

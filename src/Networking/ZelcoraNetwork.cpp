@@ -301,7 +301,8 @@ std::optional<MessageTransportError> ZelcoraNetwork::sendEncoded(const std::stri
                                                                  std::optional<OperationType> operation,
                                                                  std::string frame, const std::string& printablePayload,
                                                                  double timeout, ReplyHandler& handler,
-                                                                 Waiting waiting) {
+                                                                 Waiting waiting,
+                                                                 std::optional<std::uint64_t> session) {
     if (isDebugOutputWanted()) debugPrint("req: " + id + ", payload: " + printablePayload);
     // Written before it waits: a frame the client refuses must leave the
     // request it would have replaced as it was. Nothing can answer it before
@@ -314,7 +315,7 @@ std::optional<MessageTransportError> ZelcoraNetwork::sendEncoded(const std::stri
         case WriteOutcome::Kind::queueFull:
             return MessageTransportError::failedToBeSent(queueFullText(written.waiting, size));
     }
-    requests_.add(id, operation, std::move(handler), timers_.now() + toDuration(timeout), waiting);
+    requests_.add(id, operation, std::move(handler), timers_.now() + toDuration(timeout), waiting, session);
     armRequestTimer();
     return std::nullopt;
 }
@@ -485,6 +486,15 @@ void ZelcoraNetwork::publishNetworkEvent(NetworkEvent event, const std::optional
                                          const std::optional<LogoutReason>& logoutReason,
                                          const std::optional<Metadata>& metadata) {
     events_.publish(event, disconnectionReason, logoutReason, metadata);
+}
+
+void ZelcoraNetwork::publishAskedTerminalEnd() {
+    const auto keepAlive = shared_from_this();
+    // Lowered however the telling ends; an end a subscriber asks meanwhile is asked too.
+    const ScopeExit told([this, before = std::exchange(tellingAskedTerminalEnd_, true)] {
+        tellingAskedTerminalEnd_ = before;
+    });
+    publishNetworkEvent(NetworkEvent::terminalDisconnected, std::nullopt, std::nullopt, std::nullopt);
 }
 
 }  // namespace zelcora

@@ -79,15 +79,18 @@ public:
     // failure, or a time-out after `timeout` seconds. A request refused
     // before it is written (no session, a message that does not encode, a
     // full outbox, a message larger than the outbox may hold) is answered
-    // before this returns.
+    // before this returns. `session`: the login session it belongs to, when
+    // its sender names one; otherwise the current one (setRequestSession).
     template <class Payload>
-    void request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler);
+    void request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler,
+                 std::optional<std::uint64_t> session = std::nullopt);
     // As request, but a refusal is handed back instead: `handler` is then
     // dropped uncalled, and nothing that waits under the message's id changed.
     // `waiting` says which replies under the id answer it (RequestTable).
     template <class Payload>
     [[nodiscard]] std::optional<MessageTransportError> submit(const NetworkMessage<Payload>& message, double timeout,
-                                                              ReplyHandler handler, Waiting waiting = Waiting::alone);
+                                                              ReplyHandler handler, Waiting waiting = Waiting::alone,
+                                                              std::optional<std::uint64_t> session = std::nullopt);
     // Sends `message` without waiting for anything.
     template <class Payload>
     void send(const NetworkMessage<Payload>& message, double timeout = defaultRequestTimeout);
@@ -107,6 +110,9 @@ public:
     // authentication object keeps it current; a login's own requests belong
     // to none, RequestTable).
     void setRequestSession(std::uint64_t session) { requests_.setSession(session); }
+    // A login replaced session `replaced` without ending it: an end of
+    // session `by` fails its requests too (RequestTable carry).
+    void carrySession(std::uint64_t replaced, std::uint64_t by) { requests_.carry(replaced, by); }
     // The number of the frame from the device being handled, while it is;
     // none between frames.
     std::optional<std::uint64_t> frameInHand() const { return frameInHand_; }
@@ -121,8 +127,9 @@ public:
     // with `sentUpTo`, only those sent up to that mark.
     void failOutgoingRequests(const std::string& reason, const std::optional<std::string>& exempting = std::nullopt,
                               std::optional<std::uint64_t> sentUpTo = std::nullopt);
-    // Fails every request in flight of login session `session` but ping and
-    // those under `exempting` with `reason`, whenever they were sent.
+    // Fails every request in flight of login session `session`, and of the
+    // sessions it carries, but ping and those under `exempting` with
+    // `reason`, whenever they were sent.
     void failSessionRequests(const std::string& reason, std::uint64_t session,
                              const std::vector<std::string>& exempting = {});
 
@@ -131,6 +138,11 @@ public:
     void unsubscribeToNetworkEvents(const std::string& id);
     void publishNetworkEvent(NetworkEvent event, const std::optional<DisconnectionReason>& disconnectionReason,
                              const std::optional<LogoutReason>& logoutReason, const std::optional<Metadata>& metadata);
+    // Publishes terminalDisconnected as a call of the application asked it of
+    // a terminal no longer connected, not as the frame in hand decided it:
+    // while it is told, the end is about the terminal current now.
+    void publishAskedTerminalEnd();
+    bool isTellingAskedTerminalEnd() const { return tellingAskedTerminalEnd_; }
 
     // How many requests wait for a reply (for tests and diagnostics).
     std::size_t pendingRequestCount() const { return requests_.size(); }
@@ -177,10 +189,12 @@ private:
     // refused request leaves it as it was, for request to answer.
     template <class Payload>
     std::optional<MessageTransportError> submitKeeping(const NetworkMessage<Payload>& message, double timeout,
-                                                       ReplyHandler& handler, Waiting waiting);
+                                                       ReplyHandler& handler, Waiting waiting,
+                                                       std::optional<std::uint64_t> session);
     std::optional<MessageTransportError> sendEncoded(const std::string& id, std::optional<OperationType> operation,
                                                      std::string frame, const std::string& printablePayload,
-                                                     double timeout, ReplyHandler& handler, Waiting waiting);
+                                                     double timeout, ReplyHandler& handler, Waiting waiting,
+                                                     std::optional<std::uint64_t> session);
     // One timer serves every waiting request, armed for the earliest: a timer
     // per request would cost two system calls for a time-out that almost
     // never fires.
@@ -223,6 +237,7 @@ private:
     bool frameEndsSession_ = false;
     // The plan of the frame in hand until its reply is answered (replyInHand).
     const FramePlan* planInHand_ = nullptr;
+    bool tellingAskedTerminalEnd_ = false;
 };
 
 template <class Payload>
@@ -233,22 +248,25 @@ std::string ZelcoraNetwork::describePayload(const std::optional<Payload>& payloa
 }
 
 template <class Payload>
-void ZelcoraNetwork::request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler) {
-    if (auto refusal = submitKeeping(message, timeout, handler, Waiting::alone)) {
+void ZelcoraNetwork::request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler,
+                             std::optional<std::uint64_t> session) {
+    if (auto refusal = submitKeeping(message, timeout, handler, Waiting::alone, session)) {
         callBack(handler, Failure{std::move(*refusal)});
     }
 }
 
 template <class Payload>
 std::optional<MessageTransportError> ZelcoraNetwork::submit(const NetworkMessage<Payload>& message, double timeout,
-                                                            ReplyHandler handler, Waiting waiting) {
-    return submitKeeping(message, timeout, handler, waiting);
+                                                            ReplyHandler handler, Waiting waiting,
+                                                            std::optional<std::uint64_t> session) {
+    return submitKeeping(message, timeout, handler, waiting, session);
 }
 
 template <class Payload>
 std::optional<MessageTransportError> ZelcoraNetwork::submitKeeping(const NetworkMessage<Payload>& message,
                                                                    double timeout, ReplyHandler& handler,
-                                                                   Waiting waiting) {
+                                                                   Waiting waiting,
+                                                                   std::optional<std::uint64_t> session) {
     if (!isConnected_) {
         debugPrint(notConnectedText);
         return MessageTransportError::failedToBeSent(std::string(notConnectedText));
@@ -261,7 +279,7 @@ std::optional<MessageTransportError> ZelcoraNetwork::submitKeeping(const Network
     // The payload is written out a second time only for the console.
     return sendEncoded(*message.header->id, message.header->operation, std::move(*frame),
                        isDebugOutputWanted() ? describePayload(message.payload) : std::string(), timeout, handler,
-                       waiting);
+                       waiting, session);
 }
 
 template <class Payload>

@@ -6,6 +6,7 @@
 #include "Logging/Logging.hpp"
 #include "Networking/ReplyReading.hpp"
 #include "Networking/ZelcoraNetwork.hpp"
+#include "Terminal/TerminalAccess.hpp"
 #include "Terminal/TerminalErrorsCoding.hpp"
 #include "Terminal/TerminalPayloadsCoding.hpp"
 #include "Terminal/TerminalResponsesCoding.hpp"
@@ -58,7 +59,8 @@ void ZelcoraTerminal::performQuery(OperationType type, const Payload& payload, d
     net->request(NetworkMessage<Payload>(type, AuthInfo(userToken_, token_), payload), timeout,
                  heldReply(weak_from_this(), [type, handler, finish](ZelcoraTerminal&, ReplyResult result) {
                      finish(handler, readReply<Envelope, QueryError>(std::move(result), type).outcome);
-                 }));
+                 }),
+                 internal::Access<ZelcoraTerminal>::requestSession(*this));
 }
 
 void ZelcoraTerminal::getTransaction(const std::string& jobID, bool enableReceiptUi, std::int64_t terminalTimeout,
