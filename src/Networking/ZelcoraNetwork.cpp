@@ -37,6 +37,10 @@ std::string disconnectionText(const DisconnectionReason& reason) {
     return inserting(constants::websocketDisconnectionReason, reason.description());
 }
 
+// Why an attempt failed, as its analytics event says.
+constexpr std::string_view timedOutText = "Timed out.";
+constexpr std::string_view peerClosedText = "Peer closed.";
+
 }  // namespace
 
 std::shared_ptr<ZelcoraNetwork> ZelcoraNetwork::create(std::string ip, std::uint16_t port, WebSocketFactory factory,
@@ -113,7 +117,7 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
         auto self = weak.lock();
         if (!self || attempt->answered) return;
         if (!self->isConnected_) {
-            self->callConnectHandler(attempt, false, true, __LINE__);
+            self->callConnectHandler(attempt, false, timedOutText, __LINE__);
         } else {
             self->connectTimer_.reset();
         }
@@ -198,7 +202,7 @@ void ZelcoraNetwork::onClientEvent(const WebSocketEvent& event, const std::share
         case Kind::connected:
             debugPrint("connected");
             isConnected_ = true;
-            callConnectHandler(attempt, true, false, __LINE__);
+            callConnectHandler(attempt, true, {}, __LINE__);
             break;
         case Kind::disconnected:
             debugPrint("disconnected");
@@ -237,18 +241,28 @@ void ZelcoraNetwork::onClientEvent(const WebSocketEvent& event, const std::share
             break;
         case Kind::peerClosed:
             if (connectHandler_ && !connectHandler_->answered) {
-                callConnectHandler(connectHandler_, false, false, __LINE__);
+                callConnectHandler(connectHandler_, false, peerClosedText, __LINE__);
             } else {
                 handleDisconnection(DisconnectionReason::peerClosed());
             }
             debugPrint("peerClosed");
             break;
+        case Kind::forked:
+            // Here the parent's connection ends as when the device closes it:
+            // an attempt fails, a session is over; in the parent it goes on.
+            debugPrint(std::string(forkedText) + ".");
+            if (connectHandler_ && !connectHandler_->answered) {
+                callConnectHandler(connectHandler_, false, std::string(forkedText) + ".", __LINE__);
+            } else {
+                handleDisconnection(DisconnectionReason::error(std::string(forkedText)));
+            }
+            break;
     }
 }
 
 void ZelcoraNetwork::callConnectHandler(const std::shared_ptr<ConnectAttempt>& attempt, bool connected,
-                                        bool isTimedOut, int line) {
-    recordConnectionOutcome(connected, isTimedOut ? "Timed out." : "Peer closed.", line);
+                                        std::string_view failureReason, int line) {
+    recordConnectionOutcome(connected, failureReason, line);
 
     std::function<void(bool)> handler;
     if (!attempt->answered) {

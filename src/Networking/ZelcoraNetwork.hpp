@@ -53,6 +53,9 @@ public:
     static constexpr double defaultRequestTimeout = 1.0;
     // Why a request cannot leave the phone while no session stands.
     static constexpr std::string_view notConnectedText = "Web socket is not connected.";
+    // Why a connection ends in a process forked from the one that opened it,
+    // which keeps it.
+    static constexpr std::string_view forkedText = "The connection stays with the process this one was forked from";
 
     static std::shared_ptr<ZelcoraNetwork> create(std::string ip, std::uint16_t port,
                                                   WebSocketFactory factory = makeBeastWebSocket,
@@ -169,7 +172,8 @@ private:
     // Handles `first`, if given, then every event that waits.
     void handleEvents(const WebSocketEvent* first, const std::shared_ptr<ConnectAttempt>& firstAttempt);
     void onClientEvent(const WebSocketEvent& event, const std::shared_ptr<ConnectAttempt>& attempt);
-    void callConnectHandler(const std::shared_ptr<ConnectAttempt>& attempt, bool connected, bool isTimedOut, int line);
+    void callConnectHandler(const std::shared_ptr<ConnectAttempt>& attempt, bool connected,
+                            std::string_view failureReason, int line);
     void handleDisconnection(const DisconnectionReason& reason);
     void recordConnectionOutcome(bool connected, std::string_view failureReason, int line);
 
