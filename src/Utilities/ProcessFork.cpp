@@ -16,15 +16,18 @@ std::atomic<std::uint64_t> forks{0};
 
 // A socket connected to nothing, for a child to point a descriptor at when no
 // new socket can be had there (the child may be at its limit of descriptors).
-// Made by the first ParentOnlySocket, and kept.
+// Made by the first ParentOnlySocket, and made anew after each fork: the child
+// shares it with this process, and what the child does to it (a shutdown
+// marks the socket, not the descriptor) must not meet the next child.
 int spareSocket = -1;
 
-int makeSpareSocket() {
+void renewSpareSocket() {
+    if (spareSocket >= 0) ::close(spareSocket);
+    spareSocket = -1;
     for (int domain : {AF_INET, AF_UNIX}) {
-        const int made = ::socket(domain, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (made >= 0) return made;
+        spareSocket = ::socket(domain, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (spareSocket >= 0) return;
     }
-    return -1;
 }
 
 // Points `fd` at a new socket of the kind it names, connected to nothing. It
@@ -74,6 +77,11 @@ struct ForkLocks {
         listMutex.unlock();
     }
 
+    static void parent() {
+        if (firstSocket != nullptr) renewSpareSocket();
+        release();
+    }
+
     static void child() {
         // The one thread of the child runs this: nothing here can race.
         forks.fetch_add(1, std::memory_order_relaxed);
@@ -95,7 +103,7 @@ struct ForkLocks {
 
     static void add(ParentOnlySocket& socket) {
         std::lock_guard lock(listMutex);
-        if (spareSocket < 0) spareSocket = makeSpareSocket();
+        if (spareSocket < 0) renewSpareSocket();
         link(socket, firstSocket);
     }
 
@@ -126,7 +134,7 @@ namespace {
 // forkCount() is read on the request path, and a check there must cost no
 // more than the load.
 [[maybe_unused]] const bool handlersRegistered =
-    ::pthread_atfork(ForkLocks::prepare, ForkLocks::release, ForkLocks::child) == 0;
+    ::pthread_atfork(ForkLocks::prepare, ForkLocks::parent, ForkLocks::child) == 0;
 
 }  // namespace
 

@@ -123,7 +123,7 @@ rlim_t descriptorsInUse() {
 // connected to nothing, under the same number: the child reads nothing of the
 // parent's and its writes, shutdown and close reach nothing; the parent's
 // socket carries on. Without a descriptor to spare in the child, the number
-// goes to a spare socket made beforehand.
+// goes to a spare socket made beforehand, a new one for each child.
 TEST(ParentOnlySocket, AForkedChildsCopyIsConnectedToNothingAndTheParentsCarriesOn) {
     struct Row {
         const char* name;
@@ -138,6 +138,9 @@ TEST(ParentOnlySocket, AForkedChildsCopyIsConnectedToNothingAndTheParentsCarries
          {"same kind: yes", "read: Resource temporarily unavailable", "write: failed"}},
         // The spare is a stream socket.
         {"a bound datagram socket, with no descriptor to spare", boundDatagram, true,
+         {"same kind: no", "read: Transport endpoint is not connected", "write: failed"}},
+        // The last child shut its spare down; this one has a new one.
+        {"the same once more", boundDatagram, true,
          {"same kind: no", "read: Transport endpoint is not connected", "write: failed"}},
     };
     for (const Row& row : rows) {
