@@ -225,7 +225,12 @@ TEST_F(AnalyticsClientUpload, FinalFlushSendsAPausedRetryAtOnce) {
 // ends within its budget.
 TEST_F(AnalyticsClientUpload, AForkedChildUploadsItsOwnEventsOnAWorkerOfItsOwn) {
     auto client = makeClient();
-    recordNumbered(*client, 0, 2);  // less than a batch: they wait in the parent
+    // A batch first, so that the parent's worker is at rest when the process
+    // forks (the sanitizers' allocator is not safe to fork while another
+    // thread allocates).
+    recordNumbered(*client, 0, 3);
+    ASSERT_TRUE(waitFor([&] { return client->stats().delivered == 3; }));
+    recordNumbered(*client, 3, 5);  // less than a batch: they wait in the parent
 
     testsupport::ForkedChildOptions options;
     options.meanwhile = [this] { testsupport::runFor(io, 5ms); };  // the service answers the child
@@ -243,8 +248,9 @@ TEST_F(AnalyticsClientUpload, AForkedChildUploadsItsOwnEventsOnAWorkerOfItsOwn) 
     shutdownWhileServing(*client);
     std::vector<std::vector<std::string>> batches;
     for (const auto& request : server.requests()) batches.push_back(eventNames(request.body));
-    EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"e10", "e11", "e12"}, {"e0", "e1"}}));
-    EXPECT_EQ(client->stats().delivered, 2u);
+    EXPECT_EQ(batches,
+              (std::vector<std::vector<std::string>>{{"e0", "e1", "e2"}, {"e10", "e11", "e12"}, {"e3", "e4"}}));
+    EXPECT_EQ(client->stats().delivered, 5u);
 }
 
 TEST_F(AnalyticsClientUpload, RecordsFromManyThreadsAllArrive) {
