@@ -192,6 +192,10 @@ TEST(ZelcoraDeviceFork, AChildLeavesItsParentsConnectionToTheParentWhateverItDoe
         ASSERT_TRUE(parent.open(address, port));
         parent.startPurchase("PARENT-1");
         ASSERT_TRUE(simulator.waitForOperation("purchase", 2s, [] { runFor(mainQueue(), 5ms); }));
+        // The simulator's thread comes to rest before the fork: the
+        // sanitizers' allocator is not safe to fork while another thread
+        // allocates.
+        runFor(mainQueue(), 50ms);
 
         // The parent pings every 100 ms while the child works, and on until
         // its purchase is answered; answers come on its loop.
