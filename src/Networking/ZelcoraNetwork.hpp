@@ -53,6 +53,9 @@ public:
     static constexpr double defaultRequestTimeout = 1.0;
     // Why a request cannot leave the phone while no session stands.
     static constexpr std::string_view notConnectedText = "Web socket is not connected.";
+    // Why a connection ends in a process forked from the one that opened it,
+    // which keeps it.
+    static constexpr std::string_view forkedText = "The connection stays with the process this one was forked from";
 
     static std::shared_ptr<ZelcoraNetwork> create(std::string ip, std::uint16_t port,
                                                   WebSocketFactory factory = makeBeastWebSocket,
@@ -67,9 +70,10 @@ public:
     bool isConnected() const override { return isConnected_; }
 
     // Opens the session; `handler` learns once whether it stands, never
-    // before this returns (but for an empty address). One attempt at a time:
-    // a later connect() replaces an attempt not answered yet, which then
-    // hears false on a later turn of the main queue.
+    // before this returns (but for an empty address). A session that stands
+    // ends first, as disconnect() ends it. One attempt at a time: a later
+    // connect() takes over an attempt not answered yet, whose handler then
+    // hears what the later one's hears, when it hears it.
     void connect(double timeout, std::function<void(bool)> handler);
     // Closes the session at once, as a manual disconnection; while the end
     // of a session is being told, it only closes what is left.
@@ -148,10 +152,11 @@ public:
     std::size_t pendingRequestCount() const { return requests_.size(); }
 
 private:
-    // The handler of one connection attempt, shared by its client callback and
-    // its timer; emptied when the attempt is answered.
+    // The handlers of one connection attempt, shared by its client callback
+    // and its timer: those of the attempts it took over, then its own, in the
+    // order their connect() calls came. Emptied when the attempt is answered.
     struct ConnectAttempt {
-        std::function<void(bool)> handler;
+        std::vector<std::function<void(bool)>> handlers;
         bool answered = false;
     };
     // An event of the client numbered `client`, waiting for the one in hand.
@@ -174,6 +179,9 @@ private:
     // was answered: never inside the call that ended it, so that a connect()
     // from that answer is a call of its own however often it is retried.
     static void answerLater(ConnectAttempt& attempt);
+    // `later` takes `earlier` over: its handlers are answered with later's,
+    // ahead of them.
+    static void takeOver(ConnectAttempt& earlier, ConnectAttempt& later);
     // The client's events, one at a time in the order they came: one that
     // comes while another is handled (a callback ran the main queue) waits
     // until that one is done.
@@ -181,7 +189,8 @@ private:
     // Handles `first`, if given, then every event that waits.
     void handleEvents(const WebSocketEvent* first, const std::shared_ptr<ConnectAttempt>& firstAttempt);
     void onClientEvent(const WebSocketEvent& event, const std::shared_ptr<ConnectAttempt>& attempt);
-    void callConnectHandler(const std::shared_ptr<ConnectAttempt>& attempt, bool connected, bool isTimedOut, int line);
+    void callConnectHandler(const std::shared_ptr<ConnectAttempt>& attempt, bool connected,
+                            std::string_view failureReason, int line);
     void handleDisconnection(const DisconnectionReason& reason);
     void recordConnectionOutcome(bool connected, std::string_view failureReason, int line);
 
