@@ -8,12 +8,12 @@
 //
 // Without arguments it starts the device simulator on loopback, logs in with
 // the simulator's sample account, runs every kind of payment job (a purchase,
-// a refund and a reversal of it, a reconciliation, and a purchase cancelled
-// while the card is read), looks that purchase up, lists the first page of
-// the last day's transactions, recovers a purchase whose reply is lost (the
-// simulator holds it back past the job's time-out: a look-up by its job id
-// finds the approved receipt), and disconnects the terminal. Against a real
-// device the job and query options choose the steps.
+// a refund of it and a reversal of the refund, a reconciliation, and a
+// purchase cancelled while the card is read), looks that purchase up, lists
+// the first page of the last day's transactions, recovers a purchase whose
+// reply is lost (the simulator holds it back past the job's time-out: a
+// look-up by its job id finds the approved receipt), and disconnects the
+// terminal. Against a real device the job and query options choose the steps.
 //
 //   zelcora_example [--connect HOST:PORT | --discover]
 //                   [--mobile NUMBER | --email ADDRESS] [--otp CODE]
@@ -272,7 +272,9 @@ private:
         simulator_->scriptNext("purchase", zelcora::simulator::Script{}.withProgress(4));
         if (!purchase(terminal, 25.75, {})) return false;
         if (!refund(terminal, 5, *purchased_, {})) return false;
-        if (!reverse(terminal, *purchased_, {})) return false;
+        // The refund is reversed: a device reverses no purchase that a refund
+        // has already paid a part of back.
+        if (!reverse(terminal, *refunded_, {})) return false;
         if (!reconcile(terminal, {})) return false;
         // A card reading slow enough to be cancelled.
         simulator_->scriptNext("purchase", zelcora::simulator::Script{}.withProgress(2).after(30s));
@@ -298,9 +300,11 @@ private:
         std::string jobID = newJobID();
         auto job = terminal.refund(std::move(jobID), original, amount, reference(), options_.adminPin, false, true,
                                    false, true, terminalTimeout, options_.timeout);
-        return runJob("refund " + amountText(amount) + " of " + original, *job, cancel, [](const auto& reply) {
+        const bool ok = runJob("refund " + amountText(amount) + " of " + original, *job, cancel, [](const auto& reply) {
             return std::string(zelcora::rawValue(reply.status())) + receiptsSummary(reply);
         });
+        if (ok && job->status() == zelcora::JobStatus::completed) refunded_ = job->id();
+        return ok;
     }
 
     bool reverse(zelcora::ZelcoraTerminal& terminal, const std::string& original, CancelWhen cancel) {
@@ -394,6 +398,7 @@ private:
     zelcora::simulator::DeviceSimulator* simulator_;
     int counter_ = 0;
     std::optional<std::string> purchased_;
+    std::optional<std::string> refunded_;
 };
 
 // ---- the session ---------------------------------------------------------------

@@ -234,8 +234,10 @@ void recordJobs(Recorder& r) {
     r.ask("refund-declined",
           job(Op::refund, RefundPayload("JOB-F2", "JOB-P1", "INV-7", 1.0, false, true, true, false, 60, "0000")),
           Script{}.withOutcome("declined"));
-    r.ask("reverse", job(Op::reverse, ReversalPayload("JOB-V1", "JOB-P1", true, true, 60)));
-    r.ask("reverse-rejected", job(Op::reverse, ReversalPayload("JOB-V2", "JOB-P2", true, true, 60)),
+    // The device reverses neither a purchase with refunds nor a declined one:
+    // the refund is reversed, and then the purchase, as the device rejects it.
+    r.ask("reverse", job(Op::reverse, ReversalPayload("JOB-V1", "JOB-F1", true, true, 60)));
+    r.ask("reverse-rejected", job(Op::reverse, ReversalPayload("JOB-V2", "JOB-P1", true, true, 60)),
           Script{}.withOutcome("rejected"));
     r.ask("reconcile", job(Op::reconcile, ReconciliationPayload("JOB-R1", false, false, 60, "")));
     r.ask("reconcile-not-balanced", job(Op::reconcile, ReconciliationPayload("JOB-R2", false, false, 60, "")),

@@ -106,16 +106,21 @@ if ! diff -u <(awk '/^```cpp$/ { inside = 1; next } inside && /^```$/ { exit } i
 fi
 build_against_package examples/first_app first_app
 first_app=$package_dir/first_app/zelcora_first_app
-# Arguments it cannot use are refused at once, in one line, with status 2.
-if [[ $("$first_app" --help) != "usage: zelcora_first_app "* ]]; then
-  echo "zelcora_first_app --help printed no usage" >&2
-  exit 1
-fi
-for arguments in "127.0.0.1 abc" "127.0.0.1 99999" "not-an-ip 8765"; do
+# Arguments it cannot use are refused at once, in one line, with status 2;
+# so are the standalone simulator's.
+for help in --help -h; do
+  if [[ $("$first_app" "$help") != "usage: zelcora_first_app "* ]]; then
+    echo "zelcora_first_app $help printed no usage" >&2
+    exit 1
+  fi
+done
+simulator=build/release/tools/zelcora_device_simulator
+for command in "$first_app 127.0.0.1 abc" "$first_app 127.0.0.1 99999" "$first_app not-an-ip 8765" \
+  "$first_app -x" "$simulator --address localhost" "$simulator --port" "$simulator --verbose"; do
   status=0
-  refusal=$(timeout 5 "$first_app" $arguments 2>&1) || status=$?
+  refusal=$(timeout 5 $command 2>&1) || status=$?
   if [ "$status" -ne 2 ] || [ "$(wc -l <<<"$refusal")" -ne 1 ]; then
-    echo "zelcora_first_app $arguments: exit status $status, not 2 with one line:" >&2
+    echo "$command: exit status $status, not 2 with one line:" >&2
     echo "$refusal" >&2
     exit 1
   fi

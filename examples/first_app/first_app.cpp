@@ -35,7 +35,7 @@ bool failed(const char* step, const R& result) {
 int main(int argc, char** argv) {
     const std::string address = argc > 1 ? argv[1] : "127.0.0.1";
     const std::string portText = argc > 2 ? argv[2] : "8765";
-    if (address == "--help") {
+    if (address == "--help" || address == "-h") {
         std::cout << "usage: zelcora_first_app [IP-ADDRESS [PORT]] (default: 127.0.0.1 8765)\n";
         return 0;
     }
@@ -45,7 +45,10 @@ int main(int argc, char** argv) {
     std::uint16_t port = 0;  // from_chars takes only digits, and only up to 65535
     const auto [end, notAPort] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (notAnAddress || notAPort != std::errc{} || end != portText.data() + portText.size() || port == 0) {
-        std::cerr << (notAnAddress ? "not an IP address: " + address : "not a port (1-65535): " + portText) << "\n";
+        std::cerr << (address.starts_with('-') ? "unknown option: " + address
+                      : notAnAddress          ? "not an IP address: " + address
+                                              : "not a port (1-65535): " + portText)
+                  << "\n";
         return 2;
     }
     const double timeout = 10;       // seconds each request waits for its answer

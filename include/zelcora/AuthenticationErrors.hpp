@@ -16,7 +16,17 @@
 namespace zelcora {
 
 // What the device said went wrong with an authentication or user request,
-// plus notLoggedIn for a logout without a signed-in user.
+// plus notLoggedIn for a logout without a signed-in user. The kind and the
+// reason are the device's, passed on as they came; there is no kind for a
+// wrong one-time password or an unknown terminal, so the device picks one of
+// these. The simulator answers both, and an unknown mobile number or e-mail,
+// with invalidStatus, only the reason apart ("Wrong one-time password",
+// "Unknown terminal", "Unknown user"), and a token it never gave with
+// sessionExpired. Tell such refusals apart by the request that failed (a
+// verification, a terminal connection), and show the reason rather than
+// match its words. busy, unsupportedRequest and requestCancelled sent with a
+// reason have no public form: the handler then gets the auth kind with no
+// error.
 class AuthenticationError {
 public:
     enum class Kind { sessionExpired, serverError, invalidStatus, busy, unsupportedRequest, notLoggedIn, requestCancelled };

@@ -21,7 +21,8 @@ constexpr std::string_view rawValue(E value) {
     return EnumText<E>::texts[static_cast<std::size_t>(value)];
 }
 
-// The case whose wire text equals `text` exactly, case included (`init(rawValue:)`).
+// The case whose wire text equals `text` exactly, letter case included; no
+// value for any other text, the empty one included.
 template <TextEnum E>
 constexpr std::optional<E> fromRawValue(std::string_view text) {
     const auto& texts = EnumText<E>::texts;

@@ -21,7 +21,15 @@ namespace zelcora {
 // ---- payment jobs ----------------------------------------------------------
 
 // What the device said went wrong with a payment job. The first five cases
-// carry the device's reason when it sent one.
+// carry the device's reason when it sent one. The kind and the reason are the
+// device's, passed on as they came: the SDK adds no kind of its own, and the
+// reason's wording is no contract to match on. A card that was read and
+// declined is no error but a reply whose status() says so. The simulator
+// refuses before reading any card, with invalidRequest and a reason that
+// names the job: an amount that is not a whole number of hundredths (or not
+// above zero), a refund above what remains of its purchase, a refund or
+// reversal of a job that made no such payment, a second reversal or one
+// after refunds, and a job id that holds another request.
 class TransactionError {
 public:
     enum class Kind {

@@ -51,6 +51,13 @@ public:
         : status_(status), isNewTransaction_(isNewTransaction), transactionReceipts_(std::move(transactionReceipts)) {}
 
     TransactionStatus status() const override { return status_; }
+    // True when the device took a new payment for this job; false when it
+    // answered a job id it already held a payment under (see jobID at
+    // ZelcoraTerminal's job factories): nothing was charged this time, and
+    // the receipts are that payment's, as it stands now. Absent when the
+    // device does not say. The SDK does not read it: a till books the
+    // payment of a job id once, and an approved status() with this false is
+    // no second payment.
     const std::optional<bool>& isNewTransaction() const { return isNewTransaction_; }
     const std::optional<std::vector<TransactionReceipt>>& transactionReceipts() const override {
         return transactionReceipts_;

@@ -19,7 +19,14 @@
 
 namespace zelcora {
 
-// What the device said went wrong with a query.
+// What the device said went wrong with a query. The kind and the reason are
+// the device's, passed on as they came; there is no kind for a transaction
+// or reconciliation that the device does not hold, so the device picks one of
+// these. The simulator answers invalidStatus with the reason "Transaction not
+// found" or "Reconciliation not found", the same kind as a malformed request
+// or a page below 1, and tokens it never gave with authenticationFailed.
+// Tell "not found" apart by the query and its reason, and show the reason
+// rather than match its words.
 class TransactionQueryError {
 public:
     enum class Kind { authenticationFailed, invalidStatus, serverError, busy };

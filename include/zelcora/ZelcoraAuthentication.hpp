@@ -93,6 +93,8 @@ private:
     // far its end has come; and a logout waiting for its reply (Session.hpp).
     struct Session;
     struct Logout;
+    // The terminal shown as a frame from the device came (Session.hpp).
+    struct Shown;
 
     explicit ZelcoraAuthentication(const std::shared_ptr<ZelcoraNetwork>& net);
     void subscribeToPing(const std::shared_ptr<ZelcoraNetwork>& net);
@@ -117,6 +119,10 @@ private:
     std::shared_ptr<Session> ending_;
     // The logouts sent, until their replies come.
     std::vector<Logout> logouts_;
+    // The terminal shown when the frame from the device in hand came, noted
+    // once the application changes it while that frame is handled: an end of
+    // the terminal that the frame decides is about that one.
+    std::unique_ptr<Shown> shownAtFrame_;
     // What the analytics logger describes of this session (token presence only).
     std::shared_ptr<const LoggedSession> loggedSession_;
     std::unique_ptr<NetworkSubscription> subscription_;

@@ -87,8 +87,25 @@ public:
 
     // Opens the WebSocket session; `handler` learns once whether it stands:
     // false at once for an empty address, when the device closes first, or
-    // after `timeout` seconds. A later connect() made before this one is
-    // answered replaces it, and this one then hears false.
+    // after `timeout` seconds. An attempt that fails with an error (nothing
+    // listens, the path is gone) is told twice: onDisconnect hears `error`
+    // at once, and `handler` false at the time-out.
+    // There is one session and one attempt at a time. Called while a session
+    // stands, connect() ends it first, as disconnect() does: onDisconnect
+    // hears `manual` before this returns, the requests in flight fail
+    // ("Web socket has disconnected. Case: Manual."), and the device is
+    // connected anew. A later connect() made before this one is answered
+    // takes it over: this one's client is closed, and `handler` hears what
+    // the later one's hears, when it hears it (not at this one's time-out).
+    // An application that reconnects from onDisconnect therefore leaves
+    // `manual` out: that end is its own connect() or disconnect() (the
+    // README says how a reconnecting application settles).
+    // In a process forked from the one that connected it, the session stays
+    // the parent's: in the child it ends when the child next runs the main
+    // queue, unless disconnect() or connect() ends it first (onDisconnect
+    // hears `error`, "The connection stays with the process this one was
+    // forked from"; an attempt under way hears false), and connect() opens a
+    // connection of the child's own.
     // An address that is not an IP literal is taken for a host name and
     // looked up through the system's resolver (which may ask DNS): a name
     // that resolves connects as its address does; one that does not fails as

@@ -17,6 +17,7 @@ namespace zelcora {
 
 class ZelcoraNetwork;
 class NetworkSubscription;
+struct SessionIdentity;
 
 // The payment terminal that the signed-in user is connected to. Made by the
 // authentication object after a terminal connection, a JWT login that
@@ -48,10 +49,30 @@ public:
     //                    job (a UUID will do): the device keeps the transaction
     //                    under it, getTransaction finds it by it, and a refund
     //                    or reversal names it as its originalJobID. It is not
-    //                    the message id, which the job makes itself.
-    //   amount           in units of the currency: 12.5 is 12.50. Note the
-    //                    order: refund takes it before the reference,
-    //                    purchase after.
+    //                    the message id, which the job makes itself. The SDK
+    //                    keeps no list of the ids it sent: what a job under an
+    //                    id already used gets is the device's answer. A device
+    //                    that keys its payments by job id, as the simulator
+    //                    does, charges such an id nothing: the same request
+    //                    again (same kind, amount and references), as after a
+    //                    lost reply, is answered with the transaction it
+    //                    holds, as it stands now (reversed since, say), a
+    //                    purchase's with isNewTransaction() false; any other
+    //                    request under it is refused, with a reason that
+    //                    names the id.
+    //   amount           in units of the currency: 12.5 is 12.50. Money is
+    //                    taken in whole hundredths. The SDK neither rounds nor
+    //                    checks the amount: it goes as the double it is, in
+    //                    the shortest decimal that reads back as that double,
+    //                    and a device may refuse one with more than two
+    //                    places (the simulator refuses 0.005 and 12.345 with
+    //                    invalidRequest, "not a whole number of hundredths").
+    //                    A sum computed in double may not be one: 0.1 + 0.2
+    //                    goes as 0.30000000000000004. Keep money in whole
+    //                    hundredths (an integer) and pass hundredths / 100.0,
+    //                    which goes as exactly that amount up to 15 digits.
+    //                    Note the order: refund takes it before the
+    //                    reference, purchase after.
     //   customerReferenceNumber  the application's own reference, such as
     //                    its invoice number, kept with the transaction.
     //   adminPin         the terminal administrator's PIN, for a device that
@@ -138,6 +159,11 @@ private:
     // take it from here.
     std::weak_ptr<ZelcoraNetwork> net_;
     std::unique_ptr<NetworkSubscription> subscription_;
+    // The login session it joined: its requests belong to it while it lasts.
+    std::shared_ptr<const SessionIdentity> session_;
+    // The frame from the device in hand when it was made, if any: an end of
+    // the terminal that frame decided is not its end.
+    std::optional<std::uint64_t> madeInFrame_;
 };
 
 }  // namespace zelcora

@@ -15,6 +15,7 @@ namespace zelcora {
 
 class ZelcoraNetwork;
 class NetworkSubscription;
+struct SessionIdentity;
 
 // The signed-in user of one device: the user token, the profile, whether the
 // user is still logged in, and the user's own requests. Made by the
@@ -63,6 +64,8 @@ private:
     bool isLoggedIn_ = true;
     std::weak_ptr<ZelcoraNetwork> net_;
     std::unique_ptr<NetworkSubscription> subscription_;
+    // The login session it joined: its requests belong to it while it lasts.
+    std::shared_ptr<const SessionIdentity> session_;
 };
 
 }  // namespace zelcora

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -194,14 +195,12 @@ struct ZelcoraAuthentication::Flow {
             takeKindOfLastLogin(self, session);
             // A terminal is never connected with no user, whom no logout could
             // end: the connection's user token makes one, as a restore does.
-            if (!isLogin && !session.user) {
-                session.user = ZelcoraUser::create(*response.userToken, std::nullopt, self.net_.lock());
-            }
-            session.terminal = ZelcoraTerminal::create(*response.terminalToken, *response.userToken, self.net_.lock());
+            if (!isLogin && !session.user) session.user = newUser(self, *response.userToken, std::nullopt);
+            session.terminal = newTerminal(self, *response.terminalToken, *response.userToken);
             Access::showCurrent(self);
         }
         if (isLogin) {
-            session.user = ZelcoraUser::create(*response.userToken, response.userInfo, self.net_.lock());
+            session.user = newUser(self, *response.userToken, response.userInfo);
             Access::showCurrent(self);
             record(action == AuthAction::verify ? constants::authVerified : constants::userLoggedIn,
                    handleAuthSuccessFunction, __LINE__);
@@ -211,15 +210,38 @@ struct ZelcoraAuthentication::Flow {
 
     // A login opens a session for its new user. Until a terminal comes it
     // shows the previous session's, as the login's answer does; that terminal
-    // still ends with the session it joined.
+    // still ends with the session it joined. The previous session, unless its
+    // end has begun, is replaced without an end: the device still answers its
+    // requests, and it ends with the new one.
     static Session& openLoginSession(ZelcoraAuthentication& self, bool isJWT) {
         using Access = internal::Access<ZelcoraAuthentication>;
         const auto previous = self.session_;
         auto opened = std::make_shared<Session>();
         opened->isJWT = isJWT;
-        if (!Access::isEnding(self, *previous)) opened->terminal = previous->terminal;
+        if (!Access::isEnding(self, *previous)) {
+            opened->terminal = previous->terminal;
+            // What ended since by its own logout has nothing left to end.
+            std::copy_if(previous->replaced.begin(), previous->replaced.end(), std::back_inserter(opened->replaced),
+                         [](const Session::Replaced& replaced) { return !replaced.identity->endedBy; });
+            opened->replaced.push_back({previous->identity, previous->user, previous->terminal, previous->isJWT});
+            if (auto net = self.net_.lock()) net->carrySession(previous->id(), opened->id());
+        }
         Access::makeCurrent(self, std::move(opened));
         return *self.session_;
+    }
+
+    // A user or terminal made for the current session joins it.
+    static std::shared_ptr<ZelcoraUser> newUser(ZelcoraAuthentication& self, std::string token,
+                                                std::optional<UserInfo> info) {
+        auto user = ZelcoraUser::create(std::move(token), std::move(info), self.net_.lock());
+        internal::Access<ZelcoraUser>::join(*user, self.session_->identity);
+        return user;
+    }
+    static std::shared_ptr<ZelcoraTerminal> newTerminal(ZelcoraAuthentication& self, std::string token,
+                                                        std::string userToken) {
+        auto terminal = ZelcoraTerminal::create(std::move(token), std::move(userToken), self.net_.lock());
+        internal::Access<ZelcoraTerminal>::join(*terminal, self.session_->identity);
+        return terminal;
     }
 
     // The session that a user or terminal made now joins: the current one,
@@ -248,20 +270,27 @@ struct ZelcoraAuthentication::Flow {
             std::move(result), OperationType::forget);
     }
 
-    // The ids of the logouts sent for `session` that wait for their replies.
+    // The ids of the logouts sent for `session`, or for a session it
+    // carries, that wait for their replies.
     static std::vector<std::string> logoutsFor(const ZelcoraAuthentication& self, const Session& session) {
         std::vector<std::string> ids;
         for (const Logout& logout : self.logouts_) {
-            if (logout.session.get() == &session) ids.push_back(logout.id);
+            const auto& identity = logout.session->identity;
+            if (identity == session.identity ||
+                std::any_of(session.replaced.begin(), session.replaced.end(),
+                            [&](const Session::Replaced& replaced) { return replaced.identity == identity; })) {
+                ids.push_back(logout.id);
+            }
         }
         return ids;
     }
 
     // The local end of a logout that the device accepted: it ends the session
-    // the logout was sent for, with whatever joined it until the reply came,
-    // and fails the requests of that session, whenever they were sent. The
-    // handler has heard of it; a login or restore that the application
-    // started since (there, or before the reply) is a session of its own.
+    // the logout was sent for, with whatever joined it until the reply came
+    // and the sessions it carries, and fails the requests of those sessions,
+    // whenever they were sent. The handler has heard of it; a login or
+    // restore that the application started since (there, or before the
+    // reply) is a session of its own.
     // The end is whole whatever the callbacks throw: the first exception
     // goes on once it is done.
     static void handleLogoutSuccess(ZelcoraAuthentication& self, const Logout& sent) {
@@ -272,7 +301,7 @@ struct ZelcoraAuthentication::Flow {
         // Ended already, and told: a session ends once. What that end left
         // waiting (a forced logout or a busy reply fails nothing of it) still
         // fails below.
-        if (!ended.endedBy) {
+        if (!ended.endedBy()) {
             Access::holdToDecision(self, ended);
             // Marked first: the device's clean-up describes the session logged out.
             Access::markEnded(ended);
@@ -282,10 +311,10 @@ struct ZelcoraAuthentication::Flow {
                 });
             }
         }
-        // The other logouts sent for it hear their own replies, which end nothing more.
+        // The other logouts sent for them hear their own replies, which end nothing more.
         if (auto net = self.net_.lock()) {
             calls([&] {
-                net->failSessionRequests(loggedOutText(reason), ended.id, logoutsFor(self, ended));
+                net->failSessionRequests(loggedOutText(reason), ended.id(), logoutsFor(self, ended));
             });
         }
         // The device's clean-up has ended it by now; without a device, here.
@@ -297,7 +326,7 @@ struct ZelcoraAuthentication::Flow {
 };
 
 bool internal::Access<ZelcoraAuthentication>::isEnding(const ZelcoraAuthentication& auth, const Session& session) {
-    if (!session.ending || session.endedBy) return false;
+    if (!session.ending || session.endedBy()) return false;
     const auto net = auth.net_.lock();
     return net && net->frameInHand() == session.ending->frame;
 }
@@ -308,7 +337,7 @@ void internal::Access<ZelcoraAuthentication>::beginEnd(ZelcoraAuthentication& au
     const auto net = auth.net_.lock();
     const auto frame = net ? net->frameInHand() : std::nullopt;
     // The device decides every end in a frame of its own; the frame decides it once.
-    if (!frame || session->endedBy) return;
+    if (!frame || session->endedBy()) return;
     if (!isEnding(auth, *session)) session->ending = Session::Ending{*frame, loginDataUpTo, session->terminal};
     auth.ending_ = session;
 }
@@ -336,7 +365,7 @@ internal::Access<ZelcoraAuthentication>::takeSessionToEnd(ZelcoraAuthentication&
     if (const auto ending = std::exchange(auth.ending_, nullptr); ending && ending->ending) {
         const auto net = auth.net_.lock();
         if (net && net->frameInHand() == ending->ending->frame) {
-            if (ending->endedBy) return nullptr;
+            if (ending->endedBy()) return nullptr;
             holdToDecision(auth, *ending);
             return ending;
         }
@@ -345,10 +374,14 @@ internal::Access<ZelcoraAuthentication>::takeSessionToEnd(ZelcoraAuthentication&
 }
 
 bool internal::Access<ZelcoraAuthentication>::end(ZelcoraAuthentication& auth, Session& session, LogoutReason reason) {
-    if (session.endedBy) return false;
+    if (session.endedBy()) return false;
     holdToDecision(auth, session);
     const std::uint64_t loginDataUpTo = isEnding(auth, session) ? session.ending->loginDataUpTo : auth.authDataSerial_;
-    session.endedBy = reason;
+    session.identity->endedBy = reason;
+    // What it carries ends with it, untold: the application replaced it itself.
+    for (const Session::Replaced& replaced : session.replaced) {
+        if (!replaced.identity->endedBy) replaced.identity->endedBy = reason;
+    }
     markEnded(session);
     if (auth.session_.get() == &session) {
         makeCurrent(auth, std::make_shared<Session>());
@@ -364,8 +397,34 @@ bool internal::Access<ZelcoraAuthentication>::end(ZelcoraAuthentication& auth, S
 void internal::Access<ZelcoraAuthentication>::makeCurrent(ZelcoraAuthentication& auth,
                                                           std::shared_ptr<Session> session) {
     auth.session_ = std::move(session);
-    if (const auto net = auth.net_.lock()) net->setRequestSession(auth.session_->id);
+    if (const auto net = auth.net_.lock()) net->setRequestSession(auth.session_->id());
     showCurrent(auth);
+}
+
+void internal::Access<ZelcoraAuthentication>::noteShownTerminal(ZelcoraAuthentication& auth) {
+    const auto net = auth.net_.lock();
+    const auto frame = net ? net->frameInHand() : std::nullopt;
+    if (!frame || (auth.shownAtFrame_ && auth.shownAtFrame_->frame == *frame)) return;
+    if (!auth.shownAtFrame_) auth.shownAtFrame_ = std::make_unique<Shown>();
+    auth.shownAtFrame_->frame = *frame;
+    auth.shownAtFrame_->terminal = auth.terminal_;
+    auth.shownAtFrame_->token = auth.terminal_ ? std::optional(auth.terminal_->token()) : std::nullopt;
+}
+
+internal::Access<ZelcoraAuthentication>::EndedTerminal internal::Access<ZelcoraAuthentication>::terminalToEnd(
+    const ZelcoraAuthentication& auth) {
+    const auto net = auth.net_.lock();
+    const auto frame = net && !net->isTellingAskedTerminalEnd() ? net->frameInHand() : std::nullopt;
+    if (frame && auth.shownAtFrame_ && auth.shownAtFrame_->frame == *frame) {
+        return {auth.shownAtFrame_->terminal.lock(), auth.shownAtFrame_->token};
+    }
+    return {auth.terminal_, auth.terminal_ ? std::optional(auth.terminal_->token()) : std::nullopt};
+}
+
+void internal::Access<ZelcoraAuthentication>::endTerminal(ZelcoraAuthentication& auth, const EndedTerminal& ended) {
+    if (!ended.terminal) return;
+    internal::Access<ZelcoraTerminal>::markDisconnected(*ended.terminal);
+    if (auth.session_->terminal == ended.terminal) dropTerminal(auth);
 }
 
 std::unique_ptr<const LoggedSession> internal::Access<ZelcoraAuthentication>::describe(
@@ -538,8 +597,9 @@ void ZelcoraAuthentication::connectToTerminal(std::string terminalID, std::strin
                      // Its session ended before the reply, by an end that fails
                      // none of its requests (a forced logout, a busy reply): the
                      // connection ends with it, as the others' would have.
-                     if (result && sentIn->endedBy) {
-                         result = Failure{MessageTransportError::failedToBeReceived(loggedOutText(*sentIn->endedBy))};
+                     if (result && sentIn->endedBy()) {
+                         result = Failure{
+                             MessageTransportError::failedToBeReceived(loggedOutText(*sentIn->endedBy()))};
                      }
                      Flow::onObjectsReply(self, std::move(result), OperationType::connectToTerminal,
                                           AuthAction::connectToTerminal, false, completion);
@@ -593,7 +653,7 @@ std::shared_ptr<ZelcoraUser> ZelcoraAuthentication::user(std::string token) {
     Session& session = Flow::joinableSession(*this);
     if (!session.user) {
         Flow::takeKindOfLastLogin(*this, session);
-        session.user = ZelcoraUser::create(std::move(token), std::nullopt, net_.lock());
+        session.user = Flow::newUser(*this, std::move(token), std::nullopt);
         Access::showCurrent(*this);
     }
     return session.user;
@@ -606,8 +666,8 @@ std::shared_ptr<ZelcoraTerminal> ZelcoraAuthentication::terminal(std::string ter
     authAction_ = isJWTAuthenticated ? AuthAction::jwtLogin : AuthAction::login;
     Session& session = Flow::joinableSession(*this);
     session.isJWT = isJWTAuthenticated;
-    if (!session.user) session.user = ZelcoraUser::create(userToken, std::nullopt, net_.lock());
-    session.terminal = ZelcoraTerminal::create(std::move(terminalToken), std::move(userToken), net_.lock());
+    if (!session.user) session.user = Flow::newUser(*this, userToken, std::nullopt);
+    session.terminal = Flow::newTerminal(*this, std::move(terminalToken), std::move(userToken));
     Access::showCurrent(*this);
     return session.terminal;
 }

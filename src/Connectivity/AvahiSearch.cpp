@@ -1,6 +1,7 @@
 #include "Connectivity/AvahiSearch.hpp"
 
 #include "Connectivity/AsioAvahiPoll.hpp"
+#include "Utilities/ProcessFork.hpp"
 #include "Utilities/Utils.hpp"
 
 #include <zelcora/MainQueue.hpp>
@@ -391,7 +392,8 @@ private:
     std::map<std::uint64_t, Resolution> resolutions_;
 };
 
-AvahiSearch::AvahiSearch(SearchEvents events) : worker_(std::make_shared<Worker>(std::move(events))) {
+AvahiSearch::AvahiSearch(SearchEvents events)
+    : worker_(std::make_shared<Worker>(std::move(events))), forks_(forkCount()) {
     ++threadCount;
     try {
         // The thread holds the worker until its queue stops: a search
@@ -407,29 +409,42 @@ AvahiSearch::AvahiSearch(SearchEvents events) : worker_(std::make_shared<Worker>
     }
 }
 
+// In a forked child the worker's queue is one that no thread runs, whose lock
+// the parent's thread may have held at the fork: nothing is posted to it, and
+// the worker, with the parent's link to the daemon, is never torn down there.
 AvahiSearch::~AvahiSearch() {
+    if (inherited()) {
+        leaveToParent(std::move(worker_));
+        return;
+    }
     worker_->post([worker = worker_.get()] { worker->shutdown(); });
 }
 
 void AvahiSearch::browse(std::uint64_t run, std::string type, std::string domain) {
+    if (inherited()) return;
     worker_->post([worker = worker_.get(), run, type = std::move(type), domain = std::move(domain)]() mutable {
         worker->browse(run, std::move(type), std::move(domain));
     });
 }
 
 void AvahiSearch::stop() {
+    if (inherited()) return;
     worker_->post([worker = worker_.get()] { worker->stopBrowsing(); });
 }
 
 void AvahiSearch::resolve(std::uint64_t resolution, ServiceIdentity identity) {
+    if (inherited()) return;
     worker_->post([worker = worker_.get(), resolution, identity = std::move(identity)]() mutable {
         worker->resolve(resolution, std::move(identity));
     });
 }
 
 void AvahiSearch::cancel(std::uint64_t resolution) {
+    if (inherited()) return;
     worker_->post([worker = worker_.get(), resolution] { worker->cancel(resolution); });
 }
+
+bool AvahiSearch::inherited() const { return forks_ != forkCount(); }
 
 int AvahiSearch::threadsRunning() { return threadCount.load(); }
 

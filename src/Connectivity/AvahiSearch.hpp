@@ -28,6 +28,11 @@ struct SearchEvents {
 // thread and returns at once. Destroying the search hands its teardown to
 // that thread as well, which ends once Avahi is done with it.
 //
+// A forked child holds a copy of the search without its thread, which stays
+// with the parent together with the link to the daemon: there the copy does
+// nothing, reports nothing, and waits on nothing of the parent's
+// (`inherited()`).
+//
 // Work that fails for a while (the client, the browse, a resolver: a daemon
 // that hangs, or that refuses for lack of room) is tried again, each time a
 // little later, as long as the search runs.
@@ -49,6 +54,9 @@ public:
     void resolve(std::uint64_t resolution, ServiceIdentity identity);
     void cancel(std::uint64_t resolution);
 
+    // Whether this process was forked from the one that made the search.
+    bool inherited() const;
+
     // Threads of released searches that are still tearing down, and of live
     // ones: the tests wait for this to come back down.
     static int threadsRunning();
@@ -56,6 +64,7 @@ public:
 private:
     class Worker;
     std::shared_ptr<Worker> worker_;
+    std::uint64_t forks_;  // forkCount() where the search was made
 };
 
 }  // namespace zelcora

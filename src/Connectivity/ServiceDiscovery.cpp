@@ -63,6 +63,9 @@ void ServiceBrowser::stop() {
 }
 
 AvahiSearch& ServiceBrowser::search() {
+    // A forked child's copy of the search browses nothing there: the child
+    // browses on a search, a thread and a link to the daemon of its own.
+    if (search_ && search_->inherited()) search_.reset();
     if (search_) return *search_;
     // Each holds the browser while it calls out: a handler may release it.
     const std::weak_ptr<ServiceBrowser> weak = weak_from_this();

@@ -74,7 +74,10 @@ private:
 // the main queue.
 //
 // Reports run on the main queue, outside Avahi's callbacks, and only while
-// this object exists and browses: releasing it stops every report.
+// this object exists and browses: releasing it stops every report. In a
+// forked child, what browsed at the fork reports nothing more (its thread and
+// its link to the daemon stayed with the parent); started again there, the
+// browser browses on its own.
 class ServiceBrowser : public std::enable_shared_from_this<ServiceBrowser> {
 public:
     using ServiceHandler = std::function<void(const std::shared_ptr<DiscoveredService>&)>;

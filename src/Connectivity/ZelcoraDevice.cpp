@@ -110,10 +110,11 @@ struct ZelcoraDevice::Callbacks {
                   });
 
         subscribe(device, {NetworkEvent::terminalDisconnected}, [](ZelcoraDevice& self, auto&, auto&, auto&) {
-            std::optional<std::string> terminalToken;
-            if (self.auth_->terminal()) terminalToken = self.auth_->terminal()->token();
-            Auth::dropTerminal(*self.auth_);
-            tellThenRecord([&] { callBack(self.onTerminalDisconnect, terminalToken); },
+            // The terminal the end found: a terminal that a callback or handler
+            // restored meanwhile stays the session's, and connected.
+            const auto ended = Auth::terminalToEnd(*self.auth_);
+            Auth::endTerminal(*self.auth_, ended);
+            tellThenRecord([&] { callBack(self.onTerminalDisconnect, ended.token); },
                            [] { record(constants::terminalDisconnected, callbacksFunction, __LINE__); });
         });
 

@@ -8,6 +8,7 @@
 #include "Logging/Logging.hpp"
 #include "Networking/ReplyReading.hpp"
 #include "Networking/ZelcoraNetwork.hpp"
+#include "Terminal/TerminalAccess.hpp"
 #include "Utilities/Callbacks.hpp"
 #include "Utilities/Constants.hpp"
 #include "Utilities/EveryCall.hpp"
@@ -35,6 +36,12 @@ constexpr std::string_view handleCancellationResultFunction = "handleCancellatio
 AuthInfo tokensOf(const std::weak_ptr<ZelcoraTerminal>& weak) {
     auto terminal = weak.lock();
     return terminal ? AuthInfo(terminal->userToken(), terminal->token()) : AuthInfo();
+}
+
+// The login session the job's requests belong to: its terminal's, while it lasts.
+std::optional<std::uint64_t> sessionOf(const std::weak_ptr<ZelcoraTerminal>& weak) {
+    auto terminal = weak.lock();
+    return terminal ? internal::Access<ZelcoraTerminal>::requestSession(*terminal) : std::nullopt;
 }
 
 bool isConnected(const std::weak_ptr<ZelcoraTerminal>& weak) {
@@ -243,7 +250,7 @@ void ZelcoraJob<Payload, Result>::start(StartHandler handler) {
                                     [handler](ZelcoraJob& job, ReplyResult result) {
                                         State::onJobReply(job, std::move(result), handler);
                                     }),
-                          Waiting::job)
+                          Waiting::job, sessionOf(s.terminal))
             : std::optional(notSent(constants::invalidObject));
     if (refusal) {
         // Nothing went out: the retry count is not spent, and a request that
@@ -288,7 +295,7 @@ void ZelcoraJob<Payload, Result>::cancel(CancelHandler handler) {
                                     [handler](ZelcoraJob& job, ReplyResult result) {
                                         State::onCancelReply(job, std::move(result), handler);
                                     }),
-                          Waiting::cancel)
+                          Waiting::cancel, sessionOf(s.terminal))
             : std::optional(notSent(constants::invalidObject));
     if (refusal) {
         // Nothing went out and nothing changed.

@@ -285,19 +285,35 @@ bool UploadingClient::claim() {
 
 void UploadingClient::turnOn(UploadTarget target, const UploadPolicy& policy) {
     std::lock_guard lock(mutex_);
-    if (!uploader_) uploader_ = std::make_unique<Uploader>(std::move(target), policy);
+    if (target_) return;
+    target_ = std::make_unique<UploadTarget>(std::move(target));
+    policy_ = policy;
+    uploader_ = std::make_unique<Uploader>(*target_, policy_);
+    uploaderForks_ = forkCount();
+}
+
+Uploader* UploadingClient::ownUploader(bool renew) {
+    if (uploaderForks_ != forkCount()) {
+        if (uploader_) leaveToParent(std::shared_ptr<Uploader>(std::move(uploader_)));
+        if (renew && target_ && !shutDown_) {
+            uploader_ = std::make_unique<Uploader>(*target_, policy_);
+            uploaderForks_ = forkCount();
+        }
+    }
+    return uploader_.get();
 }
 
 void UploadingClient::enqueue(UploadItem item) {
     std::lock_guard lock(mutex_);
-    if (uploader_) uploader_->enqueue(std::move(item));
+    if (Uploader* uploader = ownUploader(true)) uploader->enqueue(std::move(item));
 }
 
 void UploadingClient::shutdown() {
     Uploader* uploader;
     {
         std::lock_guard lock(mutex_);
-        uploader = uploader_.get();
+        shutDown_ = true;
+        uploader = ownUploader(false);
     }
     // Not under the lock: the flush may take its whole budget, and enqueue must not wait for it.
     if (uploader) uploader->shutdown();
@@ -305,12 +321,13 @@ void UploadingClient::shutdown() {
 
 bool UploadingClient::isEnabled() const {
     std::lock_guard lock(mutex_);
-    return uploader_ != nullptr;
+    return target_ != nullptr;
 }
 
 UploadStats UploadingClient::stats() const {
     std::lock_guard lock(mutex_);
-    return uploader_ ? uploader_->stats() : UploadStats{};
+    // Only this process's own: the parent's uploader is not asked in a child.
+    return uploader_ && uploaderForks_ == forkCount() ? uploader_->stats() : UploadStats{};
 }
 
 ShutdownAtExit::ShutdownAtExit(std::function<void()> shutdown) : shutdown_(std::move(shutdown)) {

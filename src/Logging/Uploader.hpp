@@ -8,6 +8,7 @@
 // down. Nothing is written to disk.
 
 #include "Logging/HttpPost.hpp"
+#include "Utilities/ProcessFork.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -92,6 +93,12 @@ private:
 
 // What the two HTTP telemetry clients share: an uploader that the client's
 // first set-up turns on, or leaves off for good. Safe to use from any thread.
+//
+// A forked child holds a copy of the uploader but not its worker thread: the
+// thread, the items it was given and its connection stayed with the parent,
+// and its lock may have been held there at the fork. The child leaves that
+// uploader to the parent, untouched, and uploads its own items on one of its
+// own, made at its first item.
 class UploadingClient {
 public:
     // Flushes within the policy's budget and stops; later items are dropped.
@@ -113,9 +120,19 @@ protected:
     void enqueue(UploadItem item);
 
 private:
-    mutable std::mutex mutex_;
+    // This process's uploader (with the lock held): one made in the process
+    // this one was forked from is left to it, and, with `renew`, the child
+    // makes one of its own, unless the client was shut down before.
+    Uploader* ownUploader(bool renew);
+
+    mutable ForkSafeMutex mutex_;
     bool claimed_ = false;
-    std::unique_ptr<Uploader> uploader_;  // set at most once
+    bool shutDown_ = false;
+    std::unique_ptr<Uploader> uploader_;  // set at most once in each process
+    std::uint64_t uploaderForks_ = 0;     // forkCount() where uploader_ was made
+    // What the set-up turned the uploader on with, for a forked child's own.
+    std::unique_ptr<UploadTarget> target_;
+    UploadPolicy policy_;
 };
 
 // Shuts a process-wide client down when the process exits: constructed once,

@@ -19,18 +19,29 @@
 //                                                     time-out has passed
 //   the open connection's path, from the kernel's
 //   routing notifications (PathMonitor)           -> viabilityChanged, reconnectSuggested
+//   anything, in a process forked since the
+//   connection began                              -> forked, once, and nothing more
 // A client that has been released reports nothing more: its pending
 // completions find the callback gone and return.
+//
+// A forked child holds a copy of the session, whose socket (and the path
+// monitor's) fork() has pointed at a socket connected to nothing
+// (ParentOnlySocket): the connection is the parent's. In the child the session
+// ends at the first of its completions (they all fail at once once the
+// child's reactor holds the copies) or of its owner's calls, and never does
+// anything more with the socket but close it.
 
 #include "Networking/Outbox.hpp"
 #include "Networking/PathMonitor.hpp"
 #include "Networking/WebSocketTransport.hpp"
+#include "Utilities/ProcessFork.hpp"
 
 #include <zelcora/MainQueue.hpp>
 
 #include <boost/asio/compose.hpp>
 #include <boost/asio/coroutine.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -61,6 +72,7 @@ std::string_view describe(WebSocketEvent::Kind kind) {
         case K::cancelled: return "cancelled";
         case K::peerClosed: return "peerClosed";
         case K::oversized: return "oversized";
+        case K::forked: return "forked";
     }
     return "unknown";
 }
@@ -147,6 +159,7 @@ public:
     void connect() {
         if (released_ || started_) return;
         started_ = true;
+        if (inForkedChild()) return endLater();
         resolver_.async_resolve(request_.host, std::to_string(request_.port),
                                 [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type results) {
                                     self->onResolve(ec, std::move(results));
@@ -155,6 +168,12 @@ public:
 
     WriteOutcome write(const OutgoingFrame& frame, std::function<void()> written, FrameKind kind) {
         if (released_) return {};  // the owner let go: nothing is written
+        // The parent's connection: nothing goes out, and what was handed over
+        // here fails with the end that follows.
+        if (inForkedChild()) {
+            endLater();
+            return {};
+        }
         const WriteOutcome outcome = outbox_.add(frame, std::move(written), kind);
         if (outcome.kind == WriteOutcome::Kind::queued && open_ && !writing_) writeNext();
         return outcome;
@@ -163,6 +182,8 @@ public:
     void close(std::uint16_t code) {
         if (released_ || closing_) return;
         closing_ = true;
+        // Not even a close frame: it would end the parent's connection.
+        if (inForkedChild()) return;
         if (!open_) {
             shutdownSocket();
             return;
@@ -207,8 +228,36 @@ private:
         emit(std::move(event));
     }
 
+    // Whether a process forked since the session began holds this copy of it.
+    bool inForkedChild() const { return forks_ != forkCount(); }
+
+    // Whether a completion stops here: the owner let go, or this is a forked
+    // child's copy, which then ends.
+    bool stopsHere() {
+        if (released_) return true;
+        if (!inForkedChild()) return false;
+        endInForkedChild();
+        return true;
+    }
+
+    // The child's copy ends once, without touching the socket: it is told
+    // "forked", and nothing more is read, written or reported.
+    void endInForkedChild() {
+        if (released_ || std::exchange(endedInChild_, true)) return;
+        open_ = false;
+        closing_ = true;
+        outbox_.dropAllBut(writing_ ? 1 : 0);
+        pathMonitor_.reset();
+        emit({WebSocketEvent::Kind::forked, {}, {}, 0});
+    }
+
+    // The same from the owner's call: on a later turn, never inside the call.
+    void endLater() {
+        net::post(ws_.get_executor(), [self = shared_from_this()] { self->endInForkedChild(); });
+    }
+
     void onResolve(beast::error_code ec, tcp::resolver::results_type results) {
-        if (released_) return;
+        if (stopsHere()) return;
         if (ec) return emitFailure(ec);
         beast::get_lowest_layer(ws_).expires_after(request_.timeout);
         beast::get_lowest_layer(ws_).async_connect(
@@ -216,7 +265,7 @@ private:
     }
 
     void onConnect(beast::error_code ec) {
-        if (released_) return;
+        if (stopsHere()) return;
         if (ec) return emitFailure(ec);
         beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
         // The stream's own timer is for the TCP connect; from here the
@@ -233,7 +282,7 @@ private:
         }));
         ws_.control_callback([weak = weak_from_this()](websocket::frame_type kind, beast::string_view payload) {
             auto self = weak.lock();
-            if (!self) return;
+            if (!self || self->stopsHere()) return;
             if (kind == websocket::frame_type::close) return self->watchClosing();
             WebSocketEvent event;
             event.kind = kind == websocket::frame_type::ping ? WebSocketEvent::Kind::ping : WebSocketEvent::Kind::pong;
@@ -249,7 +298,7 @@ private:
     }
 
     void onHandshake(beast::error_code ec) {
-        if (released_) return;
+        if (stopsHere()) return;
         if (ec) return emitFailure(ec);
         open_ = true;
         watchPath();
@@ -275,7 +324,7 @@ private:
 
     void onRead(beast::error_code ec, std::size_t bytes) {
         // Not open: the close time-out has already ended the session.
-        if (released_ || !open_) return;
+        if (stopsHere() || !open_) return;
         if (ec == websocket::error::closed) return endByCloseFrame();
         if (ec) return emitFailure(ec);
         incomingSize_ += bytes;
@@ -323,7 +372,7 @@ private:
     }
 
     void endByCloseFrame() {
-        if (released_ || !open_) return;
+        if (stopsHere() || !open_) return;
         open_ = false;
         shutdownSocket();
         WebSocketEvent event;
@@ -343,7 +392,7 @@ private:
 
     void onWrite(beast::error_code ec) {
         writing_ = false;
-        if (released_ || ec) return;  // a failed write shows up as a failed read
+        if (stopsHere() || ec) return;  // a failed write shows up as a failed read
         const auto written = outbox_.pop();
         if (written) written();
         if (released_) return;
@@ -376,7 +425,8 @@ private:
         resolver_.cancel();
         auto& socket = beast::get_lowest_layer(ws_).socket();
         if (socket.is_open()) {
-            socket.shutdown(tcp::socket::shutdown_both, ignored);
+            // A child only closes its own descriptor.
+            if (!inForkedChild()) socket.shutdown(tcp::socket::shutdown_both, ignored);
             socket.close(ignored);
         }
     }
@@ -402,6 +452,10 @@ private:
     bool writing_ = false;
     bool closing_ = false;
     bool released_ = false;
+    bool endedInChild_ = false;
+    // The process the session began in, and its socket, which stays there.
+    const std::uint64_t forks_ = forkCount();
+    ParentOnlySocket parentOnly_{[this] { return beast::get_lowest_layer(ws_).socket().native_handle(); }};
 };
 
 class BeastWebSocket final : public WebSocketTransport {

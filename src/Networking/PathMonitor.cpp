@@ -3,6 +3,7 @@
 #include "Networking/PathWatch.hpp"
 #include "Networking/RouteEvents.hpp"
 #include "Networking/RouteSocket.hpp"
+#include "Utilities/ProcessFork.hpp"
 #include "Utilities/Utils.hpp"
 
 #include <zelcora/MainQueue.hpp>
@@ -66,6 +67,8 @@ private:
     void waitForNext() {
         descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read,
                               [self = shared_from_this()](const boost::system::error_code& error) {
+                                  // A forked child's copy: the notifications are the parent's.
+                                  if (self->forks != forkCount()) return self->stop();
                                   if (!error) self->readAll();
                               });
     }
@@ -124,6 +127,9 @@ private:
     std::uint32_t portId = 0;
     std::vector<std::uint8_t> datagram;  // the one being read
     bool stopped = false;
+    // The process the watch began in, and its routing socket, which stays there.
+    const std::uint64_t forks = forkCount();
+    ParentOnlySocket parentOnly{[this] { return descriptor.native_handle(); }};
 };
 
 PathMonitor::PathMonitor(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& remote,

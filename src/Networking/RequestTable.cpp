@@ -40,7 +40,7 @@ constexpr std::size_t keptSlots = 1024;
 }  // namespace
 
 void RequestTable::add(const std::string& id, std::optional<OperationType> operation, ReplyHandler handler,
-                       TimePoint deadline, Waiting waiting) {
+                       TimePoint deadline, Waiting waiting, std::optional<std::uint64_t> session) {
     const std::size_t hash = hashOf(id);
     std::uint32_t head = first(id, hash);
     if (waiting != Waiting::cancel && head != none) {
@@ -79,7 +79,7 @@ void RequestTable::add(const std::string& id, std::optional<OperationType> opera
     item.entry.requestHandler = std::move(handler);
     item.deadline = deadline;
     item.serial = ++nextSerial_;
-    item.session = opensSession(operation) ? std::nullopt : std::optional<std::uint64_t>(session_);
+    item.session = opensSession(operation) ? std::nullopt : std::optional<std::uint64_t>(session.value_or(session_));
     item.inFlight = operation && *operation != OperationType::ping;
     item.next = none;
     item.used = true;
@@ -254,8 +254,20 @@ void RequestTable::failInFlight(const std::string& reason, const std::optional<s
 
 void RequestTable::failSession(const std::string& reason, std::uint64_t session,
                                const std::vector<std::string>& exempting) {
+    // The session and every one it carries, however many logins deep.
+    std::vector<std::uint64_t> sessions{session};
+    for (std::size_t n = 0; n < sessions.size(); ++n) {
+        for (const auto& [replaced, by] : carried_) {
+            if (by == sessions[n]) sessions.push_back(replaced);
+        }
+    }
+    // They end here: no later end carries them again.
+    std::erase_if(carried_, [&](const auto& pair) {
+        return std::find(sessions.begin(), sessions.end(), pair.second) != sessions.end();
+    });
     failWhere(reason, [&](const Slot& item) {
-        return item.session == session && std::find(exempting.begin(), exempting.end(), item.id) == exempting.end();
+        return item.session && std::find(sessions.begin(), sessions.end(), *item.session) != sessions.end() &&
+               std::find(exempting.begin(), exempting.end(), item.id) == exempting.end();
     });
 }
 

@@ -21,11 +21,13 @@
 // operation (the one end that answers nobody). A second cancel of one job
 // waits beside the first instead of replacing it.
 //
-// Each request belongs to the login session current when it was added (the
-// connection's user says which, setSession), so that the end of a session
-// fails that session's requests, whatever their order beside the end, and no
-// other session's. A login's own requests belong to none: they open a session
-// of their own.
+// Each request belongs to a login session: the one its sender names, or the
+// one current when it was added (the connection's user says which,
+// setSession), so that the end of a session fails that session's requests,
+// whatever their order beside the end, and no other session's. A login's own
+// requests belong to none: they open a session of their own. A session that a
+// login replaced without ending it is carried by the new one (carry): an end
+// of the new one fails its requests too.
 
 #include "Networking/Reply.hpp"
 #include "Networking/Timers.hpp"
@@ -62,10 +64,11 @@ public:
         ReplyHandler eventHandler;
     };
 
-    // Adds a request; unless it is a cancel, one still waiting under the same
-    // id and operation is dropped unanswered.
+    // Adds a request of `session` (the current one when none); unless it is a
+    // cancel, one still waiting under the same id and operation is dropped
+    // unanswered.
     void add(const std::string& id, std::optional<OperationType> operation, ReplyHandler handler, TimePoint deadline,
-             Waiting waiting = Waiting::alone);
+             Waiting waiting = Waiting::alone, std::optional<std::uint64_t> session = std::nullopt);
     // Attaches the progress-event handler of the newest request of
     // `operation` under `id`, replacing an earlier one; does nothing when
     // none waits.
@@ -95,6 +98,8 @@ public:
     // The login session that requests added from now on belong to.
     void setSession(std::uint64_t session) { session_ = session; }
     std::uint64_t session() const { return session_; }
+    // Session `by` carries session `replaced`, and what that one carries.
+    void carry(std::uint64_t replaced, std::uint64_t by) { carried_.emplace_back(replaced, by); }
     // Answers every request in flight now (only those added up to `upTo`,
     // when given), but those under `exempting`, with failedToBeReceived and
     // `reason`. Requests that the answered handlers start meanwhile are not
@@ -102,8 +107,9 @@ public:
     // exception then goes on.
     void failInFlight(const std::string& reason, const std::optional<std::string>& exempting,
                       std::optional<std::uint64_t> upTo = std::nullopt);
-    // The same for the requests in flight that belong to `session`, whenever
-    // they were added, but those under the ids in `exempting`.
+    // The same for the requests in flight that belong to `session` or to a
+    // session it carries, whenever they were added, but those under the ids
+    // in `exempting`.
     void failSession(const std::string& reason, std::uint64_t session, const std::vector<std::string>& exempting);
     // Ends every request, for a connection that goes away.
     std::vector<Entry> takeAll();
@@ -172,6 +178,9 @@ private:
     std::vector<std::uint32_t> heap_;
     std::uint64_t nextSerial_ = 0;
     std::uint64_t session_ = 0;
+    // Which session carries which (replaced, by), until one that carries
+    // them fails.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> carried_;
 };
 
 }  // namespace zelcora

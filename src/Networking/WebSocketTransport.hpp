@@ -40,6 +40,8 @@ struct WebSocketEvent {
         cancelled,
         peerClosed,          // the TCP connection ended without a close frame
         oversized,           // a message over maxIncomingMessageSize, dropped unread; `error` says so
+        forked,              // this process was forked from the one that opened the connection, which
+                             // keeps it: here it has ended, untouched (ProcessFork)
     };
 
     Kind kind = Kind::error;

@@ -12,6 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace zelcora {
@@ -35,6 +37,18 @@ std::string describeMetadata(const Metadata& metadata) {
 
 std::string disconnectionText(const DisconnectionReason& reason) {
     return inserting(constants::websocketDisconnectionReason, reason.description());
+}
+
+// Why an attempt failed, as its analytics event says.
+constexpr std::string_view timedOutText = "Timed out.";
+constexpr std::string_view peerClosedText = "Peer closed.";
+
+// Answers every handler of an attempt, whatever an earlier one throws; the
+// first exception then goes on.
+void tellAll(const std::vector<std::function<void(bool)>>& handlers, bool outcome) {
+    EveryCall calls;
+    for (const auto& handler : handlers) calls([&] { callBack(handler, outcome); });
+    calls.rethrow();
 }
 
 }  // namespace
@@ -73,7 +87,7 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
     // The handlers and events below may release this object's owner.
     const auto keepAlive = shared_from_this();
     auto attempt = std::make_shared<ConnectAttempt>();
-    attempt->handler = std::move(handler);
+    attempt->handlers.push_back(std::move(handler));
     // A standing session ends as if the application had disconnected it: its
     // requests in flight would never see their replies on a new connection.
     if (isConnected_) {
@@ -89,15 +103,18 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
         // The application connected again while that end was told (from
         // onDisconnect, or from a request's handler): that attempt came after
         // this one, and an operation never ends what was made since it was
-        // asked. It replaces this one, which is answered as replaced.
+        // asked. It takes this one over.
         if (connectHandler_ && connectHandler_ != before && !connectHandler_->answered) {
-            answerLater(*attempt);
+            takeOver(*attempt, *connectHandler_);
             return;
         }
     }
 
-    // One attempt at a time: this one replaces one not answered yet.
-    if (const auto replaced = std::exchange(connectHandler_, attempt)) answerLater(*replaced);
+    // One attempt at a time: this one takes over one not answered yet. Its
+    // handler hears this one's outcome rather than false: both asked for the
+    // one session, and an application that retries on false would otherwise
+    // replace its own attempts for ever.
+    if (const auto replaced = std::exchange(connectHandler_, attempt)) takeOver(*replaced, *attempt);
     createWebSocket(timeout);  // closes the replaced attempt's client
 
     std::weak_ptr<ZelcoraNetwork> weak = weak_from_this();
@@ -113,7 +130,7 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
         auto self = weak.lock();
         if (!self || attempt->answered) return;
         if (!self->isConnected_) {
-            self->callConnectHandler(attempt, false, true, __LINE__);
+            self->callConnectHandler(attempt, false, timedOutText, __LINE__);
         } else {
             self->connectTimer_.reset();
         }
@@ -122,9 +139,15 @@ void ZelcoraNetwork::connect(double timeout, std::function<void(bool)> handler) 
 
 void ZelcoraNetwork::answerLater(ConnectAttempt& attempt) {
     if (std::exchange(attempt.answered, true)) return;
-    if (auto handler = std::move(attempt.handler)) {
-        boost::asio::post(mainQueue(), [handler = std::move(handler)] { handler(false); });
-    }
+    if (std::none_of(attempt.handlers.begin(), attempt.handlers.end(), [](const auto& h) { return bool(h); })) return;
+    boost::asio::post(mainQueue(), [handlers = std::move(attempt.handlers)] { tellAll(handlers, false); });
+}
+
+void ZelcoraNetwork::takeOver(ConnectAttempt& earlier, ConnectAttempt& later) {
+    if (std::exchange(earlier.answered, true)) return;
+    later.handlers.insert(later.handlers.begin(), std::make_move_iterator(earlier.handlers.begin()),
+                          std::make_move_iterator(earlier.handlers.end()));
+    earlier.handlers.clear();
 }
 
 void ZelcoraNetwork::createWebSocket(double timeout) {
@@ -198,7 +221,7 @@ void ZelcoraNetwork::onClientEvent(const WebSocketEvent& event, const std::share
         case Kind::connected:
             debugPrint("connected");
             isConnected_ = true;
-            callConnectHandler(attempt, true, false, __LINE__);
+            callConnectHandler(attempt, true, {}, __LINE__);
             break;
         case Kind::disconnected:
             debugPrint("disconnected");
@@ -237,27 +260,37 @@ void ZelcoraNetwork::onClientEvent(const WebSocketEvent& event, const std::share
             break;
         case Kind::peerClosed:
             if (connectHandler_ && !connectHandler_->answered) {
-                callConnectHandler(connectHandler_, false, false, __LINE__);
+                callConnectHandler(connectHandler_, false, peerClosedText, __LINE__);
             } else {
                 handleDisconnection(DisconnectionReason::peerClosed());
             }
             debugPrint("peerClosed");
             break;
+        case Kind::forked:
+            // Here the parent's connection ends as when the device closes it:
+            // an attempt fails, a session is over; in the parent it goes on.
+            debugPrint(std::string(forkedText) + ".");
+            if (connectHandler_ && !connectHandler_->answered) {
+                callConnectHandler(connectHandler_, false, std::string(forkedText) + ".", __LINE__);
+            } else {
+                handleDisconnection(DisconnectionReason::error(std::string(forkedText)));
+            }
+            break;
     }
 }
 
 void ZelcoraNetwork::callConnectHandler(const std::shared_ptr<ConnectAttempt>& attempt, bool connected,
-                                        bool isTimedOut, int line) {
-    recordConnectionOutcome(connected, isTimedOut ? "Timed out." : "Peer closed.", line);
+                                        std::string_view failureReason, int line) {
+    recordConnectionOutcome(connected, failureReason, line);
 
-    std::function<void(bool)> handler;
+    std::vector<std::function<void(bool)>> handlers;
     if (!attempt->answered) {
         attempt->answered = true;
-        handler = std::move(attempt->handler);
+        handlers = std::move(attempt->handlers);
     }
     if (connectHandler_ == attempt) connectHandler_.reset();
     connectTimer_.reset();
-    callBack(handler, connected);
+    tellAll(handlers, connected);
 }
 
 void ZelcoraNetwork::recordConnectionOutcome(bool connected, std::string_view failureReason, int line) {
@@ -301,7 +334,8 @@ std::optional<MessageTransportError> ZelcoraNetwork::sendEncoded(const std::stri
                                                                  std::optional<OperationType> operation,
                                                                  const OutgoingFrame& frame,
                                                                  const std::string& printablePayload, double timeout,
-                                                                 ReplyHandler& handler, Waiting waiting) {
+                                                                 ReplyHandler& handler, Waiting waiting,
+                                                                 std::optional<std::uint64_t> session) {
     if (isDebugOutputWanted()) debugPrint("req: " + id + ", payload: " + printablePayload);
     // Written before it waits: a frame the client refuses must leave the
     // request it would have replaced as it was. Nothing can answer it before
@@ -314,7 +348,7 @@ std::optional<MessageTransportError> ZelcoraNetwork::sendEncoded(const std::stri
         case WriteOutcome::Kind::queueFull:
             return MessageTransportError::failedToBeSent(queueFullText(written.waiting, size));
     }
-    requests_.add(id, operation, std::move(handler), timers_.now() + toDuration(timeout), waiting);
+    requests_.add(id, operation, std::move(handler), timers_.now() + toDuration(timeout), waiting, session);
     armRequestTimer();
     return std::nullopt;
 }
@@ -485,6 +519,15 @@ void ZelcoraNetwork::publishNetworkEvent(NetworkEvent event, const std::optional
                                          const std::optional<LogoutReason>& logoutReason,
                                          const std::optional<Metadata>& metadata) {
     events_.publish(event, disconnectionReason, logoutReason, metadata);
+}
+
+void ZelcoraNetwork::publishAskedTerminalEnd() {
+    const auto keepAlive = shared_from_this();
+    // Lowered however the telling ends; an end a subscriber asks meanwhile is asked too.
+    const ScopeExit told([this, before = std::exchange(tellingAskedTerminalEnd_, true)] {
+        tellingAskedTerminalEnd_ = before;
+    });
+    publishNetworkEvent(NetworkEvent::terminalDisconnected, std::nullopt, std::nullopt, std::nullopt);
 }
 
 }  // namespace zelcora

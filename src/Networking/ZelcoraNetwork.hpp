@@ -53,6 +53,9 @@ public:
     static constexpr double defaultRequestTimeout = 1.0;
     // Why a request cannot leave the phone while no session stands.
     static constexpr std::string_view notConnectedText = "Web socket is not connected.";
+    // Why a connection ends in a process forked from the one that opened it,
+    // which keeps it.
+    static constexpr std::string_view forkedText = "The connection stays with the process this one was forked from";
 
     static std::shared_ptr<ZelcoraNetwork> create(std::string ip, std::uint16_t port,
                                                   WebSocketFactory factory = makeBeastWebSocket,
@@ -67,9 +70,10 @@ public:
     bool isConnected() const override { return isConnected_; }
 
     // Opens the session; `handler` learns once whether it stands, never
-    // before this returns (but for an empty address). One attempt at a time:
-    // a later connect() replaces an attempt not answered yet, which then
-    // hears false on a later turn of the main queue.
+    // before this returns (but for an empty address). A session that stands
+    // ends first, as disconnect() ends it. One attempt at a time: a later
+    // connect() takes over an attempt not answered yet, whose handler then
+    // hears what the later one's hears, when it hears it.
     void connect(double timeout, std::function<void(bool)> handler);
     // Closes the session at once, as a manual disconnection; while the end
     // of a session is being told, it only closes what is left.
@@ -79,15 +83,18 @@ public:
     // failure, or a time-out after `timeout` seconds. A request refused
     // before it is written (no session, a message that does not encode, a
     // full outbox, a message larger than the outbox may hold) is answered
-    // before this returns.
+    // before this returns. `session`: the login session it belongs to, when
+    // its sender names one; otherwise the current one (setRequestSession).
     template <class Payload>
-    void request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler);
+    void request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler,
+                 std::optional<std::uint64_t> session = std::nullopt);
     // As request, but a refusal is handed back instead: `handler` is then
     // dropped uncalled, and nothing that waits under the message's id changed.
     // `waiting` says which replies under the id answer it (RequestTable).
     template <class Payload>
     [[nodiscard]] std::optional<MessageTransportError> submit(const NetworkMessage<Payload>& message, double timeout,
-                                                              ReplyHandler handler, Waiting waiting = Waiting::alone);
+                                                              ReplyHandler handler, Waiting waiting = Waiting::alone,
+                                                              std::optional<std::uint64_t> session = std::nullopt);
     // Sends `message` without waiting for anything.
     template <class Payload>
     void send(const NetworkMessage<Payload>& message, double timeout = defaultRequestTimeout);
@@ -107,6 +114,9 @@ public:
     // authentication object keeps it current; a login's own requests belong
     // to none, RequestTable).
     void setRequestSession(std::uint64_t session) { requests_.setSession(session); }
+    // A login replaced session `replaced` without ending it: an end of
+    // session `by` fails its requests too (RequestTable carry).
+    void carrySession(std::uint64_t replaced, std::uint64_t by) { requests_.carry(replaced, by); }
     // The number of the frame from the device being handled, while it is;
     // none between frames.
     std::optional<std::uint64_t> frameInHand() const { return frameInHand_; }
@@ -121,8 +131,9 @@ public:
     // with `sentUpTo`, only those sent up to that mark.
     void failOutgoingRequests(const std::string& reason, const std::optional<std::string>& exempting = std::nullopt,
                               std::optional<std::uint64_t> sentUpTo = std::nullopt);
-    // Fails every request in flight of login session `session` but ping and
-    // those under `exempting` with `reason`, whenever they were sent.
+    // Fails every request in flight of login session `session`, and of the
+    // sessions it carries, but ping and those under `exempting` with
+    // `reason`, whenever they were sent.
     void failSessionRequests(const std::string& reason, std::uint64_t session,
                              const std::vector<std::string>& exempting = {});
 
@@ -131,15 +142,21 @@ public:
     void unsubscribeToNetworkEvents(const std::string& id);
     void publishNetworkEvent(NetworkEvent event, const std::optional<DisconnectionReason>& disconnectionReason,
                              const std::optional<LogoutReason>& logoutReason, const std::optional<Metadata>& metadata);
+    // Publishes terminalDisconnected as a call of the application asked it of
+    // a terminal no longer connected, not as the frame in hand decided it:
+    // while it is told, the end is about the terminal current now.
+    void publishAskedTerminalEnd();
+    bool isTellingAskedTerminalEnd() const { return tellingAskedTerminalEnd_; }
 
     // How many requests wait for a reply (for tests and diagnostics).
     std::size_t pendingRequestCount() const { return requests_.size(); }
 
 private:
-    // The handler of one connection attempt, shared by its client callback and
-    // its timer; emptied when the attempt is answered.
+    // The handlers of one connection attempt, shared by its client callback
+    // and its timer: those of the attempts it took over, then its own, in the
+    // order their connect() calls came. Emptied when the attempt is answered.
     struct ConnectAttempt {
-        std::function<void(bool)> handler;
+        std::vector<std::function<void(bool)>> handlers;
         bool answered = false;
     };
     // An event of the client numbered `client`, waiting for the one in hand.
@@ -162,6 +179,9 @@ private:
     // was answered: never inside the call that ended it, so that a connect()
     // from that answer is a call of its own however often it is retried.
     static void answerLater(ConnectAttempt& attempt);
+    // `later` takes `earlier` over: its handlers are answered with later's,
+    // ahead of them.
+    static void takeOver(ConnectAttempt& earlier, ConnectAttempt& later);
     // The client's events, one at a time in the order they came: one that
     // comes while another is handled (a callback ran the main queue) waits
     // until that one is done.
@@ -169,7 +189,8 @@ private:
     // Handles `first`, if given, then every event that waits.
     void handleEvents(const WebSocketEvent* first, const std::shared_ptr<ConnectAttempt>& firstAttempt);
     void onClientEvent(const WebSocketEvent& event, const std::shared_ptr<ConnectAttempt>& attempt);
-    void callConnectHandler(const std::shared_ptr<ConnectAttempt>& attempt, bool connected, bool isTimedOut, int line);
+    void callConnectHandler(const std::shared_ptr<ConnectAttempt>& attempt, bool connected,
+                            std::string_view failureReason, int line);
     void handleDisconnection(const DisconnectionReason& reason);
     void recordConnectionOutcome(bool connected, std::string_view failureReason, int line);
 
@@ -177,10 +198,12 @@ private:
     // refused request leaves it as it was, for request to answer.
     template <class Payload>
     std::optional<MessageTransportError> submitKeeping(const NetworkMessage<Payload>& message, double timeout,
-                                                       ReplyHandler& handler, Waiting waiting);
+                                                       ReplyHandler& handler, Waiting waiting,
+                                                       std::optional<std::uint64_t> session);
     std::optional<MessageTransportError> sendEncoded(const std::string& id, std::optional<OperationType> operation,
                                                      const OutgoingFrame& frame, const std::string& printablePayload,
-                                                     double timeout, ReplyHandler& handler, Waiting waiting);
+                                                     double timeout, ReplyHandler& handler, Waiting waiting,
+                                                     std::optional<std::uint64_t> session);
     // One timer serves every waiting request, armed for the earliest: a timer
     // per request would cost two system calls for a time-out that almost
     // never fires.
@@ -223,6 +246,7 @@ private:
     bool frameEndsSession_ = false;
     // The plan of the frame in hand until its reply is answered (replyInHand).
     const FramePlan* planInHand_ = nullptr;
+    bool tellingAskedTerminalEnd_ = false;
 };
 
 // A message as the client takes it: its size measured first, its text
@@ -250,8 +274,9 @@ std::string ZelcoraNetwork::describePayload(const std::optional<Payload>& payloa
 }
 
 template <class Payload>
-void ZelcoraNetwork::request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler) {
-    if (auto refusal = submitKeeping(message, timeout, handler, Waiting::alone)) {
+void ZelcoraNetwork::request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler,
+                             std::optional<std::uint64_t> session) {
+    if (auto refusal = submitKeeping(message, timeout, handler, Waiting::alone, session)) {
         // The handler is this call's own: it is answered as it is, not
         // copied first with whatever it holds.
         if (handler) std::exchange(handler, nullptr)(Failure{std::move(*refusal)});
@@ -260,14 +285,16 @@ void ZelcoraNetwork::request(const NetworkMessage<Payload>& message, double time
 
 template <class Payload>
 std::optional<MessageTransportError> ZelcoraNetwork::submit(const NetworkMessage<Payload>& message, double timeout,
-                                                            ReplyHandler handler, Waiting waiting) {
-    return submitKeeping(message, timeout, handler, waiting);
+                                                            ReplyHandler handler, Waiting waiting,
+                                                            std::optional<std::uint64_t> session) {
+    return submitKeeping(message, timeout, handler, waiting, session);
 }
 
 template <class Payload>
 std::optional<MessageTransportError> ZelcoraNetwork::submitKeeping(const NetworkMessage<Payload>& message,
                                                                    double timeout, ReplyHandler& handler,
-                                                                   Waiting waiting) {
+                                                                   Waiting waiting,
+                                                                   std::optional<std::uint64_t> session) {
     if (!isConnected_) {
         debugPrint(notConnectedText);
         return MessageTransportError::failedToBeSent(std::string(notConnectedText));
@@ -282,7 +309,7 @@ std::optional<MessageTransportError> ZelcoraNetwork::submitKeeping(const Network
     // The payload is written out a second time only for the console.
     return sendEncoded(*message.header->id, message.header->operation, MessageFrame(message, *size),
                        isDebugOutputWanted() ? describePayload(message.payload) : std::string(), timeout, handler,
-                       waiting);
+                       waiting, session);
 }
 
 template <class Payload>

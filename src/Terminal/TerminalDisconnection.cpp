@@ -8,7 +8,9 @@
 #include "Networking/ZelcoraNetwork.hpp"
 #include "Terminal/GeneralPayload.hpp"
 #include "Utilities/Callbacks.hpp"
+#include "Terminal/TerminalAccess.hpp"
 #include "Utilities/Constants.hpp"
+#include "Utilities/EveryCall.hpp"
 #include "Utilities/Utils.hpp"
 
 namespace zelcora {
@@ -32,25 +34,32 @@ void TerminalDisconnection::send(bool dismissible, std::int64_t terminalTimeout,
     if (!connection) return callBack(handler, AuthResult<bool>(Failure{connectionGone<GeneralAuthenticationError>()}));
     const NetworkMessage<GeneralPayload> message(OperationType::disconnectFromTerminal, authInfo,
                                                  GeneralPayload{dismissible, terminalTimeout});
-    connection->request(message, timeout, [request = *this, handler](ReplyResult result) {
-        const auto held = request.owner.lock();
-        if (!held) return;
-        const auto reading = readReply<AnyAuthResult<AuthenticationResponse>, GeneralAuthenticationError,
-                                       ReplyRule::emptySuccess>(std::move(result), OperationType::disconnectFromTerminal);
-        // The caller hears first; then the success is recorded and told to
-        // the subscribers, or the failure is recorded.
-        callBack(handler, reading.outcome);
-        if (!reading.succeeded()) {
-            Logging::logAuthFailure(reading.outcome.error(), request.action, request.file, request.function,
-                                    request.line);
-            return;
-        }
-        if (!request.successEvent.empty()) {
-            Logging::logger().log(request.successEvent,
-                                  Logging::loggerDict(request.file, request.function, request.line));
-        }
-        publishTerminalDisconnected(request.net);
-    });
+    connection->request(
+        message, timeout,
+        [request = *this, handler](ReplyResult result) {
+            const auto held = request.owner.lock();
+            if (!held) return;
+            const auto reading =
+                readReply<AnyAuthResult<AuthenticationResponse>, GeneralAuthenticationError, ReplyRule::emptySuccess>(
+                    std::move(result), OperationType::disconnectFromTerminal);
+            // The caller hears first; then the success is recorded and told to
+            // the subscribers, whatever the caller throws, or the failure is
+            // recorded.
+            EveryCall calls;
+            calls([&] { callBack(handler, reading.outcome); });
+            if (!reading.succeeded()) {
+                Logging::logAuthFailure(reading.outcome.error(), request.action, request.file, request.function,
+                                        request.line);
+            } else {
+                if (!request.successEvent.empty()) {
+                    Logging::logger().log(request.successEvent,
+                                          Logging::loggerDict(request.file, request.function, request.line));
+                }
+                calls([&] { publishTerminalDisconnected(request.net); });
+            }
+            calls.rethrow();
+        },
+        session);
 }
 
 void ZelcoraTerminal::disconnect(bool dismissable, std::int64_t terminalTimeout, double timeout,
@@ -61,15 +70,20 @@ void ZelcoraTerminal::disconnect(bool dismissable, std::int64_t terminalTimeout,
     Logging::logger().log(constants::terminalDisconnectionRequested,
                           Logging::loggerDict(sourceFile, disconnectFunction, __LINE__));
     if (!isConnected_) {
-        // Nothing to ask the device; its listeners hear it again.
-        publishTerminalDisconnected(net_);
-        callBack(handler, AuthResult<bool>(true));
+        // Nothing to ask the device; its listeners hear it again, as this
+        // call asks it: of the terminal the session shows now. The caller
+        // hears, whatever they throw.
+        EveryCall calls;
+        if (auto net = net_.lock()) calls([&] { net->publishAskedTerminalEnd(); });
+        calls([&] { callBack(handler, AuthResult<bool>(true)); });
+        calls.rethrow();
         return;
     }
     const TerminalDisconnection request{
         .owner = weak_from_this(),
         .net = net_,
         .authInfo = AuthInfo(userToken_, token_),
+        .session = internal::Access<ZelcoraTerminal>::requestSession(*this),
         .action = AuthAction::disconnectFromTerminal,
         .file = sourceFile,
         .function = std::string(disconnectFunction),

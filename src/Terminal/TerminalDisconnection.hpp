@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ struct TerminalDisconnection {
     std::weak_ptr<const void> owner;
     std::weak_ptr<ZelcoraNetwork> net;
     AuthInfo authInfo;
+    // The login session the request belongs to; the current one when none.
+    std::optional<std::uint64_t> session;
     // What a failure is recorded as, and the position the records name.
     AuthAction action = AuthAction::disconnectFromTerminal;
     std::string file;
@@ -32,8 +35,9 @@ struct TerminalDisconnection {
     std::string_view successEvent;
 
     // Sends the request. The caller hears first; then a success is recorded
-    // and told to every subscriber of terminalDisconnected, or a failure is
-    // recorded. Without a connection the caller hears failedToBeSent at once.
+    // and told to every subscriber of terminalDisconnected, whatever the
+    // caller throws, or a failure is recorded. Without a connection the
+    // caller hears failedToBeSent at once.
     void send(bool dismissible, std::int64_t terminalTimeout, double timeout, AuthHandler<bool> handler) const;
 };
 

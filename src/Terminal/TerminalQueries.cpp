@@ -6,6 +6,7 @@
 #include "Logging/Logging.hpp"
 #include "Networking/ReplyReading.hpp"
 #include "Networking/ZelcoraNetwork.hpp"
+#include "Terminal/TerminalAccess.hpp"
 #include "Terminal/TerminalErrorsCoding.hpp"
 #include "Terminal/TerminalPayloadsCoding.hpp"
 #include "Terminal/TerminalResponsesCoding.hpp"
@@ -61,7 +62,8 @@ void ZelcoraTerminal::performQuery(OperationType type, Payload payload, double t
                  heldReply(weak_from_this(), [type, handler = std::move(handler), finish = std::move(finish)](
                                                  ZelcoraTerminal&, ReplyResult result) {
                      finish(handler, readReply<Envelope, QueryError>(std::move(result), type).outcome);
-                 }));
+                 }),
+                 internal::Access<ZelcoraTerminal>::requestSession(*this));
 }
 
 void ZelcoraTerminal::getTransaction(const std::string& jobID, bool enableReceiptUi, std::int64_t terminalTimeout,

@@ -2,6 +2,7 @@
 
 #include "Networking/NetworkSubscription.hpp"
 #include "Networking/ZelcoraNetwork.hpp"
+#include "Terminal/TerminalAccess.hpp"
 #include "Utilities/Utils.hpp"
 
 namespace zelcora {
@@ -10,9 +11,18 @@ std::shared_ptr<ZelcoraTerminal> ZelcoraTerminal::create(std::string token, std:
                                                          const std::shared_ptr<ZelcoraNetwork>& net) {
     std::shared_ptr<ZelcoraTerminal> terminal(new ZelcoraTerminal(std::move(token), std::move(userToken), net));
     if (net) {
+        terminal->madeInFrame_ = net->frameInHand();
         terminal->subscription_->subscribe(net, {NetworkEvent::terminalDisconnected},
                                            std::weak_ptr<ZelcoraTerminal>(terminal),
                                            [](ZelcoraTerminal& self, const auto&, const auto&, const auto&) {
+                                               // Made once the frame that decided this end
+                                               // had come: not that end's to hear.
+                                               const auto connection = self.net_.lock();
+                                               if (connection && self.madeInFrame_ &&
+                                                   !connection->isTellingAskedTerminalEnd() &&
+                                                   connection->frameInHand() == self.madeInFrame_) {
+                                                   return;
+                                               }
                                                self.isConnected_ = false;
                                            });
     }

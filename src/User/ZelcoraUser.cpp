@@ -7,6 +7,7 @@
 #include "Networking/ZelcoraNetwork.hpp"
 #include "Terminal/GeneralPayload.hpp"
 #include "Terminal/TerminalDisconnection.hpp"
+#include "User/UserAccess.hpp"
 #include "User/UserRecordsCoding.hpp"
 #include "Utilities/Callbacks.hpp"
 #include "Utilities/Constants.hpp"
@@ -82,7 +83,8 @@ struct ZelcoraUser::Requests {
                              return answer(handler, Failure{std::move(reading.outcome.error())});
                          }
                          onSuccess(self, std::move(*reading.outcome), handler);
-                     }));
+                     }),
+                     internal::Access<ZelcoraUser>::requestSession(user));
     }
 };
 
@@ -139,6 +141,7 @@ void ZelcoraUser::disconnectFromCurrentTerminal(bool dismissible, std::int64_t t
         .owner = weak_from_this(),
         .net = net_,
         .authInfo = AuthInfo(token_),
+        .session = internal::Access<ZelcoraUser>::requestSession(*this),
         .action = operation.action,
         .file = sourceFile,
         .function = std::string(operation.function),

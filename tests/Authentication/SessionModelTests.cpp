@@ -7,12 +7,14 @@
 // below; it asks the SDK only what the application sees. The application and
 // the device act in random order through the public API on a device over a
 // scripted WebSocket client: logins, verifications, restores, terminal
-// connections, logouts, forced logouts, clearTerminal, user info and
-// purchases; replies in any order, late, twice, failing, busy, with new
-// metadata, or never; the device's own logout; time passing. Callbacks start
-// new work, and any of them may throw while a frame is handled or a forced
-// logout is told, one inside another, more than one at a time. The six rows
-// of the last review run as fixed sequences through the same model.
+// connections, logouts, forced logouts, clearTerminal, disconnections from a
+// terminal (the terminal's own and the user's), user info and purchases;
+// replies in any order, late, twice, failing, busy, saying the terminal is
+// disconnected, with new metadata, or never; the device's own logout; time
+// passing. Callbacks start new work, and any of them may throw while a frame
+// is handled or a forced logout or a disconnection is told, one inside
+// another, more than one at a time. The rows of the reviews run as fixed
+// sequences through the same model.
 //
 // The rules:
 //  - A session is current until it ends or a login opens another. A user or
@@ -21,8 +23,16 @@
 //    by a restore or a terminal connection, with nothing in it yet, is of the
 //    kind of the last login or restore. A terminal connected into a session
 //    with no user brings a user of the connection's user token.
-//  - A request belongs to the session current when it was sent; a login's
-//    (authenticate, verify) to none.
+//  - A login that opens a session while the current one's end has not begun
+//    replaces it without ending it: the new session carries the one it
+//    replaced, and what that one carried. Every end of the new session ends
+//    those too, untold: their users logged out, their terminals not connected
+//    unless they were JWT sessions; and fails their requests exactly as it
+//    fails its own.
+//  - A request of a user or terminal belongs to the session that user or
+//    terminal joined, while that session lasts; any other (and one whose
+//    sender's session has ended) to the session current when it was sent; a
+//    login's (authenticate, verify) to none.
 //  - The end of a logout is decided when the frame of its success reply
 //    comes, before its metadata is told; the device's logout and a busy reply
 //    end the session current when their frame comes. The end names and ends
@@ -44,6 +54,16 @@
 //    that listens hears the device's logout or a busy status, and the
 //    requests it fails fail; then the first exception goes on. So is a
 //    forced logout's end, and a logout's end when its own handler throws.
+//  - An end of a terminal ends the terminal the session showed when it was
+//    decided: for a reply saying the terminal is disconnected, and for the
+//    success of a disconnection (the terminal's or the user's), when the
+//    frame came; for a disconnection asked of a terminal no longer
+//    connected, at the call. It drops that terminal if the current session
+//    still shows it, marks it not connected and tells onTerminalDisconnect
+//    with its token; what a callback or handler restores meanwhile stays
+//    current and connected. Every terminal that listens (one made in the
+//    same turn does not yet) is marked not connected too, before or after
+//    the telling. It fails nothing but the request its reply answers.
 //  - What no end fails is answered by its reply or times out.
 //
 // A failing sequence prints its seed and steps; ZELCORA_SESSION_MODEL_SEED
@@ -63,6 +83,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -109,7 +130,17 @@ struct Thrown : std::runtime_error {
     int number;
 };
 
-enum class Kind { mobileLogin, jwtLogin, verify, connect, logout, userInfo, purchase };
+enum class Kind {
+    mobileLogin,
+    jwtLogin,
+    verify,
+    connect,
+    logout,
+    userInfo,
+    purchase,
+    terminalDisconnect,
+    userDisconnect,
+};
 
 const char* operationOf(Kind kind) {
     switch (kind) {
@@ -120,12 +151,21 @@ const char* operationOf(Kind kind) {
         case Kind::logout: return "forget";
         case Kind::userInfo: return "userInfo";
         case Kind::purchase: return "purchase";
+        case Kind::terminalDisconnect:
+        case Kind::userDisconnect: return "disconnectFromTerminal";
     }
     return "";
 }
 
 // Where the application reacts, or throws.
-enum class Callback { logoutHandler, onLogout, onTerminalDisconnect, onStatusChange, otherHandler };
+enum class Callback {
+    logoutHandler,
+    disconnectionHandler,
+    onLogout,
+    onTerminalDisconnect,
+    onStatusChange,
+    otherHandler,
+};
 
 enum class Reaction {
     none,
@@ -140,6 +180,8 @@ enum class Reaction {
     userInfo,
     purchase,
     connect,
+    disconnectTerminal,
+    disconnectFromTerminal,
     fail,  // throws
 };
 
@@ -147,6 +189,7 @@ enum class Reaction {
 struct Answer {
     bool succeeds = true;
     bool busy = false;
+    bool terminalGone = false;  // its status says the terminal is disconnected
     bool metadata = false;
     bool twice = false;
     bool withTerminal = true;  // a JWT login's reply
@@ -159,16 +202,20 @@ public:
         std::shared_ptr<ZelcoraUser> object;
         bool loggedIn = true;
         int born = 0;  // the step that made it: it listens from the next one on
+        int session = -1;  // the one it joined
     };
     struct Till {
         std::string token;
         std::shared_ptr<ZelcoraTerminal> object;
         bool connected = true;
+        int born = 0;
+        int session = -1;
     };
     struct Session {
         int user = -1;
         int terminal = -1;
         bool isJWT = false;
+        std::vector<int> replaced;  // by logins without a logout, oldest first
         std::optional<std::string> ended;  // why, as the callbacks tell it
         // Its end has begun in the frame being delivered, with this terminal.
         bool ending = false;
@@ -279,8 +326,8 @@ public:
         sessions_[s].isJWT = isJWT;
         const bool makesUser = sessions_[s].user < 0;
         const auto terminal = device_->terminal(newTerminalToken(), userToken, isJWT);
-        if (makesUser) sessions_[s].user = bindNewUser(userToken, device_->auth()->user());
-        sessions_[s].terminal = bindNewTerminal(terminal->token(), terminal);
+        if (makesUser) sessions_[s].user = bindNewUser(s, userToken, device_->auth()->user());
+        sessions_[s].terminal = bindNewTerminal(s, terminal->token(), terminal);
     }
 
     void restoreUser(const std::string& token) {
@@ -292,7 +339,7 @@ public:
             return;
         }
         takeKindOfLastLogin(s);
-        sessions_[s].user = bindNewUser(token, user);
+        sessions_[s].user = bindNewUser(s, token, user);
     }
 
     void connect(const std::string& terminalID, const std::string& userToken) {
@@ -319,11 +366,7 @@ public:
         note("logout");
         const int r = open(Kind::logout, current_, modelTimeout);
         requests_[r].loginDataUpTo = loginDataSerial_;
-        auto call = [&] {
-            device_->logout(false, 30, modelTimeout, [this, r](AuthResult<bool> result) {
-                heard(r, Seen{result ? std::string(*result ? "true" : "false") : result.error().description()});
-            });
-        };
+        auto call = [&] { device_->logout(false, 30, modelTimeout, trueOrError(r)); };
         if (sessions_[current_].user < 0) return refused(r, "Not logged in.", call);
         sent(r, call);
     }
@@ -356,22 +399,34 @@ public:
     void userInfo(int person) {
         if (person < 0 || person >= static_cast<int>(people_.size())) return;
         note("user info of " + people_[person].token);
-        const int r = open(Kind::userInfo, current_, modelTimeout);
-        auto call = [&] {
+        const int r = open(Kind::userInfo, sessionOfSender(people_[person].session), modelTimeout);
+        askedOfUser(person, r, [&] {
             people_[person].object->getInfo(false, 30, modelTimeout, [this, r](AuthResult<UserInfo> result) {
                 heard(r, Seen{result ? "info " + result->name() : result.error().description()});
             });
-        };
+        });
+    }
+
+    // A request of a user: refused once the user is logged out, either way
+    // while it may be hearing that it is.
+    template <class Call>
+    void askedOfUser(int person, int r, Call call) {
         const std::string loggedOut = "Failed to send the request. Reason: User is logged out.";
         if (!people_[person].loggedIn) return refused(r, loggedOut, call);
         if (mayHaveHeardTheEnd(person)) return sentOrRefused(r, loggedOut, call);
         sent(r, call);
     }
 
+    AuthHandler<bool> trueOrError(int r) {
+        return [this, r](AuthResult<bool> result) {
+            heard(r, Seen{result ? std::string(*result ? "true" : "false") : result.error().description()});
+        };
+    }
+
     void purchase(int till) {
         if (till < 0 || till >= static_cast<int>(tills_.size())) return;
         note("purchase on " + tills_[till].token);
-        const int r = open(Kind::purchase, current_, purchaseTimeout);
+        const int r = open(Kind::purchase, sessionOfSender(tills_[till].session), purchaseTimeout);
         requests_[r].held = true;
         auto job = tills_[till].object->purchase("job-" + std::to_string(r), "ref", 12.5, false, false, false, 30,
                                                  purchaseTimeout);
@@ -381,10 +436,55 @@ public:
                 heard(r, Seen{result ? std::string("purchased") : result.error().description()});
             });
         };
-        if (!tills_[till].connected) {
-            return refused(r, "Failed to send the request. Reason: Terminal is not connected.", call);
-        }
+        const std::string notConnected = "Failed to send the request. Reason: Terminal is not connected.";
+        if (!tills_[till].connected) return refused(r, notConnected, call);
+        if (mayHaveHeardTheTerminalEnd(till)) return sentOrRefused(r, notConnected, call);
         sent(r, call);
+    }
+
+    // The terminal's own disconnection: a request while it is connected; once
+    // it is not, an end of the terminal shown now, told before the call
+    // answers true and returns.
+    void disconnectTerminal(int till) {
+        if (till < 0 || till >= static_cast<int>(tills_.size())) return;
+        note("disconnect " + tills_[till].token);
+        const int r = open(Kind::terminalDisconnect, sessionOfSender(tills_[till].session), modelTimeout);
+        auto call = [&] { tills_[till].object->disconnect(false, 30, modelTimeout, trueOrError(r)); };
+        if (tills_[till].connected && !mayHaveHeardTheTerminalEnd(till)) return sent(r, call);
+        // Not connected, or it may have heard that it is not: asked of the
+        // terminal, the end may come from the call itself.
+        const std::size_t before = clients_.last().written.size();
+        const std::size_t told = told_.size();
+        told_.push_back(Told{true, sessions_[current_].terminal, tokenOf(sessions_[current_].terminal)});
+        const bool mayThrowBefore = std::exchange(mayThrow_, true);
+        // Answered within the call when nothing is asked of the device; a
+        // request is written first, before anything can call back.
+        const auto outcome = [&, mayThrowBefore] {
+            mayThrow_ = mayThrowBefore;
+            if (!requests_[r].heard.empty()) {
+                expect(requests_[r], "true");
+                EXPECT_EQ(told_.size(), told) << "the disconnection of a terminal no longer connected was not told";
+            } else if (clients_.last().written.size() == before) {
+                ADD_FAILURE() << describe(requests_[r]) << " was neither answered nor sent";
+                requests_[r].done = true;
+            } else {
+                EXPECT_TRUE(tills_[till].connected) << "a terminal no longer connected asked the device";
+                EXPECT_EQ(told_.size(), told + 1) << "a disconnection sent to the device was told at once";
+                keepSent(r, before);
+            }
+            told_.resize(told);
+        };
+        callThen(call, outcome);
+    }
+
+    // The user's disconnection from the terminal the device holds for it.
+    void disconnectFromTerminal(int person) {
+        if (person < 0 || person >= static_cast<int>(people_.size())) return;
+        note("disconnect " + people_[person].token + " from its terminal");
+        const int r = open(Kind::userDisconnect, sessionOfSender(people_[person].session), modelTimeout);
+        askedOfUser(person, r, [&] {
+            people_[person].object->disconnectFromCurrentTerminal(false, 30, modelTimeout, trueOrError(r));
+        });
     }
 
     // ---- what the device does -------------------------------------------------------
@@ -400,9 +500,10 @@ public:
         bj::object header{{"id", request.id}, {"type", "request"}, {"operation", operationOf(request.kind)}};
         if (how.metadata) header["metadata"] = newMetadata();
         if (how.busy) header["authInfo"] = bj::object{{"status", "busy"}};
+        if (how.terminalGone) header["authInfo"] = bj::object{{"status", "terminalDisconnected"}};
         frame.payload = replyTo(request, sentFrame, how, frame);
         note("the device answers " + describe(request) + (how.succeeds ? "" : ", failing") + (how.busy ? ", busy" : "") +
-             (how.metadata ? ", with new metadata" : ""));
+             (how.terminalGone ? ", its terminal disconnected" : "") + (how.metadata ? ", with new metadata" : ""));
         const bj::object message{{"header", std::move(header)}, {"payload", frame.payload}};
         deliver(std::move(frame), message);
         if (how.twice) {
@@ -463,6 +564,8 @@ public:
     }
 
     int lastRequest() const { return static_cast<int>(requests_.size()) - 1; }
+    // The terminal the current session shows, by the model's account.
+    int currentTerminal() const { return sessions_[current_].terminal; }
     int tillCount() const { return static_cast<int>(tills_.size()); }
     int personCount() const { return static_cast<int>(people_.size()); }
 
@@ -483,6 +586,13 @@ private:
         bool armed;
         bool told = false;
     };
+    // An onTerminalDisconnect to come: a session's end pushes it as onLogout
+    // is told, a terminal's end as it is decided.
+    struct Told {
+        bool terminalEnd;
+        int terminal;  // the terminal a terminal's end ends
+        std::string token;
+    };
     // The frame being delivered, as the device built it.
     struct Frame {
         std::optional<int> replyTo;
@@ -493,6 +603,8 @@ private:
         bool repeat = false;
         bool deviceLogout = false;
         bool replyHeard = false;
+        // The terminal the session showed as it came: the one it ends, if it ends one.
+        int terminalFound = -1;
         // The session its logout's success, the device's logout or its busy status ends.
         std::optional<int> ends;
         // The device's logout or a busy status: the end it pushed, and whether
@@ -511,7 +623,7 @@ private:
 
     void randomStep() {
         act([&] {
-            switch (pick(18)) {
+            switch (pick(20)) {
                 case 0: return loginByMobile();
                 case 1: return loginByJWT();
                 case 2: return verify();
@@ -526,6 +638,8 @@ private:
                 case 11: return purchase(tills_.empty() ? -1 : pick(tillCount()));
                 case 12: return metadataUpdate();
                 case 13: return clearTerminal();
+                case 14: return disconnectTerminal(tills_.empty() ? -1 : pick(tillCount()));
+                case 15: return disconnectFromTerminal(people_.empty() ? -1 : pick(personCount()));
                 default:
                     if (chance(10)) return timePasses(std::chrono::seconds(6));
                     if (const int r = someUnanswered(); r >= 0) answer(r, randomAnswer(r));
@@ -552,6 +666,7 @@ private:
         if (scripted_) return how;
         how.succeeds = !chance(15);
         how.busy = chance(5);
+        how.terminalGone = !how.busy && chance(4);
         how.metadata = chance(30);
         how.twice = chance(10);
         how.withTerminal = chance(60);
@@ -600,13 +715,19 @@ private:
             EXPECT_EQ(after, before + 1) << describe(requests_[r]) << " wrote more than its frame";
             keepSent(r, before);
         };
+        callThen(call, outcome);
+    }
+
+    // Makes `call`, then `after`, however the call ends.
+    template <class Call, class After>
+    static void callThen(const Call& call, const After& after) {
         try {
             call();
         } catch (...) {
-            outcome();
+            after();
             throw;
         }
-        outcome();
+        after();
     }
 
     // Makes a call that must be refused at once, with `text`.
@@ -680,6 +801,8 @@ private:
                 break;
             case Kind::userInfo: response["userInfo"] = bj::object{{"name", "Someone"}}; break;
             case Kind::logout:
+            case Kind::terminalDisconnect:
+            case Kind::userDisconnect:
             case Kind::purchase: return R"({"status":"success"})";
         }
         return bj::serialize(bj::object{{"status", "success"}, {"response", std::move(response)}});
@@ -695,11 +818,16 @@ private:
     // handled (or a callback threw out of it).
     void deliver(Frame frame, const bj::object& message) {
         const int found = current_;
+        frame.terminalFound = sessions_[found].terminal;
+        // A status saying the terminal is disconnected is told after the
+        // metadata, whether or not a request waits for the reply.
+        if (frame.answer.terminalGone) told_.push_back(Told{true, frame.terminalFound, tokenOf(frame.terminalFound)});
         const int replyTo = frame.repeat || !frame.replyTo ? -1 : *frame.replyTo;
         const bool waits = replyTo >= 0 && !requests_[replyTo].done;
         if (frame.deviceLogout || frame.answer.busy) {
             frame.ends = found;
-        } else if (waits && frame.answer.succeeds && requests_[replyTo].kind == Kind::logout) {
+        } else if (waits && frame.answer.succeeds && !frame.answer.terminalGone &&
+                   requests_[replyTo].kind == Kind::logout) {
             frame.ends = *requests_[replyTo].session;
         }
         if (!waits) frame.replyTo = std::nullopt;
@@ -738,11 +866,14 @@ private:
     void handled(std::size_t endsBefore) {
         Frame frame = std::move(frames_in_hand_.back());
         frames_in_hand_.pop_back();
-        if (frame.replyTo && !frame.replyHeard && !frame.answer.busy) {
+        if (frame.replyTo && !frame.replyHeard && !frame.answer.busy && !frame.answer.terminalGone) {
             ADD_FAILURE() << "the reply did not reach " << describe(requests_[*frame.replyTo]);
             expect(requests_[*frame.replyTo], "its reply");
         }
         if (frame.answer.busy && frame.replyTo) expect(requests_[*frame.replyTo], loggedOutText("Busy."));
+        if (frame.answer.terminalGone && frame.replyTo) {
+            expect(requests_[*frame.replyTo], "Failed to receive a response. Reason: Terminal is not connected.");
+        }
         if (frame.ends) {
             const int s = *frame.ends;
             if (frame.deviceLogout) {
@@ -764,8 +895,11 @@ private:
     // The requests of session `s` still waiting fail; its logouts hear their
     // own replies when `sparesLogouts`.
     void failSession(int s, const std::string& reason, bool sparesLogouts) {
+        std::vector<int> carried = sessions_[s].replaced;
+        carried.push_back(s);
         for (Request& request : requests_) {
-            if (request.done || request.session != s || request.id.empty()) continue;
+            if (request.done || !request.session || request.id.empty()) continue;
+            if (std::find(carried.begin(), carried.end(), *request.session) == carried.end()) continue;
             if (sparesLogouts && request.kind == Kind::logout) continue;
             expect(request, loggedOutText(reason));
         }
@@ -785,7 +919,7 @@ private:
         Request& request = requests_[r];
         request.heard.push_back(seen.text);
         Frame* frame = frames_in_hand_.empty() ? nullptr : &frames_in_hand_.back();
-        if (!frame || frame->replyTo != r || frame->replyHeard || frame->answer.busy) {
+        if (!frame || frame->replyTo != r || frame->replyHeard || frame->answer.busy || frame->answer.terminalGone) {
             // A refusal, a failure by an end or a time-out: the model knows it
             // already, or learns it once the frame is handled.
             mightThrow(Callback::otherHandler);
@@ -804,6 +938,14 @@ private:
             return;
         }
         replied(request, *frame, seen);
+        if (request.kind == Kind::terminalDisconnect || request.kind == Kind::userDisconnect) {
+            // The handler hears first; the end of the terminal the frame found
+            // follows whatever the handler does or throws.
+            told_.push_back(Told{true, frame->terminalFound, tokenOf(frame->terminalFound)});
+            react(Callback::disconnectionHandler);
+            mightThrow(Callback::disconnectionHandler);
+            return;
+        }
         if (request.kind != Kind::logout) {
             mightThrow(Callback::otherHandler);
             return;
@@ -831,25 +973,29 @@ private:
                 }
                 if (!frame.terminalToken.empty() && loginData_ && loginData_->isJWT) loginData_.reset();
                 const int s = openLoginSession(true);
-                if (!frame.terminalToken.empty()) sessions_[s].terminal = bindNewTerminal(frame.terminalToken, seen.terminal);
-                sessions_[s].user = bindNewUser(frame.userToken, seen.user);
+                if (!frame.terminalToken.empty()) {
+                    sessions_[s].terminal = bindNewTerminal(s, frame.terminalToken, seen.terminal);
+                }
+                sessions_[s].user = bindNewUser(s, frame.userToken, seen.user);
                 return expect(request, "user " + frame.userToken + " at " + tokenOf(sessions_[s].terminal));
             }
             case Kind::verify: {
                 const int s = openLoginSession(false);
-                sessions_[s].user = bindNewUser(frame.userToken, seen.user);
+                sessions_[s].user = bindNewUser(s, frame.userToken, seen.user);
                 loginData_.reset();
                 return expect(request, "user " + frame.userToken);
             }
             case Kind::connect: {
                 const int s = joinable();
                 takeKindOfLastLogin(s);
-                if (sessions_[s].user < 0) sessions_[s].user = bindNewUser(frame.userToken, seen.user);
-                sessions_[s].terminal = bindNewTerminal(frame.terminalToken, seen.terminal);
+                if (sessions_[s].user < 0) sessions_[s].user = bindNewUser(s, frame.userToken, seen.user);
+                sessions_[s].terminal = bindNewTerminal(s, frame.terminalToken, seen.terminal);
                 if (loginData_ && loginData_->isJWT) loginData_.reset();
                 return expect(request, "terminal " + frame.terminalToken);
             }
-            case Kind::logout: return expect(request, "true");
+            case Kind::logout:
+            case Kind::terminalDisconnect:
+            case Kind::userDisconnect: return expect(request, "true");
             case Kind::userInfo: return expect(request, "info Someone");
             case Kind::purchase: return expect(request, "purchased");
         }
@@ -872,15 +1018,36 @@ private:
         EXPECT_EQ(terminal.value_or("none"), tokenOf(ended)) << "the end names another terminal";
         EXPECT_EQ(reason.description(), end.reason);
         endSession(end.session, end.reason, ended);
-        toldTerminals_.push_back(tokenOf(ended));
+        told_.push_back(Told{false, ended, tokenOf(ended)});
         react(Callback::onLogout);
         mightThrow(Callback::onLogout);
     }
 
     void onTerminalDisconnect(const std::optional<std::string>& terminal) {
-        ASSERT_FALSE(toldTerminals_.empty()) << "onTerminalDisconnect without onLogout";
-        EXPECT_EQ(terminal.value_or("none"), toldTerminals_.back());
-        toldTerminals_.pop_back();
+        ASSERT_FALSE(told_.empty()) << "onTerminalDisconnect without an end";
+        const Told told = told_.back();
+        told_.pop_back();
+        EXPECT_EQ(terminal.value_or("none"), told.token) << "the end names another terminal";
+        if (told.terminalEnd) {
+            // Dropped and marked before it is told; the terminals that listen
+            // hear it before or after.
+            if (told.terminal >= 0) {
+                if (sessions_[current_].terminal == told.terminal) sessions_[current_].terminal = -1;
+                tills_[told.terminal].connected = false;
+            }
+            ++terminalsHearing_;
+        }
+        struct Heard {
+            SessionModel& model;
+            bool terminalEnd;
+            ~Heard() {
+                if (!terminalEnd) return;
+                --model.terminalsHearing_;
+                for (Till& till : model.tills_) {
+                    if (till.born < model.step_) till.connected = false;
+                }
+            }
+        } heard{*this, told.terminalEnd};
         react(Callback::onTerminalDisconnect);
         mightThrow(Callback::onTerminalDisconnect);
     }
@@ -898,6 +1065,15 @@ private:
         return !frames_in_hand_.empty() && frames_in_hand_.back().usersHearing && people_[person].born < step_;
     }
 
+    // While a terminal's end is told, a terminal that listens hears it too,
+    // before or after the device's own telling.
+    bool mayHaveHeardTheTerminalEnd(int till) const {
+        return terminalsHearing_ > 0 && tills_[till].born < step_ && tills_[till].connected;
+    }
+
+    // The session a request of a user or terminal that joined `joined` belongs to.
+    int sessionOfSender(int joined) const { return joined >= 0 && !sessions_[joined].ended ? joined : current_; }
+
     // The session a restore or a connection joins.
     int joinable() {
         if (sessions_[current_].ending) makeCurrent();
@@ -914,7 +1090,12 @@ private:
         const int previous = current_;
         const int s = makeCurrent();
         sessions_[s].isJWT = isJWT;
-        if (!sessions_[previous].ending) sessions_[s].terminal = sessions_[previous].terminal;
+        // The previous session is replaced, not ended: the new one carries it.
+        if (!sessions_[previous].ending) {
+            sessions_[s].terminal = sessions_[previous].terminal;
+            sessions_[s].replaced = sessions_[previous].replaced;
+            sessions_[s].replaced.push_back(previous);
+        }
         return s;
     }
 
@@ -935,11 +1116,21 @@ private:
         } else if (terminal >= 0 && sessions_[current_].terminal == terminal) {
             sessions_[current_].terminal = -1;
         }
+        // What it replaced ends with it, untold. (A new current session may
+        // have moved the sessions since `session` was taken.)
+        for (const int replaced : std::vector<int>(sessions_[s].replaced)) {
+            Session& old = sessions_[replaced];
+            if (old.ended) continue;
+            old.ended = reason;
+            if (old.user >= 0) people_[old.user].loggedIn = false;
+            if (old.terminal >= 0 && !old.isJWT) tills_[old.terminal].connected = false;
+        }
     }
 
-    // Checks that the SDK made a new object of `token`, and keeps it.
+    // Checks that the SDK made a new object of `token`, and keeps it as one
+    // that joined `session` in this step.
     template <class Kept, class Object>
-    int keepNew(std::vector<Kept>& kept, std::string_view what, const std::string& token,
+    int keepNew(std::vector<Kept>& kept, std::string_view what, int session, const std::string& token,
                 const std::shared_ptr<Object>& object) {
         EXPECT_TRUE(object) << "no " << what << " where one was made for " << token;
         if (!object) return -1;
@@ -947,21 +1138,27 @@ private:
         for (const Kept& earlier : kept) {
             EXPECT_NE(earlier.object.get(), object.get()) << "an earlier " << what << " came back for " << token;
         }
-        kept.push_back(Kept{token, object});
+        Kept made{token, object};
+        made.born = step_;
+        made.session = session;
+        kept.push_back(std::move(made));
         return static_cast<int>(kept.size()) - 1;
     }
 
-    int bindNewUser(const std::string& token, const std::shared_ptr<ZelcoraUser>& object) {
-        const int person = keepNew(people_, "user", token, object);
+    int bindNewUser(int session, const std::string& token, const std::shared_ptr<ZelcoraUser>& object) {
+        const int person = keepNew(people_, "user", session, token, object);
         if (person >= 0) {
             EXPECT_TRUE(object->isLoggedIn());
-            people_[person].born = step_;
         }
         return person;
     }
 
-    int bindNewTerminal(const std::string& token, const std::shared_ptr<ZelcoraTerminal>& object) {
-        return keepNew(tills_, "terminal", token, object);
+    int bindNewTerminal(int session, const std::string& token, const std::shared_ptr<ZelcoraTerminal>& object) {
+        const int till = keepNew(tills_, "terminal", session, token, object);
+        if (till >= 0) {
+            EXPECT_TRUE(object->isConnected());
+        }
+        return till;
     }
 
     std::string tokenOf(int till) const { return till >= 0 ? tills_[till].token : "none"; }
@@ -978,7 +1175,7 @@ private:
             }
         }
         if (scripted_ || depth_ > 1 || !chance(40)) return Reaction::none;
-        return static_cast<Reaction>(1 + pick(static_cast<int>(Reaction::connect)));
+        return static_cast<Reaction>(1 + pick(static_cast<int>(Reaction::disconnectFromTerminal)));
     }
 
     void react(Callback at) {
@@ -1001,6 +1198,9 @@ private:
             case Reaction::userInfo: return userInfo(people_.empty() ? -1 : pick(personCount()));
             case Reaction::purchase: return purchase(tills_.empty() ? -1 : pick(tillCount()));
             case Reaction::connect: return connect("T" + std::to_string(pick(5)), someUserTokenOrCurrent());
+            case Reaction::disconnectTerminal: return disconnectTerminal(tills_.empty() ? -1 : pick(tillCount()));
+            case Reaction::disconnectFromTerminal:
+                return disconnectFromTerminal(people_.empty() ? -1 : pick(personCount()));
         }
     }
 
@@ -1025,7 +1225,7 @@ private:
 
     void settle() {
         drain();
-        EXPECT_TRUE(toldTerminals_.empty()) << "onLogout without onTerminalDisconnect";
+        EXPECT_TRUE(told_.empty()) << "an end without its onTerminalDisconnect";
         for (const Request& request : requests_) {
             if (!request.done) {
                 EXPECT_TRUE(request.heard.empty()) << describe(request) << " heard " << request.heard.front();
@@ -1079,7 +1279,8 @@ private:
     std::vector<std::shared_ptr<void>> jobs_;
     std::vector<End> ends_;
     std::vector<Frame> frames_in_hand_;
-    std::vector<std::string> toldTerminals_;
+    std::vector<Told> told_;
+    int terminalsHearing_ = 0;
     std::vector<std::pair<Callback, Reaction>> scripted_reactions_;
 };
 
@@ -1125,7 +1326,7 @@ TEST_P(SessionModelTest, EverySessionEndsOnceWithWhatJoinedItAndFailsItsOwnReque
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SessionModelTest, ::testing::Range<std::uint64_t>(0, modelParts));
 
-// ---- the six rows, as fixed sequences through the same model ----------------------------------
+// ---- the rows of the reviews, as fixed sequences through the same model -----------------------
 
 class SessionModelRowsTest : public SessionModelTest {};
 
@@ -1152,7 +1353,38 @@ int startedWhileTheLogoutFlies(SessionModel& model, const std::function<void(int
     return started;
 }
 
-TEST_P(SessionModelRowsTest, TheRowsOfTheReviewHoldInTheModel) {
+// A login by one-time password, without a logout before it.
+void logInAsAnotherUser(SessionModel& model) {
+    model.act([&] { model.loginByMobile(); });
+    model.act([&] { model.answer(model.lastRequest(), Answer{}); });
+    model.act([&] { model.verify(); });
+    model.act([&] { model.answer(model.lastRequest(), Answer{}); });
+}
+
+// Logged in with a terminal, a purchase on it and a request of the user
+// waiting; then another user logs in without a logout, and the new session
+// shows the same terminal.
+void replacedWithRequestsInFlight(SessionModel& model) {
+    const int terminal = loggedInWithATerminal(model);
+    const int user = model.personCount() - 1;
+    model.act([&] { model.purchase(terminal); });
+    model.act([&] { model.userInfo(user); });
+    logInAsAnotherUser(model);
+    EXPECT_EQ(model.currentTerminal(), terminal) << "the new session does not show the terminal";
+}
+
+// Logged in with a terminal; `ask` asks for a disconnection (given the
+// terminal), which the device grants in a reply `how`; then a purchase on
+// the terminal the session shows. Returns the terminal.
+int disconnectionGranted(SessionModel& model, const std::function<void(int)>& ask, Answer how = {}) {
+    const int terminal = loggedInWithATerminal(model);
+    model.act([&] { ask(terminal); });
+    model.act([&] { model.answer(model.lastRequest(), how); });
+    model.act([&] { model.purchase(model.currentTerminal()); });
+    return terminal;
+}
+
+TEST_P(SessionModelRowsTest, TheRowsOfTheReviewsHoldInTheModel) {
     using Row = std::function<void(SessionModel&)>;
     const std::vector<std::pair<std::string, Row>> rows{
         {"1: a purchase started after logout(), the logout succeeding",
@@ -1224,6 +1456,77 @@ TEST_P(SessionModelRowsTest, TheRowsOfTheReviewHoldInTheModel) {
              m.script(Callback::logoutHandler, Reaction::clearTerminal);
              m.act([&] { m.answer(m.lastRequest(), Answer{}); });
          }},
+        // The second review.
+        {"second review, 1: user-2 logs in over user-1 without a logout, then the device logs out",
+         [](SessionModel& m) {
+             replacedWithRequestsInFlight(m);
+             m.act([&] { m.deviceLogout(false); });
+         }},
+        {"second review, 1: the same, then the application's logout succeeds",
+         [](SessionModel& m) {
+             replacedWithRequestsInFlight(m);
+             m.act([&] { m.logout(); });
+             m.act([&] { m.answer(m.lastRequest(), Answer{}); });
+         }},
+        {"second review, 1: the same, then a forced logout",
+         [](SessionModel& m) {
+             replacedWithRequestsInFlight(m);
+             m.act([&] { m.forceLogout(); });
+         }},
+        {"second review, 1: the same, then a reply says user-2 was logged out for being busy",
+         [](SessionModel& m) {
+             replacedWithRequestsInFlight(m);
+             m.act([&] { m.userInfo(m.personCount() - 1); });
+             Answer busy;
+             busy.busy = true;
+             m.act([&] { m.answer(m.lastRequest(), busy); });
+         }},
+        {"second review, 2: a reply says the terminal is disconnected, with new metadata; onStatusChange restores "
+         "a terminal",
+         [](SessionModel& m) {
+             loggedInWithATerminal(m);
+             m.act([&] { m.userInfo(m.personCount() - 1); });
+             m.script(Callback::onStatusChange, Reaction::restoreTerminal);
+             Answer gone;
+             gone.terminalGone = true;
+             gone.metadata = true;
+             m.act([&] { m.answer(m.lastRequest(), gone); });
+             // The restored terminal is the session's, and connected.
+             m.act([&] { m.purchase(m.currentTerminal()); });
+         }},
+        {"second review, 2: the terminal's disconnection succeeds; its handler restores a terminal, and so does "
+         "onTerminalDisconnect",
+         [](SessionModel& m) {
+             m.script(Callback::disconnectionHandler, Reaction::restoreTerminal);
+             m.script(Callback::onTerminalDisconnect, Reaction::restoreTerminal);
+             disconnectionGranted(m, [&](int terminal) { m.disconnectTerminal(terminal); });
+         }},
+        {"second review, 2: the user's disconnection from its terminal succeeds; its handler restores a terminal",
+         [](SessionModel& m) {
+             m.script(Callback::disconnectionHandler, Reaction::restoreTerminal);
+             disconnectionGranted(m, [&](int) { m.disconnectFromTerminal(m.personCount() - 1); });
+         }},
+        {"second review, 2: the terminal's disconnection succeeds with new metadata; onStatusChange restores a "
+         "terminal, and the disconnected one is asked again",
+         [](SessionModel& m) {
+             m.script(Callback::onStatusChange, Reaction::restoreTerminal);
+             Answer withMetadata;
+             withMetadata.metadata = true;
+             const int terminal = disconnectionGranted(m, [&](int t) { m.disconnectTerminal(t); }, withMetadata);
+             // No longer connected: the call itself ends the terminal shown now.
+             m.act([&] { m.disconnectTerminal(terminal); });
+         }},
+        {"second review, 3: logout() held back; user-2 logs in and starts a purchase on the terminal still shown; "
+         "the logout succeeds",
+         [](SessionModel& m) {
+             const int terminal = loggedInWithATerminal(m);
+             m.act([&] { m.logout(); });
+             const int logout = m.lastRequest();
+             logInAsAnotherUser(m);
+             EXPECT_EQ(m.currentTerminal(), terminal) << "the new session does not show the terminal";
+             m.act([&] { m.purchase(m.currentTerminal()); });
+             m.act([&] { m.answer(logout, Answer{}); });
+         }},
     };
     const auto& [name, row] = rows.at(GetParam());
     std::vector<std::string> steps;
@@ -1236,7 +1539,7 @@ TEST_P(SessionModelRowsTest, TheRowsOfTheReviewHoldInTheModel) {
     if (::testing::Test::HasFailure()) reportFailure(GetParam(), steps, "row " + name + ", sequence");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, SessionModelRowsTest, ::testing::Range<std::uint64_t>(0, 9));
+INSTANTIATE_TEST_SUITE_P(Rows, SessionModelRowsTest, ::testing::Range<std::uint64_t>(0, 18));
 
 }  // namespace
 }  // namespace zelcora

@@ -660,5 +660,28 @@ TEST_F(SessionEndTest, ATerminalThatJoinsASessionBeforeItsEndEndsWithIt) {
     }
 }
 
+// A login without a logout replaces the session without ending it on the
+// device; the end of the session that replaced it ends it too, and fails
+// what it still waits for, as the device will answer none of it.
+TEST_F(SessionEndTest, ASessionThatALoginReplacedEndsWithTheOneThatReplacedIt) {
+    openSessionWithARequestInFlight("T2001", Script::never());
+    loginAsOmar();
+    awaitAnswers({"login"});
+    // Omar's session shows the terminal his login brought.
+    EXPECT_EQ(currentSession(), "user-token-omar logged in, " + switchFrontDeskToken + " connected");
+    EXPECT_TRUE(oldUser->isLoggedIn());
+
+    logout("logout");
+    awaitAnswers({"logout", "terminal list"});
+    EXPECT_EQ(answersOf("terminal list"), 1u);
+    EXPECT_NE(std::ranges::find(telemetry.journal->order,
+                                "terminal list: Failed to receive a response. Reason: User has logged out. Case: Manual."),
+              telemetry.journal->order.end());
+    EXPECT_EQ(answersOf("onLogout"), 1u) << "Omar's end alone is told";
+    EXPECT_FALSE(oldUser->isLoggedIn());
+    EXPECT_FALSE(oldTerminal->isConnected());
+    EXPECT_EQ(currentSession(), "no user, no terminal");
+}
+
 }  // namespace
 }  // namespace zelcora

@@ -3,6 +3,7 @@
 #include "Utilities/Constants.hpp"
 
 #include "Discovery/DiscoveryEnvironment.hpp"
+#include "Support/ForkedChild.hpp"
 #include "Support/RunQueue.hpp"
 #include "simulator/ServicePublisher.hpp"
 
@@ -235,6 +236,45 @@ TEST_F(ServiceBrowserTest, ARunningResolutionReportsEachNewAddressAndNotANewText
     ASSERT_EQ(results.size(), 2u);
     ASSERT_TRUE(results[1].has_value()) << results[1].error();
     EXPECT_EQ(endpointOf(*results[1]), (Endpoint{"127.0.0.2", 40041}));
+}
+
+// A forked child holds a copy of the browser but not its thread, whose link
+// to the daemon stays with the parent: the parent goes on finding services,
+// and the child, which waits on nothing of the parent's, browses on a link of
+// its own once it starts again.
+TEST_F(ServiceBrowserTest, AForkedChildBrowsesOnALinkOfItsOwnAndLeavesItsParentsToTheParent) {
+    auto& queue = mainQueue();
+    const std::string before = uniqueName("before-fork");
+    const std::string after = uniqueName("after-fork");
+    auto publisherBefore = publish(before, 40041);
+    auto browser = startBrowser();
+    ASSERT_TRUE(runUntil(queue, [&] { return reports.foundCount(before) > 0; }, patience));
+
+    testsupport::ForkedChildOptions options;
+    options.limit = patience + 10s;
+    options.meanwhile = [&queue] { runFor(queue, 5ms); };
+    options.notified = &queue;
+    const auto child = testsupport::runInForkedChild(
+        [&] {
+            Reports own;
+            browser->start(std::string(constants::serviceType), std::string(constants::serviceDomain),
+                           own.handlers());
+            if (!runUntil(queue, [&] { return own.foundCount(before) > 0; }, patience)) {
+                return std::vector<std::string>{"not found"};
+            }
+            const auto resolved = resolveNow(*Reports::last(own.found, before));
+            browser.reset();
+            const auto endpoint = resolved && resolved->has_value() ? endpointOf(**resolved) : std::nullopt;
+            return std::vector<std::string>{"found", endpoint ? std::to_string(endpoint->port) : "not resolved"};
+        },
+        options);
+    EXPECT_EQ(child, (std::optional<std::vector<std::string>>({"found", "40041"})));
+
+    auto publisherAfter = publish(after, 40042);
+    ASSERT_TRUE(runUntil(queue, [&] { return reports.foundCount(after) > 0; }, patience));
+    const auto resolved = resolveNow(*Reports::last(reports.found, after));
+    ASSERT_TRUE(resolved && resolved->has_value());
+    EXPECT_EQ(endpointOf(**resolved), (Endpoint{"127.0.0.1", 40042}));
 }
 
 // Stops and starts the daemon: run alone (see CMakeLists.txt).

@@ -98,13 +98,14 @@ TEST_F(JobLoopbackTest, EachJobKindEndsWithTheDevicesOutcome) {
     ASSERT_TRUE(refunded) << refunded.error().description();
     EXPECT_EQ(refunded->status(), TransactionStatus::approved);
 
-    auto reversed = finished(*terminal->reverse("V-1", "P-1", true, true, 60, loopbackTimeout));
+    // The refund is reversed: a purchase with refunds is not, nor a declined one.
+    auto reversed = finished(*terminal->reverse("V-1", "F-1", true, true, 60, loopbackTimeout));
     ASSERT_TRUE(reversed) << reversed.error().description();
     EXPECT_EQ(reversed->status(), ReversalStatus::finished);
     EXPECT_FALSE(reversed->transactionReceipts()->empty());
 
     device.scriptNext("reverse", Script{}.withOutcome("rejected"));
-    auto refused = finished(*terminal->reverse("V-2", "P-2", true, true, 60, loopbackTimeout));
+    auto refused = finished(*terminal->reverse("V-2", "P-1", true, true, 60, loopbackTimeout));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status(), ReversalStatus::rejected);
 

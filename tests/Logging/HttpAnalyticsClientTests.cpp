@@ -1,6 +1,7 @@
 #include "Logging/HttpAnalyticsClient.hpp"
 #include "Logging/LoopbackHttpServer.hpp"
 #include "Logging/UploadTestSupport.hpp"
+#include "Support/ForkedChild.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -215,6 +216,41 @@ TEST_F(AnalyticsClientUpload, FinalFlushSendsAPausedRetryAtOnce) {
     ASSERT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(server.requests()[0].body, server.requests()[1].body);
     EXPECT_EQ(client->stats().delivered, 3u);
+}
+
+// A forked child holds a copy of the client but not its worker thread, whose
+// queue, lock and connection stayed with the parent. The child's events go
+// out on a worker of its own (its first event never waits on the parent's),
+// the parent's waiting events are not sent twice, and the child's final flush
+// ends within its budget.
+TEST_F(AnalyticsClientUpload, AForkedChildUploadsItsOwnEventsOnAWorkerOfItsOwn) {
+    auto client = makeClient();
+    // A batch first, so that the parent's worker is at rest when the process
+    // forks (the sanitizers' allocator is not safe to fork while another
+    // thread allocates).
+    recordNumbered(*client, 0, 3);
+    ASSERT_TRUE(waitFor([&] { return client->stats().delivered == 3; }));
+    recordNumbered(*client, 3, 5);  // less than a batch: they wait in the parent
+
+    testsupport::ForkedChildOptions options;
+    options.meanwhile = [this] { testsupport::runFor(io, 5ms); };  // the service answers the child
+    const auto child = testsupport::runInForkedChild(
+        [&client] {
+            recordNumbered(*client, 10, 13);
+            client->shutdown();
+            const UploadStats stats = client->stats();
+            return std::vector<std::string>{"accepted " + std::to_string(stats.accepted),
+                                            "delivered " + std::to_string(stats.delivered)};
+        },
+        options);
+    EXPECT_EQ(child, (std::optional<std::vector<std::string>>({"accepted 3", "delivered 3"})));
+
+    shutdownWhileServing(*client);
+    std::vector<std::vector<std::string>> batches;
+    for (const auto& request : server.requests()) batches.push_back(eventNames(request.body));
+    EXPECT_EQ(batches,
+              (std::vector<std::vector<std::string>>{{"e0", "e1", "e2"}, {"e10", "e11", "e12"}, {"e3", "e4"}}));
+    EXPECT_EQ(client->stats().delivered, 5u);
 }
 
 TEST_F(AnalyticsClientUpload, RecordsFromManyThreadsAllArrive) {

@@ -4,6 +4,7 @@
 // device moved to a second veth pair. Needs root (see Support/Privileged.hpp).
 
 #include "Networking/WebSocketTransport.hpp"
+#include "Support/ForkedChild.hpp"
 #include "Support/NetworkNamespace.hpp"
 #include "Support/Privileged.hpp"
 #include "Support/RecordingTelemetry.hpp"
@@ -162,6 +163,37 @@ TEST_F(PathMonitorNamespaceTest, TheClientReportsItsInterfaceGoingDownAndUpWitho
     ASSERT_NO_FATAL_FAILURE(phoneIp({"link set zp0 up"}));
     ASSERT_TRUE(events.waitFor(2));
     EXPECT_EQ(events.seen, (std::vector<std::string>{"unusable", "usable"}));
+}
+
+// A forked child holds copies of the client and of its routing socket, but
+// the notifications stay the parent's: the path changes while the child runs
+// its loop, and the parent, which runs its own only afterwards, hears of it.
+TEST_F(PathMonitorNamespaceTest, AForkedChildTakesNoneOfItsParentsPathNotifications) {
+    auto client = clientOf(*simulator);
+    PathEvents events(*client);
+    client->connect();
+    ASSERT_TRUE(runPathUntil([&] { return events.connected; }));
+
+    testsupport::ForkedChildOptions options;
+    options.notified = &mainQueue();
+    bool changed = false;
+    options.meanwhile = [&] {
+        if (!std::exchange(changed, true)) {
+            EXPECT_FALSE(phoneSpace->ip(std::string("addr del ") + phoneAddress + " dev zp0"));
+        }
+    };
+    const auto child = testsupport::runInForkedChild(
+        [&events] {
+            testsupport::runFor(mainQueue(), 1500ms);
+            std::string seen = "path events:";
+            for (const auto& event : events.seen) seen += " " + event;
+            return std::vector<std::string>{seen};
+        },
+        options);
+    EXPECT_EQ(child, (std::optional<std::vector<std::string>>({"path events:"})));
+
+    ASSERT_TRUE(events.waitFor(2));
+    EXPECT_EQ(events.seen, (std::vector<std::string>{"unusable", "reconnect"}));
 }
 
 TEST_F(PathMonitorNamespaceTest, ADeviceHearsOfEveryChangeOfItsPath) {

@@ -246,17 +246,20 @@ TEST(RequestTable, FailingUpToAMarkSparesTheRequestsAddedSince) {
     EXPECT_EQ(table.size(), 2u);
 }
 
-// A request belongs to the login session current when it was added, and a
-// session's failure reaches that session's requests in flight, whenever they
-// were added and whatever was added between, but a login's, a ping's and the
-// exempted ones; every one is answered whatever a handler throws.
+// A request belongs to the login session its sender names, or else to the
+// one current when it was added, and a session's failure reaches the
+// requests in flight of that session and of the sessions it carries (however
+// many logins deep), whenever they were added and whatever was added
+// between, but a login's, a ping's and the exempted ones; every one is
+// answered whatever a handler throws.
 TEST(RequestTable, FailingASessionReachesItsOwnRequestsWheneverTheyWereAdded) {
     struct Row {
         const char* name;
-        std::uint64_t session;  // of the request
+        std::uint64_t session;  // current as the request is added
         std::optional<OperationType> operation;
         const char* id;
         bool fails;  // when session 7 fails, exempting "spared"
+        std::optional<std::uint64_t> sender = std::nullopt;  // the session its sender names
     };
     const Row rows[] = {
         {"added before another session's", 7, OperationType::userInfo, "before", true},
@@ -270,6 +273,11 @@ TEST(RequestTable, FailingASessionReachesItsOwnRequestsWheneverTheyWereAdded) {
         {"a ping", 7, OperationType::ping, "ping", false},
         {"no operation", 7, std::nullopt, "untitled", false},
         {"no session's: none was set", 0, OperationType::userInfo, "none", false},
+        {"of a session it carries", 6, OperationType::purchase, "carried", true},
+        {"of one that a session it carries carries", 5, OperationType::userInfo, "deeper", true},
+        {"of one that another session carries", 9, OperationType::userInfo, "elsewhere", false},
+        {"its sender's, while another is current", 8, OperationType::purchase, "sender", true, 7},
+        {"another sender's, while it is current", 7, OperationType::purchase, "other sender", false, 8},
     };
     RequestTable table;
     std::vector<TableAnswers> answers(std::size(rows));
@@ -282,9 +290,12 @@ TEST(RequestTable, FailingASessionReachesItsOwnRequestsWheneverTheyWereAdded) {
                       record(std::move(result));
                       if (n == 0) throw std::runtime_error("the application threw");
                   },
-                  start + 1s);
+                  start + 1s, Waiting::alone, rows[n].sender);
     }
-    EXPECT_EQ(table.session(), 0u);
+    table.carry(6, 7);
+    table.carry(5, 6);
+    table.carry(9, 8);
+    EXPECT_EQ(table.session(), 7u);
     EXPECT_THROW(table.failSession("User has logged out. Case: Manual.", 7, {"spared"}), std::runtime_error);
     for (std::size_t n = 0; n < std::size(rows); ++n) {
         SCOPED_TRACE(rows[n].name);

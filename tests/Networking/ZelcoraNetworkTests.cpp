@@ -156,16 +156,37 @@ TEST_F(ZelcoraNetworkTest, LateConnectionAfterTheTimeOutStandsWithoutASecondAnsw
     EXPECT_EQ(connectAnswers, std::vector<bool>{false});
 }
 
-TEST_F(ZelcoraNetworkTest, ASecondConnectEndsTheFirstAttemptAndClosesItsClient) {
-    std::vector<std::string> answers;
-    network->connect(5.0, [&](bool ok) { answers.push_back(ok ? "first:true" : "first:false"); });
-    network->connect(5.0, [&](bool ok) { answers.push_back(ok ? "second:true" : "second:false"); });
-    EXPECT_EQ(clients.at(0).closedWith, std::optional<std::uint16_t>(1000));
-    EXPECT_TRUE(clients.at(0).released);
-    EXPECT_TRUE(answers.empty());  // on a later turn
-    drain();
-    clients.emit(Kind::connected);
-    EXPECT_EQ(answers, (std::vector<std::string>{"first:false", "second:true"}));
+// A connect() while another is not answered yet takes that attempt over:
+// its client is closed, its own timer no longer runs, and its handler hears
+// what the later one hears, when it hears it, first. Answered false at once,
+// a double tap whose handlers retry on false would replace its own attempts
+// for ever.
+TEST_F(ZelcoraNetworkTest, ALaterConnectTakesOverTheAttemptNotAnsweredYet) {
+    const std::pair<const char*, std::function<void()>> outcomes[] = {
+        {"first:true second:true", [this] { clients.emit(Kind::connected); }},
+        {"first:false second:false", [this] { clients.emit(Kind::peerClosed); }},
+        {"first:false second:false", [this] { clock.advance(6s); }},
+    };
+    for (const auto& [expected, outcome] : outcomes) {
+        network = ZelcoraNetwork::create("10.0.0.7", 8080, clients.factory(), clock);
+        const std::size_t firstClient = clients.count();
+        std::string answers;
+        const auto answer = [&answers](const char* name) {
+            return [&answers, name](bool ok) {
+                answers += std::string(answers.empty() ? "" : " ") + name + (ok ? ":true" : ":false");
+            };
+        };
+        network->connect(0.01, answer("first"));
+        network->connect(5.0, answer("second"));
+        EXPECT_EQ(clients.at(firstClient).closedWith, std::optional<std::uint16_t>(1000));
+        EXPECT_TRUE(clients.at(firstClient).released);
+        drain();
+        clock.advance(50ms);  // past the first attempt's own time-out
+        EXPECT_EQ(answers, "");
+        outcome();
+        drain();
+        EXPECT_EQ(answers, expected);
+    }
 }
 
 TEST_F(ZelcoraNetworkTest, ConnectingAgainEndsTheStandingSessionFirst) {
@@ -990,16 +1011,18 @@ TEST_F(ZelcoraNetworkTest, EveryConnectIsAnsweredOnceAndNoThrowingCallbackSilenc
         std::map<std::string, std::vector<bool>> answers;  // what each connect handler hears
     };
     std::vector<Row> rows{
-        {"a replaced attempt connects again from its handler",
+        // Each handler connects again once when it hears false: taken over,
+        // the first hears the one connection both asked for.
+        {"two attempts whose handlers connect again on false (a double tap)",
          [](Application& app) {
              app.connect("first", app.connectingAgainAs("first, again"));
-             app.connect("second");
+             app.connect("second", app.connectingAgainAs("second, again"));
              drain();
              app.clients.emit(Kind::connected);
          },
-         {{"first", {false}}, {"second", {false}}, {"first, again", {true}}}},
+         {{"first", {true}}, {"second", {true}}}},
         // The application's connect() came first: the one that onDisconnect
-        // makes meanwhile replaces it. Each handler connects again once.
+        // makes meanwhile takes it over.
         {"onDisconnect connects while the application connects on a standing session",
          [](Application& app) {
              app.standing();
@@ -1008,19 +1031,17 @@ TEST_F(ZelcoraNetworkTest, EveryConnectIsAnsweredOnceAndNoThrowingCallbackSilenc
              drain();
              app.clients.emit(Kind::connected);
          },
-         {{"standing", {true}},
-          {"application", {false}},
-          {"onDisconnect", {false}},
-          {"application, again", {false}},
-          {"onDisconnect, again", {true}}}},
-        {"the replaced attempt's handler throws",
+         {{"standing", {true}}, {"application", {true}}, {"onDisconnect", {true}}}},
+        // The handler of the attempt taken over throws: the later one's
+        // handler is answered all the same.
+        {"the handler of an attempt taken over throws",
          [throwing](Application& app) {
              app.connect("first", [throwing](bool) { throwing(); });
              app.connect("second");
-             EXPECT_THROW(drain(), Thrown);
-             app.clients.emit(Kind::connected);
+             drain();
+             EXPECT_THROW(app.clients.emit(Kind::connected), Thrown);
          },
-         {{"first", {false}}, {"second", {true}}}},
+         {{"first", {true}}, {"second", {true}}}},
         {"onDisconnect throws while the application connects on a standing session",
          [throwing](Application& app) {
              app.standing();
@@ -1262,8 +1283,8 @@ TEST_F(ZelcoraNetworkTest, AFrameIsHandledWholeAndAloneAndNoConnectIsAnsweredIns
              drain();
              clients.emit(Kind::connected);
          },
-         {"connect A: false", "connect B: false", "connect A': false", "connect B': false", "connect A'': false",
-          "connect B'': true"}},
+         // B takes A over: both hear the one connection.
+         {"connect A: true", "connect B: true"}},
         {"onDisconnect connects again, its handlers once more on false, while the device restarts",
          [](App& app, ScriptedClients& clients) {
              app.standing();
@@ -1278,7 +1299,7 @@ TEST_F(ZelcoraNetworkTest, AFrameIsHandledWholeAndAloneAndNoConnectIsAnsweredIns
              app.onDisconnect = nullptr;
          },
          {"connect standing: true", "disconnect:Peer disconnected.", "disconnect:Error: Connection refused.",
-          "connect O1: false", "connect O2: false", "connect O1': false", "connect O2': true"}},
+          "connect O1: true", "connect O2: true"}},
         {"connect() on a standing session, onDisconnect throwing",
          [](App& app, ScriptedClients&) {
              app.standing();

@@ -74,7 +74,7 @@ TEST(SimulatorHistory, SeedsDaysOfRecordsThatTheSdkDecodes) {
 }
 
 TEST(SimulatorHistory, ASettlementAddsPurchasesAndTakesOffRefundsAndReversals) {
-    Settlement day{"R-1", historyNow, 7, true, {}};
+    Settlement day{"R-1", historyNow, 7, true, {}, {}};
     auto payment = [](std::string type, std::int64_t amount, bool approved, bool reversed, std::string scheme) {
         CardPayment p;
         p.typeCode = std::move(type);
@@ -99,6 +99,39 @@ TEST(SimulatorHistory, ASettlementAddsPurchasesAndTakesOffRefundsAndReversals) {
     EXPECT_EQ(receipt.schemes()->at(0).name()->value(), "mada");
     EXPECT_EQ(receipt.schemes()->at(0).pos()->total()->total(), "7.50");
     EXPECT_EQ(receipt.schemes()->at(1).host()->debit()->total(), "0.00");
+}
+
+// A reversal marks its payment where the payment is kept: a look-up by
+// either job id and the list find the one transaction, reversed. The first
+// reconciliation after it settles the reversal alone when an earlier one
+// settled the payment; taken back, it leaves the payment as it was.
+TEST(SimulatorHistory, AReversalMarksItsPaymentInPlaceAndIsSettledWhenItHappens) {
+    History history;
+    CardPayment paid;
+    paid.transactionUuid = "T1";
+    paid.amount = 1000;
+    paid.time = 1000;
+    history.addPayment("P-1", paid, "INV-1");
+    history.settle("C-1", Settlement{});
+    history.addReversal("V-1", "P-1", true);
+
+    ASSERT_EQ(history.transactions().size(), 1u);
+    ASSERT_EQ(history.transaction("V-1"), history.transaction("P-1"));
+    const auto entry = decodedRecord<Transaction>(history.transaction("P-1")->entry);
+    EXPECT_TRUE(entry.is_reversed());
+    EXPECT_EQ(entry.customer_reference_number(), "INV-1");
+    EXPECT_EQ(history.transactionPage({}).entries.size(), 1u);
+
+    auto details = [](const json::object& receipt) { return decodedRecord<ReconciliationReceipt>(receipt).details(); };
+    const auto second = details(history.settle("C-2", Settlement{}));
+    EXPECT_EQ(second->purchase()->count(), 0);
+    EXPECT_EQ(second->purchase_reversal()->total(), "10.00");
+    EXPECT_EQ(second->total()->total(), "-10.00");
+
+    history.forget("V-1");
+    EXPECT_EQ(history.transaction("V-1"), nullptr);
+    EXPECT_FALSE(decodedRecord<Transaction>(history.transaction("P-1")->entry).is_reversed());
+    EXPECT_EQ(details(history.settle("C-2", Settlement{}))->purchase_reversal()->count(), 0);
 }
 
 TEST(SimulatorHistory, WritesAmountsAndTimesAsReceiptsPrintThem) {

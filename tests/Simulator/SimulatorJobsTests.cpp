@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 namespace zelcora::simulator {
@@ -113,8 +114,9 @@ TEST_F(SimulatorJobs, AnswersEveryJobWithItsOutcomeAndFullReceipts) {
         {"purchase", purchaseOf("P-2", 7), "declined", "declined", "purchase-reply.json"},
         {"refund", refundOf("F-1", "P-1", 2.25), std::nullopt, "approved", "refund-reply.json"},
         {"refund", refundOf("F-2", "P-1", 2.25), "declined", "declined", "refund-reply.json"},
-        {"reverse", reversalOf("V-1", "P-1"), std::nullopt, "finished", "reversal-reply.json"},
-        {"reverse", reversalOf("V-2", "P-1"), "rejected", "rejected", "reversal-reply.json"},
+        {"purchase", purchaseOf("P-3", 12.5), std::nullopt, "approved", "purchase-reply.json"},
+        {"reverse", reversalOf("V-2", "P-3"), "rejected", "rejected", "reversal-reply.json"},
+        {"reverse", reversalOf("V-1", "P-3"), std::nullopt, "finished", "reversal-reply.json"},
         {"reconcile", reconciliationOf("C-1"), std::nullopt, "balanced", "reconciliation-reply.json"},
         {"reconcile", reconciliationOf("C-2"), "notBalanced", "notBalanced", "reconciliation-reply.json"},
     };
@@ -251,12 +253,15 @@ TEST_F(SimulatorJobs, ChecksThePayloadAndTokensOfAJob) {
 }
 
 // Money the device cannot take (an amount not above zero, not a whole number
-// of hundredths, or more than its signed 64-bit count of hundredths holds), a
-// reversal with no payment behind it and a job id that holds another kind of
-// job are refused with the job's failure reply. The request was a phone's all
-// the same, and nothing changes: a look-up finds what it found before, and a
-// reconciliation settles only what was taken. A job id already paid is never
-// charged again: a purchase under it answers the payment it holds.
+// of hundredths, or more than its signed 64-bit count of hundredths holds),
+// money its books do not allow to move (a refund above what remains of its
+// purchase, a reversal of a payment already reversed or refunded, either of a
+// job that made no payment) and a job id that holds another request are
+// refused with the job's failure reply, which names the job. The request was
+// a phone's all the same, and nothing changes: a look-up finds what it found
+// before, and a reconciliation settles only what was taken. A job id is never
+// charged twice: the same request under it answers its transaction as it
+// stands now, and the lists show each transaction once.
 TEST_F(SimulatorJobs, TakesEachJobIdsMoneyOnceAndRefusesWhatItCannotTake) {
     device.setHistory(History{});
     struct Case {
@@ -264,7 +269,9 @@ TEST_F(SimulatorJobs, TakesEachJobIdsMoneyOnceAndRefusesWhatItCannotTake) {
         json::object payload;
         std::string outcome;  // the receipt's amount when taken, else the refusal
         bool taken = false;
+        bool reversed = false;  // the receipt of what was taken
     };
+    const std::string sameOnly = "; only the same request is answered again";
     const Case cases[] = {
         {"purchase", purchaseOf("P-1", 12.5), "12.50", true},
         {"purchase", purchaseOf("P-2", 0.07), "0.07", true},
@@ -285,13 +292,29 @@ TEST_F(SimulatorJobs, TakesEachJobIdsMoneyOnceAndRefusesWhatItCannotTake) {
         {"refund", refundOf("F-1", "P-1", -2.25), "amount -2.25 is not greater than zero"},
         {"reverse", reversalOf("V-1", "P-4"), "job \"P-4\" holds no payment to reverse"},
         {"reverse", reversalOf("V-2", "UNKNOWN"), "job \"UNKNOWN\" holds no payment to reverse"},
-        {"reverse", reversalOf("V-3", "P-1"), "12.50", true},
-        // A job id already used: the same kind answers what it holds, any
-        // other kind is refused and hides nothing.
-        {"purchase", purchaseOf("P-1", 20), "12.50", true},
-        {"refund", refundOf("P-1", "P-1", 2.25), "job \"P-1\" already holds a transaction"},
-        {"reconcile", reconciliationOf("P-2"), "job \"P-2\" already holds a transaction"},
-        {"purchase", purchaseOf("V-3", 5), "job \"V-3\" already holds a transaction"},
+        // A refund pays back at most what remains of a purchase.
+        {"refund", refundOf("F-2", "UNKNOWN", 5), "job \"UNKNOWN\" holds no payment to refund"},
+        {"refund", refundOf("F-3", "P-1", 50), "refund of 50.00 is above the 12.50 that remains of job \"P-1\""},
+        {"refund", refundOf("F-4", "P-1", 10), "10.00", true},
+        {"refund", refundOf("F-5", "P-1", 2.51), "refund of 2.51 is above the 2.50 that remains of job \"P-1\""},
+        {"refund", refundOf("F-6", "F-4", 1), "job \"F-4\" is no purchase to refund"},
+        // A reversal moves a whole payment back, once, and only one that no
+        // refund has moved a part of.
+        {"reverse", reversalOf("V-3", "P-1"), "job \"P-1\" has refunds and can no longer be reversed"},
+        {"purchase", purchaseOf("P-14", 20), "20.00", true},
+        {"reverse", reversalOf("V-4", "P-14"), "20.00", true, true},
+        {"reverse", reversalOf("V-5", "P-14"), "job \"P-14\" is already reversed by job \"V-4\""},
+        {"refund", refundOf("F-7", "P-14", 1), "job \"P-14\" was reversed: nothing of it remains to refund"},
+        // A job id already used answers the same request with its
+        // transaction as it stands now, and refuses any other.
+        {"purchase", purchaseOf("P-14", 99), "job \"P-14\" already holds a purchase of 20.00" + sameOnly},
+        {"purchase", purchaseOf("P-14", 20), "20.00", true, true},
+        {"refund", refundOf("F-4", "P-1", 10), "10.00", true},
+        {"refund", refundOf("F-4", "P-14", 10),
+         "job \"F-4\" already holds a refund of 10.00 on job \"P-1\"" + sameOnly},
+        {"refund", refundOf("P-1", "P-1", 2.25), "job \"P-1\" already holds a purchase of 12.50" + sameOnly},
+        {"reconcile", reconciliationOf("P-2"), "job \"P-2\" already holds a purchase of 0.07" + sameOnly},
+        {"purchase", purchaseOf("V-4", 5), "job \"V-4\" already holds a reversal of job \"P-14\"" + sameOnly},
     };
     int sent = 0;
     for (const Case& c : cases) {
@@ -312,29 +335,45 @@ TEST_F(SimulatorJobs, TakesEachJobIdsMoneyOnceAndRefusesWhatItCannotTake) {
         const auto& response = reply->envelope.at("response");
         const auto& receipt = response.at("transactionReceipts").at(0);
         EXPECT_EQ(receipt.at("amount_authorized").at("value"), json::value(c.outcome));
+        EXPECT_EQ(receipt.at("is_reversed"), c.reversed);
         EXPECT_EQ(found.at("response").at("transactionReceipts").at(0), receipt);
         if (c.operation == "purchase") {
             EXPECT_EQ(response.at("isNewTransaction"), before.at("status") == "failure");
         }
     }
+    // Each transaction once, as it stands now: a reversal is no row of its own.
+    const auto list = query("transactionList", listing(1, 100, std::nullopt, std::nullopt));
+    const auto& page = list.at("response").at("transactionList");
+    EXPECT_EQ(page.at("count"), 6);
+    std::set<std::string> uuids;
+    std::vector<std::string> reversed;
+    for (const auto& entry : page.at("transactions").as_array()) {
+        uuids.emplace(entry.at("uuid").as_string());
+        if (entry.at("is_reversed") == true) reversed.emplace_back(entry.at("amount_authorized").as_string());
+    }
+    EXPECT_EQ(uuids.size(), 6u);
+    EXPECT_EQ(reversed, (std::vector<std::string>{"20.00"}));
+
     const auto settled = played("reconcile", "M-C-1", reconciliationOf("C-1")).at("reconcileReceipt");
-    EXPECT_EQ(settled.at("details").at("purchase").at("count"), 4);
-    EXPECT_EQ(settled.at("details").at("refund").at("count"), 0);
+    EXPECT_EQ(settled.at("details").at("purchase").at("count"), 5);
+    EXPECT_EQ(settled.at("details").at("refund").at("total"), "10.00");
+    EXPECT_EQ(settled.at("details").at("purchase_reversal").at("total"), "20.00");
 }
 
 // Each amount fits the count, but two of the largest do not fit one total:
 // the settlement's totals stop at the most the count holds.
 TEST_F(SimulatorJobs, ASettlementBeyondTheCountStopsAtItsLargest) {
     device.setHistory(History{});
-    played("purchase", "M-P-1", purchaseOf("P-1", 92e15));
-    played("purchase", "M-P-2", purchaseOf("P-2", 92e15));
-    played("refund", "M-F-1", refundOf("F-1", "P-1", 92e15));
-    played("refund", "M-F-2", refundOf("F-2", "P-2", 92e15));
-    played("refund", "M-F-3", refundOf("F-3", "P-2", 92e15));
+    for (const auto* n : {"1", "2", "3"}) {
+        played("purchase", std::string("M-P-") + n, purchaseOf(std::string("P-") + n, 92e15));
+    }
+    for (const auto* n : {"1", "2", "3"}) {
+        played("refund", std::string("M-F-") + n, refundOf(std::string("F-") + n, std::string("P-") + n, 92e15));
+    }
     const auto details = played("reconcile", "M-C-1", reconciliationOf("C-1")).at("reconcileReceipt").at("details");
     EXPECT_EQ(details.at("purchase").at("total"), "92233720368547758.07");
     EXPECT_EQ(details.at("refund").at("total"), "92233720368547758.07");
-    EXPECT_EQ(details.at("purchase").at("count"), 2);
+    EXPECT_EQ(details.at("purchase").at("count"), 3);
     // Purchases less refunds: up to the largest, then down past the least.
     EXPECT_EQ(details.at("total").at("total"), "-92233720368547758.08");
 }
@@ -475,8 +514,9 @@ TEST_F(SimulatorJobs, EveryJobItDecidesIsFoundByItsJobIdAfterwards) {
         {"purchase", purchaseOf("P-1", 12.5), std::nullopt},
         {"purchase", purchaseOf("P-2", 7), "declined"},
         {"refund", refundOf("F-1", "P-1", 2.25), std::nullopt},
-        {"reverse", reversalOf("V-1", "P-1"), std::nullopt},
-        {"reverse", reversalOf("V-2", "P-1"), "rejected"},
+        {"purchase", purchaseOf("P-3", 5), std::nullopt},
+        {"reverse", reversalOf("V-2", "P-3"), "rejected"},
+        {"reverse", reversalOf("V-1", "P-3"), std::nullopt},
     };
     for (const Case& c : cases) {
         const std::string jobId(c.payload.at("jobID").as_string());
@@ -488,18 +528,18 @@ TEST_F(SimulatorJobs, EveryJobItDecidesIsFoundByItsJobIdAfterwards) {
         EXPECT_EQ(found.at("response").at("transactionReceipts"), job.at("transactionReceipts"));
     }
 
+    // The list shows the purchases and the refund, each with the customer
+    // reference it carried; a reversal is no transaction of its own.
     const auto page = query("transactionList", listing(1, 20, std::nullopt, std::nullopt));
     const auto& list = page.at("response").at("transactionList");
-    EXPECT_EQ(list.at("count"), 5);
-    // The purchases and the refund list the customer reference they carried;
-    // a reversal carries none.
+    EXPECT_EQ(list.at("count"), 4);
     const auto& entries = list.at("transactions").as_array();
     EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
                             [](const json::value& e) {
                                 const auto* reference = e.as_object().if_contains("customer_reference_number");
                                 return reference != nullptr && *reference == "INV-1";
                             }),
-              3);
+              4);
 }
 
 // A job the device did not take a payment for is not in the history; one

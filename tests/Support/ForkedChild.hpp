@@ -6,6 +6,8 @@
 // asserts nothing itself. The parent waits for the report within a bound, and
 // kills a child that has not finished by then.
 
+#include <boost/asio/execution_context.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,15 +23,30 @@
 
 namespace zelcora::testsupport {
 
+struct ForkedChildOptions {
+    // How long the child has to report and end.
+    std::chrono::milliseconds limit = std::chrono::seconds(10);
+    // Run by the parent over and over while it waits (a few milliseconds of
+    // its own loop, say); it should return within a few milliseconds.
+    std::function<void()> meanwhile;
+    // A context told of the fork as Asio asks of a process that goes on
+    // using it: fork_prepare before, then fork_parent in the parent and
+    // fork_child in the child, before `part`.
+    boost::asio::execution_context* notified = nullptr;
+};
+
 // The lines that `part` returned in the child, once the child has ended
-// normally; none when it threw, did not end within `limit`, or did not end
+// normally; none when it threw, did not end within the limit, or did not end
 // by its own _exit(0).
-inline std::optional<std::vector<std::string>> runInForkedChild(
-    const std::function<std::vector<std::string>()>& part, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline std::optional<std::vector<std::string>> runInForkedChild(const std::function<std::vector<std::string>()>& part,
+                                                                const ForkedChildOptions& options) {
+    using boost::asio::execution_context;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+    if (options.notified) options.notified->notify_fork(execution_context::fork_prepare);
     const pid_t child = ::fork();
     if (child < 0) {
+        if (options.notified) options.notified->notify_fork(execution_context::fork_parent);
         ::close(ends[0]);
         ::close(ends[1]);
         return std::nullopt;
@@ -38,6 +55,7 @@ inline std::optional<std::vector<std::string>> runInForkedChild(
         ::close(ends[0]);
         int status = 1;
         try {
+            if (options.notified) options.notified->notify_fork(execution_context::fork_child);
             std::string report;
             for (const std::string& line : part()) report += line + '\n';
             std::size_t written = 0;
@@ -51,16 +69,20 @@ inline std::optional<std::vector<std::string>> runInForkedChild(
         }
         ::_exit(status);
     }
+    if (options.notified) options.notified->notify_fork(execution_context::fork_parent);
     ::close(ends[1]);
     std::string report;
     bool ended = false;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + options.limit;
     while (!ended) {
         using std::chrono::milliseconds;
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
+        if (options.meanwhile) options.meanwhile();
         pollfd readable{ends[0], POLLIN, 0};
-        if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+        // With work of its own, the parent looks at the pipe between turns.
+        const int wait = options.meanwhile ? 2 : static_cast<int>(left.count());
+        if (::poll(&readable, 1, wait) <= 0) continue;
         char chunk[4096];
         const ssize_t n = ::read(ends[0], chunk, sizeof chunk);
         if (n > 0) report.append(chunk, static_cast<std::size_t>(n));
@@ -80,6 +102,13 @@ inline std::optional<std::vector<std::string>> runInForkedChild(
         start = end + 1;
     }
     return lines;
+}
+
+inline std::optional<std::vector<std::string>> runInForkedChild(
+    const std::function<std::vector<std::string>()>& part, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    ForkedChildOptions options;
+    options.limit = limit;
+    return runInForkedChild(part, options);
 }
 
 }  // namespace zelcora::testsupport

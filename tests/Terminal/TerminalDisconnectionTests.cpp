@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 namespace zelcora {
 namespace {
 
@@ -212,6 +215,76 @@ TEST_F(TerminalDisconnectionTest, AReplyForAReleasedTerminalIsDropped) {
     runFor(mainQueue(), 200ms);
     EXPECT_FALSE(answers.answered());
     EXPECT_EQ(timeline(), (Lines{std::string(c::terminalDisconnectionRequested)}));
+}
+
+// An end of the terminal names and ends the terminal the session showed
+// when it was decided: as its frame came for the device's status and for a
+// disconnection's success. One that a callback or handler restores meanwhile
+// stays the session's, and connected, even when the application runs the
+// main queue there and the restored terminal listens by the time the end is
+// told.
+TEST_F(TerminalDisconnectionTest, AnEndEndsTheTerminalItFoundAndOneRestoredMeanwhileStays) {
+    const std::string restoredToken = "terminal-token-T3";
+    std::shared_ptr<ZelcoraTerminal> restored;
+    auto restore = [&] {
+        restored = device->terminal(restoredToken, sampleUserToken, false);
+        mainQueue().poll();
+    };
+    const struct {
+        const char* name;
+        std::function<void()> end;
+    } cases[] = {
+        {"a reply saying the terminal is disconnected, with new metadata; onStatusChange restores",
+         [&] {
+             device->onStatusChange = [&](const DeviceStatus& status) {
+                 if (status.batteryInfo && status.batteryInfo->level == "20") restore();
+             };
+             simulator.scriptNext("getTransaction", Script{}
+                                                        .withAuthorization(std::string("terminalDisconnected"))
+                                                        .withMetadata({{"battery_level", "20"}}));
+             terminal->getTransaction("job-1", false, 30, disconnectionTimeout, [](auto) {});
+         }},
+        {"the terminal's own disconnection; its handler restores",
+         [&] { terminal->disconnect(true, 30, disconnectionTimeout, [&](AuthResult<bool>) { restore(); }); }},
+        {"the user's disconnection from its terminal; its handler restores",
+         [&] {
+             device->auth()->user()->disconnectFromCurrentTerminal(true, 30, disconnectionTimeout,
+                                                                   [&](AuthResult<bool>) { restore(); });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        terminal = device->terminal(sampleTerminalToken, sampleUserToken, false);
+        drain();
+        telemetry.journal->order.clear();
+        restored.reset();
+
+        c.end();
+        ASSERT_TRUE(runUntil([&] { return std::ranges::count(timeline(), terminalHeard) > 0; }));
+        drain();
+        device->onStatusChange = nullptr;
+        EXPECT_EQ(std::ranges::count_if(timeline(), [](const std::string& line) {
+                      return line.starts_with("onTerminalDisconnect:");
+                  }),
+                  1);
+        EXPECT_FALSE(terminal->isConnected());
+        ASSERT_TRUE(restored);
+        EXPECT_EQ(device->auth()->terminal(), restored);
+        EXPECT_TRUE(restored->isConnected());
+    }
+}
+
+// A terminal no longer connected tells its end within the call: what
+// onTerminalDisconnect throws leaves the call once the handler has heard.
+TEST_F(TerminalDisconnectionTest, WhatTheEndOfADisconnectedTerminalThrowsLeavesTheCallAnswered) {
+    struct Thrown {};
+    device->onTerminalDisconnect = [](const std::optional<std::string>&) { throw Thrown{}; };
+    internal::Access<ZelcoraTerminal>::markDisconnected(*terminal);
+    AuthAnswers<bool> answers;
+    EXPECT_THROW(terminal->disconnect(true, 30, disconnectionTimeout, answers.handler()), Thrown);
+    ASSERT_EQ(answers.count(), 1u);
+    EXPECT_TRUE(answers.first() && *answers.first());
+    EXPECT_FALSE(device->auth()->terminal());
 }
 
 // The device drops the session's terminal when it hears of the

@@ -41,15 +41,18 @@
 // requestCancelled, ...) come from scripts: Script::failure(type, message).
 // The payment jobs (purchase, refund, reverse, reconcile) and their cancel
 // are played by the job desk (Jobs.hpp): approved replies with full receipts
-// unless a script's outcome says otherwise, invalidRequest for an amount the
-// device does not take (not above zero, not a whole number of hundredths,
-// or more than it can count), for a reversal with no payment behind it and
-// for a job id that holds another kind of job (the same kind answers what
-// that job answered, as no new transaction), checked
-// retry counts and cancel headers, a cancel that withdraws a running job's
-// reply. What a job the device decided itself makes goes into the history
-// under its job id, and a reconciliation settles the payments since the
-// previous one.
+// unless a script's outcome says otherwise; invalidRequest, with a reason
+// that names the job, for an amount the device does not take (not above
+// zero, not a whole number of hundredths, or more than it can count), for a
+// refund above what remains of its purchase, for a refund or reversal of a
+// job that made no such payment, for a second reversal or one after refunds,
+// and for a job id that holds another request (the same request answers
+// what that job answered, with the transaction as it stands now, as no new
+// transaction); checked retry counts and cancel headers; a cancel that
+// withdraws a running job's reply. What a job the device decided itself
+// makes goes into the history under its job id: each transaction once, as
+// it stands now (a reversal marks its payment reversed), and a
+// reconciliation settles the payments and reversals since the previous one.
 // The queries are answered from the device's history (History.hpp, a few
 // seeded days before the simulator started unless setHistory replaces it)
 // and need a user token and a terminal token of the book (else

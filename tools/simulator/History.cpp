@@ -191,7 +191,12 @@ History History::seeded(std::int64_t now) {
 
 void History::addTransaction(std::string jobId, std::int64_t time, json::array receipts,
                              std::optional<std::string> customerReference) {
-    keepTransaction(std::move(jobId), time, std::move(receipts), customerReference, std::nullopt);
+    StoredTransaction t;
+    t.jobId = std::move(jobId);
+    t.time = time;
+    t.receipts = std::move(receipts);
+    t.customerReference = std::move(customerReference);
+    keepTransaction(std::move(t));
 }
 
 void History::addReconciliation(std::string jobId, std::int64_t time, json::object receipt) {
@@ -200,18 +205,43 @@ void History::addReconciliation(std::string jobId, std::int64_t time, json::obje
          StoredReconciliation{std::move(jobId), time, std::move(receipt), std::move(entry), ++kept_});
 }
 
-void History::addPayment(std::string jobId, const CardPayment& payment, std::optional<std::string> customerReference) {
-    keepTransaction(std::move(jobId), payment.time, json::array{transactionReceipt(payment)}, customerReference,
-                    payment);
+void History::addPayment(std::string jobId, const CardPayment& payment, std::optional<std::string> customerReference,
+                         std::optional<std::string> originalJobId) {
+    StoredTransaction t;
+    t.jobId = std::move(jobId);
+    t.time = payment.time;
+    t.receipts = json::array{transactionReceipt(payment)};
+    t.payment = payment;
+    t.customerReference = std::move(customerReference);
+    t.originalJobId = std::move(originalJobId);
+    keepTransaction(std::move(t));
 }
 
-void History::keepTransaction(std::string jobId, std::int64_t time, json::array receipts,
-                              const std::optional<std::string>& customerReference,
-                              std::optional<CardPayment> payment) {
-    const auto* first = !receipts.empty() ? receipts.front().if_object() : nullptr;
-    auto entry = transactionEntry(first != nullptr ? *first : json::object{}, customerReference);
-    keep(transactions_, StoredTransaction{std::move(jobId), time, std::move(receipts), std::move(entry),
-                                          std::move(payment), ++kept_});
+void History::addReversal(std::string jobId, std::string_view originalJobId, bool finished) {
+    auto* original = madeBy(originalJobId);
+    if (original == nullptr || !original->payment) {
+        return;
+    }
+    forget(jobId);
+    if (finished) {
+        markReversed(*original, jobId, ++kept_);
+    }
+    reversals_.push_back({std::move(jobId), std::string(originalJobId)});
+}
+
+void History::keepTransaction(StoredTransaction transaction) {
+    const auto* first = !transaction.receipts.empty() ? transaction.receipts.front().if_object() : nullptr;
+    transaction.entry = transactionEntry(first != nullptr ? *first : json::object{}, transaction.customerReference);
+    transaction.order = ++kept_;
+    keep(transactions_, std::move(transaction));
+}
+
+void History::markReversed(StoredTransaction& t, std::optional<std::string> by, std::uint64_t order) {
+    t.payment->reversed = by.has_value();
+    t.reversedBy = std::move(by);
+    t.reversedOrder = order;
+    t.receipts = json::array{transactionReceipt(*t.payment)};
+    t.entry = transactionEntry(t.receipts.front().as_object(), t.customerReference);
 }
 
 json::object History::settle(std::string jobId, Settlement settlement) {
@@ -223,24 +253,17 @@ json::object History::settle(std::string jobId, Settlement settlement) {
     }
     std::vector<const StoredTransaction*> unsettled;
     for (const auto& t : transactions_) {
-        if (t.payment && t.order > since) {
+        if (t.payment && (t.order > since || t.reversedOrder > since)) {
             unsettled.push_back(&t);
         }
     }
     std::sort(unsettled.begin(), unsettled.end(),
               [](const StoredTransaction* a, const StoredTransaction* b) { return a->order < b->order; });
-    auto& payments = settlement.payments;
-    payments.clear();
+    settlement.payments.clear();
+    settlement.reversals.clear();
     for (const auto* t : unsettled) {
-        const auto& p = *t->payment;
-        auto same = std::find_if(payments.begin(), payments.end(), [&](const CardPayment& q) {
-            return !p.transactionUuid.empty() && q.transactionUuid == p.transactionUuid;
-        });
-        if (same != payments.end()) {
-            *same = p;
-        } else {
-            payments.push_back(p);
-        }
+        // A payment settled before comes back only for its reversal.
+        (t->order > since ? settlement.payments : settlement.reversals).push_back(*t->payment);
     }
     auto receipt = reconciliationReceipt(settlement);
     addReconciliation(std::move(jobId), settlement.time, receipt);
@@ -250,10 +273,40 @@ json::object History::settle(std::string jobId, Settlement settlement) {
 void History::forget(std::string_view jobId) {
     std::erase_if(transactions_, [&](const StoredTransaction& r) { return r.jobId == jobId; });
     std::erase_if(reconciliations_, [&](const StoredReconciliation& r) { return r.jobId == jobId; });
+    for (auto& t : transactions_) {
+        if (t.reversedBy == jobId) {
+            markReversed(t, std::nullopt, 0);
+        }
+    }
+    std::erase_if(reversals_, [&](const StoredReversal& r) { return r.jobId == jobId; });
 }
 
 const History::StoredTransaction* History::transaction(std::string_view jobId) const {
+    if (const auto* reversal = find(reversals_, jobId)) {
+        return find(transactions_, reversal->originalJobId);
+    }
     return find(transactions_, jobId);
+}
+
+const History::StoredTransaction* History::transactionMadeBy(std::string_view jobId) const {
+    return find(transactions_, jobId);
+}
+
+History::StoredTransaction* History::madeBy(std::string_view jobId) {
+    auto it = std::find_if(transactions_.begin(), transactions_.end(),
+                           [&](const StoredTransaction& t) { return t.jobId == jobId; });
+    return it != transactions_.end() ? &*it : nullptr;
+}
+
+std::int64_t History::refunded(std::string_view originalJobId) const {
+    std::int64_t total = 0;
+    for (const auto& t : transactions_) {
+        if (t.originalJobId == originalJobId && t.payment && t.payment->approved && !t.payment->reversed) {
+            // Each refund is at most what remained, so the sum fits.
+            total += t.payment->amount;
+        }
+    }
+    return total;
 }
 
 const History::StoredReconciliation* History::reconciliation(std::string_view jobId) const {

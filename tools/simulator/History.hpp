@@ -20,6 +20,7 @@ namespace zelcora::simulator {
 
 class History {
 public:
+    // One transaction, as it stands now: a reversal marks it reversed.
     struct StoredTransaction {
         std::string jobId;
         std::int64_t time = 0;        // milliseconds since 1970
@@ -28,7 +29,13 @@ public:
         // The card payment behind the receipts, which a reconciliation
         // settles; absent when only receipts were handed over.
         std::optional<CardPayment> payment;
-        std::uint64_t order = 0;  // when it was kept, among all records
+        std::optional<std::string> customerReference;
+        // A refund's purchase, by the job id that made it.
+        std::optional<std::string> originalJobId;
+        // The reversal job that reversed it, and when.
+        std::optional<std::string> reversedBy;
+        std::uint64_t order = 0;          // when it was kept, among all records
+        std::uint64_t reversedOrder = 0;  // when a reversal job reversed it
     };
     struct StoredReconciliation {
         std::string jobId;
@@ -72,24 +79,39 @@ public:
     void addReconciliation(std::string jobId, std::int64_t time, boost::json::object receipt);
 
     // Keeps a card payment with its receipt, at the payment's time, for the
-    // next reconciliation to settle.
-    void addPayment(std::string jobId, const CardPayment& payment, std::optional<std::string> customerReference);
+    // next reconciliation to settle; a refund names its purchase's job id.
+    void addPayment(std::string jobId, const CardPayment& payment, std::optional<std::string> customerReference,
+                    std::optional<std::string> originalJobId = std::nullopt);
+
+    // Keeps a reversal job of the payment that `originalJobId` made: a
+    // finished one marks that payment reversed, for the next reconciliation
+    // to settle. The reversal is no transaction of its own: a look-up by its
+    // job id finds the payment as it stands, and no list shows it twice.
+    // Nothing is kept when the job id holds no payment.
+    void addReversal(std::string jobId, std::string_view originalJobId, bool finished);
 
     // Settles the payments kept since the newest reconciliation (all of them
-    // when there is none) and keeps the settlement's receipt under `jobId`.
-    // A transaction that several records show, as a purchase and then its
-    // reversal do, is settled once, as the newest of them shows it. The
-    // settlement's own payments are replaced. Returns its receipt.
+    // when there is none), and the reversals since then of payments settled
+    // before, and keeps the settlement's receipt under `jobId`. The
+    // settlement's own payments and reversals are replaced. Returns its
+    // receipt.
     boost::json::object settle(std::string jobId, Settlement settlement);
 
     // Takes back what a job id added, as for a job cancelled before it
-    // finished; the payments a reconciliation taken back had settled wait for
-    // the next one again.
+    // finished: a reversal taken back leaves its payment as it was; the
+    // payments a reconciliation taken back had settled wait for the next one
+    // again.
     void forget(std::string_view jobId);
 
-    // The record of a job id, or null.
+    // The record a look-up by job id finds, or null: a reversal's job id
+    // finds the transaction it reversed, or tried to.
     const StoredTransaction* transaction(std::string_view jobId) const;
     const StoredReconciliation* reconciliation(std::string_view jobId) const;
+    // The transaction a job id made itself, or null.
+    const StoredTransaction* transactionMadeBy(std::string_view jobId) const;
+    // How much the approved refunds of a payment pay back, reversed ones
+    // not counted, in hundredths.
+    std::int64_t refunded(std::string_view originalJobId) const;
 
     // Pages of the list entries within the request's dates.
     Page transactionPage(const PageRequest& request) const;
@@ -99,11 +121,20 @@ public:
     const std::vector<StoredReconciliation>& reconciliations() const { return reconciliations_; }
 
 private:
-    void keepTransaction(std::string jobId, std::int64_t time, boost::json::array receipts,
-                         const std::optional<std::string>& customerReference, std::optional<CardPayment> payment);
+    // A reversal job and the payment it names.
+    struct StoredReversal {
+        std::string jobId;
+        std::string originalJobId;
+    };
+
+    void keepTransaction(StoredTransaction transaction);
+    StoredTransaction* madeBy(std::string_view jobId);
+    // Marks a payment reversed or not, its receipt and entry with it.
+    static void markReversed(StoredTransaction& transaction, std::optional<std::string> by, std::uint64_t order);
 
     std::vector<StoredTransaction> transactions_;
     std::vector<StoredReconciliation> reconciliations_;
+    std::vector<StoredReversal> reversals_;
     std::uint64_t kept_ = 0;
 };
 

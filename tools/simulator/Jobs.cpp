@@ -127,16 +127,56 @@ std::string receiptUuid() {
     return text;
 }
 
-// A job's reply once more: a purchase says it took no new payment.
-std::string answeredAgain(const std::string& envelopeText) {
+// A job's reply once more: a purchase says it took no new payment, and the
+// receipts, when the history holds the job's transaction, show it as it
+// stands now (reversed since, say).
+std::string answeredAgain(const std::string& envelopeText, const History::StoredTransaction* now) {
     boost::system::error_code ec;
     auto again = json::parse(envelopeText, ec);
     auto* response = !ec && again.is_object() ? again.as_object().if_contains("response") : nullptr;
-    if (response == nullptr || !response->is_object() || !response->as_object().contains("isNewTransaction")) {
+    if (response == nullptr || !response->is_object()) {
         return envelopeText;
     }
-    response->as_object()["isNewTransaction"] = false;
+    auto& fields = response->as_object();
+    if (fields.contains("isNewTransaction")) {
+        fields["isNewTransaction"] = false;
+    }
+    if (now != nullptr && fields.contains("transactionReceipts")) {
+        fields["transactionReceipts"] = now->receipts;
+    }
     return json::serialize(again);
+}
+
+// Whether two requests of a job ask for the same thing: the same kind,
+// amount and references. What the device's screen shows, and the PIN, do
+// not count.
+bool sameRequest(std::string_view operation, const json::object& payload, std::string_view otherOperation,
+                 const json::object& other) {
+    if (operation != otherOperation) {
+        return false;
+    }
+    for (std::string_view key : {"amount", "customerReferenceNumber", "originalJobID"}) {
+        const auto* mine = payload.if_contains(key);
+        const auto* theirs = other.if_contains(key);
+        if (mine == nullptr || theirs == nullptr) {
+            if (mine != theirs) return false;
+        } else if (mine->is_number() && theirs->is_number()) {
+            if (mine->to_number<double>() != theirs->to_number<double>()) return false;
+        } else if (*mine != *theirs) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What a job asked for, as a refusal names it: "a purchase of 12.50".
+std::string requestText(std::string_view operation, const json::object& payload) {
+    auto amount = [&] { return amountText(hundredthsOf(payload.at("amount")).count); };
+    auto original = [&] { return "job \"" + std::string(payload.at("originalJobID").as_string()) + "\""; };
+    if (operation == "purchase") return "a purchase of " + amount();
+    if (operation == "refund") return "a refund of " + amount() + " on " + original();
+    if (operation == "reverse") return "a reversal of " + original();
+    return "a reconciliation";
 }
 
 // Whether a reply envelope says failure.
@@ -145,6 +185,55 @@ bool refuses(const std::string& envelopeText) {
     const auto parsed = json::parse(envelopeText, ec);
     const auto* status = !ec && parsed.is_object() ? parsed.as_object().if_contains("status") : nullptr;
     return status != nullptr && *status == "failure";
+}
+
+// Why the device does not pay `amount` hundredths back on the payment that
+// `originalJobId` made; empty when it does. Only an approved purchase is
+// refunded, and never beyond what its refunds so far left of it.
+std::string refundRefusal(const std::string& originalJobId, std::int64_t amount, const History& history) {
+    const auto named = "job \"" + originalJobId + "\"";
+    const auto* original = history.transactionMadeBy(originalJobId);
+    if (original == nullptr || !original->payment) {
+        return named + " holds no payment to refund";
+    }
+    const auto& paid = *original->payment;
+    if (paid.typeCode != "00") {
+        return named + " is no purchase to refund";
+    }
+    if (!paid.approved) {
+        return named + " was declined: nothing was paid";
+    }
+    if (paid.reversed) {
+        return named + " was reversed: nothing of it remains to refund";
+    }
+    const auto remains = paid.amount - history.refunded(originalJobId);
+    if (amount > remains) {
+        return "refund of " + amountText(amount) + " is above the " + amountText(remains) + " that remains of " +
+               named;
+    }
+    return {};
+}
+
+// Why the device does not reverse the payment that `originalJobId` made;
+// empty when it does. A reversal moves the whole payment back, so it takes
+// an approved payment that nothing moved back yet.
+std::string reversalRefusal(const std::string& originalJobId, const History& history) {
+    const auto named = "job \"" + originalJobId + "\"";
+    const auto* original = history.transactionMadeBy(originalJobId);
+    if (original == nullptr || !original->payment) {
+        return named + " holds no payment to reverse";
+    }
+    if (!original->payment->approved) {
+        return named + " was declined: nothing was paid";
+    }
+    if (original->payment->reversed) {
+        return named + " is already reversed" +
+               (original->reversedBy ? " by job \"" + *original->reversedBy + "\"" : std::string());
+    }
+    if (history.refunded(originalJobId) > 0) {
+        return named + " has refunds and can no longer be reversed";
+    }
+    return {};
 }
 
 }  // namespace
@@ -221,10 +310,16 @@ Plan JobDesk::answerJob(const ReceivedFrame& frame, const Script& script, const 
     } else if (job.cancelled) {
         job.envelope = json::serialize(envelope::failure("cancelled"));
     } else if (replay) {
-        job.envelope = answeredAgain(job.envelope);
+        job.envelope = answeredAgain(job.envelope, job.recorded ? history.transaction(jobIdOf(job.payload)) : nullptr);
     } else if (auto held = heldAnswer(job, history)) {
         job.envelope = std::move(*held);
     } else {
+        if (job.recorded) {
+            // A resend of a running job plays it again, in place of what it
+            // made the first time.
+            history.forget(jobIdOf(job.payload));
+            job.recorded = false;
+        }
         job.envelope = decide(job, script, history);
         if (job.recorded) {
             recordedBy_[jobIdOf(job.payload)] = frame.id;
@@ -281,13 +376,18 @@ std::optional<std::string> JobDesk::heldAnswer(const Job& job, const History& hi
     }
     const auto by = recordedBy_.find(jobId);
     const auto earlier = by != recordedBy_.end() ? jobs_.find(by->second) : jobs_.end();
-    if (earlier != jobs_.end() && earlier->second.recorded && earlier->second.operation == job.operation) {
+    if (earlier != jobs_.end() && earlier->second.recorded) {
+        const Job& made = earlier->second;
         // Its outcome is not told while its card is read: a cancel may still
         // take the record back.
-        if (earlier->second.pending && !earlier->second.pending->sent) {
+        if (made.pending && !made.pending->sent) {
             return refusedJob("job \"" + jobId + "\" is still running");
         }
-        return answeredAgain(earlier->second.envelope);
+        if (!sameRequest(job.operation, job.payload, made.operation, made.payload)) {
+            return refusedJob("job \"" + jobId + "\" already holds " + requestText(made.operation, made.payload) +
+                              "; only the same request is answered again");
+        }
+        return answeredAgain(made.envelope, history.transaction(jobId));
     }
     return refusedJob("job \"" + jobId + "\" already holds " +
                       (holdsReconciliation ? "a reconciliation" : "a transaction"));
@@ -302,6 +402,13 @@ std::string JobDesk::decide(Job& job, const Script& script, History& history) {
         if (!amount.refusal.empty()) {
             return refusedJob(amount.refusal);
         }
+        std::optional<std::string> originalJobId;
+        if (job.operation == "refund") {
+            originalJobId = std::string(payload.at("originalJobID").as_string());
+            if (auto refusal = refundRefusal(*originalJobId, amount.count, history); !refusal.empty()) {
+                return refusedJob(refusal);
+            }
+        }
         const auto status = script.outcome.value_or("approved");
         CardPayment payment;
         payment.transactionUuid = receiptUuid();
@@ -315,28 +422,17 @@ std::string JobDesk::decide(Job& job, const Script& script, History& history) {
             response["isNewTransaction"] = true;
         }
         response["transactionReceipts"] = json::array{transactionReceipt(payment)};
-        history.addPayment(std::move(jobId), payment, std::string(payload.at("customerReferenceNumber").as_string()));
+        history.addPayment(std::move(jobId), payment, std::string(payload.at("customerReferenceNumber").as_string()),
+                           std::move(originalJobId));
     } else if (job.operation == "reverse") {
-        // A reversal moves the original payment's amount back: without one
-        // there is nothing to move.
-        const auto& originalJobId = payload.at("originalJobID").as_string();
-        const auto* original = history.transaction(originalJobId);
-        if (original == nullptr || !original->payment) {
-            return refusedJob("job \"" + std::string(originalJobId) + "\" holds no payment to reverse");
+        const std::string originalJobId(payload.at("originalJobID").as_string());
+        if (auto refusal = reversalRefusal(originalJobId, history); !refusal.empty()) {
+            return refusedJob(refusal);
         }
         const auto status = script.outcome.value_or("finished");
-        // The receipt is the original transaction's, marked reversed.
-        CardPayment payment = *original->payment;
-        payment.reversed = status == "finished";
-        auto receipt = transactionReceipt(payment);
-        response = {{"status", status}, {"transactionReceipts", json::array{receipt}}};
-        if (payment.reversed) {
-            history.addPayment(std::move(jobId), payment, std::nullopt);
-        } else {
-            // A rejected reversal leaves the payment as it was.
-            history.addTransaction(std::move(jobId), millisecondsNow(), json::array{std::move(receipt)},
-                                   std::nullopt);
-        }
+        history.addReversal(jobId, originalJobId, status == "finished");
+        // The receipt is the original transaction's, as the reversal leaves it.
+        response = {{"status", status}, {"transactionReceipts", history.transaction(jobId)->receipts}};
     } else {
         const auto status = script.outcome.value_or("balanced");
         Settlement settlement;

@@ -24,22 +24,28 @@ namespace zelcora::simulator {
 //
 //   a job       progress words and delay as scripted, then an approved (or
 //               the scripted outcome's) reply with full receipts. Refused
-//               with invalidRequest and the reason, before any card is read:
-//               a purchase or refund whose amount is not greater than zero,
-//               is not a whole number of hundredths or does not fit the
-//               signed 64-bit count of hundredths the device keeps amounts
-//               in, and a reversal of a job that holds no payment. A resend
-//               (same id, retries one higher) of a finished job answers its
-//               reply again, a purchase as no new transaction; of a running
-//               one plays the job again.
+//               with invalidRequest and a reason that names the job, before
+//               any card is read: a purchase or refund whose amount is not
+//               greater than zero, is not a whole number of hundredths or
+//               does not fit the signed 64-bit count of hundredths the
+//               device keeps amounts in; a refund of a job that made no
+//               approved purchase (none, a refund, a declined or reversed
+//               one), or above what its refunds so far left of it; a
+//               reversal of a job that made no approved payment, of one
+//               already reversed, or of a purchase with refunds.
+//               A resend (same id, retries one higher) of a finished job
+//               answers its reply again, a purchase as no new transaction;
+//               of a running one plays the job again.
 //               A job id the history holds is never charged again nor
-//               overwritten: a new request under it answers what the job
-//               that made the record answered, a purchase as no new
-//               transaction, as a device that keys its payments by job id
-//               does for a phone asking again after a lost reply; a job of
-//               another kind, or a job id the device did not fill itself
-//               (a seeded one), is refused, and so is any job under the id
-//               of one still running.
+//               overwritten: the same request under it (same kind, amount
+//               and references) answers what the job that made the record
+//               answered, with its transaction as it stands now (reversed
+//               since, say), a purchase as no new transaction, as a device
+//               that keys its payments by job id does for a phone asking
+//               again after a lost reply; any other request under it, or
+//               under a job id the device did not fill itself (a seeded
+//               one), is refused, and so is any job under the id of one
+//               still running.
 //   cancel      of a running job: its final reply is withdrawn and the cancel
 //               succeeds with {"jobID"}; of a finished job: serverError. A
 //               cancel scripted to fail is refused and the job goes on.
@@ -52,10 +58,9 @@ namespace zelcora::simulator {
 // envelope) is kept in the history under its job id as soon as it is
 // decided, so a look-up finds it even when its reply is late or lost:
 // purchases and refunds, approved or declined, as new card payments; a
-// finished reversal as the original payment marked reversed (a rejected one
-// as its receipt only); a reconciliation as the settlement of the payments
-// kept since the previous one. A cancel that stops a job takes its record
-// back.
+// reversal as a look-up of the payment it names, which a finished one marks
+// reversed; a reconciliation as the settlement of the payments kept since
+// the previous one. A cancel that stops a job takes its record back.
 class JobDesk {
 public:
     // Whether the operation is a job's or a cancel.

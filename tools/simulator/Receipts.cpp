@@ -130,9 +130,15 @@ struct Totals {
         (isRefund(p) ? refund : purchase).add(p.amount);
         net.add(p.amount, isRefund(p) ? -1 : 1);
         if (p.reversed) {
-            (isRefund(p) ? refundReversal : purchaseReversal).add(p.amount);
-            net.add(p.amount, isRefund(p) ? 1 : -1);
+            addReversal(p);
         }
+    }
+    void addReversal(const CardPayment& p) {
+        if (!p.approved) {
+            return;
+        }
+        (isRefund(p) ? refundReversal : purchaseReversal).add(p.amount);
+        net.add(p.amount, isRefund(p) ? 1 : -1);
     }
 };
 
@@ -227,18 +233,24 @@ json::object transactionReceipt(const CardPayment& p) {
 json::object reconciliationReceipt(const Settlement& settlement) {
     Totals totals;
     std::vector<std::pair<std::string, Tally>> perScheme;  // in the order schemes first appear
-    for (const auto& p : settlement.payments) {
-        totals.add(p);
+    auto settle = [&](const CardPayment& p, void (Totals::*add)(const CardPayment&)) {
+        (totals.*add)(p);
         if (!p.approved) {
-            continue;
+            return;
         }
         auto it = std::find_if(perScheme.begin(), perScheme.end(), [&](const auto& s) { return s.first == p.scheme; });
         if (it == perScheme.end()) {
             it = perScheme.insert(perScheme.end(), {p.scheme, Tally{}});
         }
         Totals one;
-        one.add(p);
+        (one.*add)(p);
         it->second.add(one.net.total);
+    };
+    for (const auto& p : settlement.payments) {
+        settle(p, &Totals::add);
+    }
+    for (const auto& p : settlement.reversals) {
+        settle(p, &Totals::addReversal);
     }
     json::array schemes;
     for (const auto& [scheme, debit] : perScheme) {

@@ -32,6 +32,9 @@ struct Settlement {
     std::int64_t sequence = 1;
     bool balanced = true;  // whether the host's totals matched the terminal's
     std::vector<CardPayment> payments;
+    // Payments an earlier reconciliation settled, reversed since: only their
+    // reversal is settled here.
+    std::vector<CardPayment> reversals;
 };
 
 boost::json::object transactionReceipt(const CardPayment& payment);
