@@ -32,17 +32,9 @@ BatteryReading systemBattery() {
     return readBattery(powerSupplyDirectory);
 }
 
-// How long the address read for one request serves the requests after it
-// without the kernel's events being looked at again: a receive on the
-// routing socket costs each request as much as a good part of its own work,
-// and a busy pipeline builds many requests in that time.
-constexpr std::chrono::microseconds addressEventsInterval{250};
-
 // The system's address, heard of from the kernel's events where it can be.
 MetadataUpdater::AddressSource systemAddress() {
-    return [address = std::make_shared<PhoneAddress>(readInterfaceList, addressEventsInterval)] {
-        return address->current();
-    };
+    return [address = std::make_shared<PhoneAddress>(readInterfaceList)] { return address->current(); };
 }
 
 // The first line of a small attribute file, without its line break.

@@ -72,12 +72,11 @@ bool InterfaceChanges::mayChangeAddress(const RouteEvent& event) {
     return true;
 }
 
-PhoneAddress::PhoneAddress(ListRead read, Interval takeEvery)
+PhoneAddress::PhoneAddress(ListRead read)
     : PhoneAddress([] { return openRouteSocket(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR); },
-                   std::move(read), takeEvery) {}
+                   std::move(read)) {}
 
-PhoneAddress::PhoneAddress(EventsOpen open, ListRead read, Interval takeEvery)
-    : open_(std::move(open)), read_(std::move(read)), takeEvery_(takeEvery) {
+PhoneAddress::PhoneAddress(EventsOpen open, ListRead read) : open_(std::move(open)), read_(std::move(read)) {
     openEvents();
 }
 
@@ -101,7 +100,6 @@ void PhoneAddress::openEvents() {
     stale_ = true;
     // Told at the end of the read, not from inside whatever is being built.
     if (opened.error != 0) untold_ = opened.error;
-    takenAt_.reset();
 }
 
 void PhoneAddress::renewEvents() {
@@ -121,11 +119,7 @@ std::optional<std::string> PhoneAddress::current() {
         // The events first, then the list: a change made after the events
         // were taken shows in the list read now, and again as an event next
         // time.
-        const auto now = std::chrono::steady_clock::now();
-        if (takeEvery_ == Interval{} || !takenAt_ || now - *takenAt_ >= takeEvery_) {
-            takeEvents();
-            takenAt_ = now;
-        }
+        takeEvents();
         if (events_ < 0) {
             address = read_().address;
         } else {

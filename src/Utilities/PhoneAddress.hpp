@@ -9,10 +9,7 @@
 // wait on a routing socket until the next read takes them, so a change that
 // the kernel has announced before a read is seen by that read: the answer is
 // the one a fresh read of the list would give, at the cost of one
-// non-blocking receive when nothing changed. Made to take the events at most
-// once in a short interval, it spares that receive to the reads within the
-// interval after one that took them: a change that the kernel announced
-// that interval before a read is seen by that read.
+// non-blocking receive when nothing changed.
 //
 // The kernel announces a change as it makes it, but for one kind: an IPv6
 // address that it lists before duplicate-address detection has passed and
@@ -38,7 +35,6 @@
 #include "Networking/RouteSocket.hpp"
 #include "Utilities/ProcessFork.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -92,16 +88,13 @@ public:
     // wanted, and the list is read on every call with nothing to tell.
     using EventsOpen = std::function<OpenedRouteSocket()>;
 
-    using Interval = std::chrono::steady_clock::duration;
-
     // Hears the kernel's link and address events in the network namespace of
     // the thread that opens the routing socket (this one, and the one that
-    // renews it) and reads the interface list with `read`; takes the events
-    // at every call, or, with `takeEvery`, at most once in that interval.
-    explicit PhoneAddress(ListRead read, Interval takeEvery = {});
+    // renews it) and reads the interface list with `read`.
+    explicit PhoneAddress(ListRead read);
     // Hears the events of the sockets that `open` gives: now, after the
     // kernel has dropped events, and in a process forked from this one.
-    PhoneAddress(EventsOpen open, ListRead read, Interval takeEvery = {});
+    PhoneAddress(EventsOpen open, ListRead read);
     ~PhoneAddress();
 
     PhoneAddress(const PhoneAddress&) = delete;
@@ -127,8 +120,6 @@ private:
     EventsOpen open_;
     ListRead read_;
     int events_ = -1;
-    Interval takeEvery_;
-    std::optional<std::chrono::steady_clock::time_point> takenAt_;
     std::uint32_t portId_ = 0;
     std::uint64_t forks_ = 0;  // forkCount() when the socket was opened
     InterfaceChanges changes_;

@@ -171,10 +171,7 @@ TEST(InterfaceChanges, AnAddressOrWhatChoosesOneMayChangeThePhonesAddress) {
 // would, and a list that says what the test sets and counts its reads.
 class InjectedEvents : public ::testing::Test {
 protected:
-    void SetUp() override { makeAddress({}); }
-
-    void makeAddress(PhoneAddress::Interval takeEvery) {
-        address.reset();
+    void SetUp() override {
         address.emplace(
             [this] {
                 ++opened;
@@ -188,8 +185,7 @@ protected:
                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 }
                 return unlisted ? InterfaceListRead{} : InterfaceListRead{.listed = true, .address = listed};
-            },
-            takeEvery);
+            });
     }
     void TearDown() override {
         address.reset();
@@ -252,25 +248,6 @@ TEST_F(InjectedEvents, AnAddressEventChangesTheNextSnapshotsAddress) {
     // Both events were taken by one read of the list.
     EXPECT_EQ(reads, 2);
     EXPECT_TRUE(address->hearsEvents());
-}
-
-// Made to take the events at most once in an interval, the reads within it
-// after one that took them leave them waiting, and give what that one gave.
-TEST_F(InjectedEvents, WithAnIntervalTheEventsWaitForTheFirstReadAfterIt) {
-    makeAddress(std::chrono::hours(1));
-    EXPECT_EQ(address->current(), "10.0.0.2");
-    listed = "10.0.0.3";
-    ASSERT_NO_FATAL_FAILURE(sendAddress(RTM_NEWADDR, "10.0.0.3"));
-    EXPECT_EQ(address->current(), "10.0.0.2");
-    EXPECT_EQ(reads, 1);
-
-    // Without one, the next read takes them.
-    makeAddress({});
-    listed = "10.0.0.2";
-    EXPECT_EQ(address->current(), "10.0.0.2");
-    listed = "10.0.0.3";
-    ASSERT_NO_FATAL_FAILURE(sendAddress(RTM_NEWADDR, "10.0.0.3"));
-    EXPECT_EQ(address->current(), "10.0.0.3");
 }
 
 TEST_F(InjectedEvents, AnInterfaceGoingDownAndUpIsReadEachTime) {
