@@ -4,25 +4,49 @@
 //
 //   PingBesideBare              ZelcoraDevice::ping, as an application calls
 //                               it: a fresh message (id, metadata snapshot)
-//                               every time, the loop driven by run_one_for.
+//                               every time, one at a time, each sent when
+//                               the one before is answered.
 //   RequestBesideBare           a fresh userInfo message with tokens and
 //                               payload through the connection object, as the
 //                               user and terminal objects send theirs.
 //   ThousandInFlightBesideBare  1,000 such requests in flight on one
 //                               connection; the bare client pipelines them.
+//   PingsInFlightBesideBare/N   N application pings (ZelcoraDevice::ping) in
+//                               flight on one connection, 1,000 and 10,000:
+//                               the busy pipeline, beside the bare client
+//                               pipelining N ping frames. The cost per
+//                               request at 10,000 is that at 1,000 when no
+//                               step grows with what is in flight.
 //   BareBeastRoundTrip          the ping's bytes by a synchronous Beast client:
 //                               the floor of any client.
 //
 // The SDK and the bare client take turns within each benchmark, so that both
-// meet the same machine; each reports its wall time and the CPU time of its
-// own thread per request ("sdk_wall_us", "bare_cpu_us", ...) and the SDK's
-// over the bare client's ("wall_ratio", "cpu_ratio"). The device is
-// FastDevice below: it answers each frame at once, so what is measured is
-// the client.
+// meet the same machine; each iteration is one round of a turn of each. Each
+// reports the median over the rounds of its wall time and of the CPU time of
+// its own thread per request ("sdk_wall_us", "bare_cpu_us", ...), and the
+// median over the rounds of the SDK's over the bare client's ("wall_ratio",
+// "cpu_ratio"). The device is FastDevice below: it answers each frame at
+// once, so what is measured is the client.
+//
+// Both clients run their queue as an application does (run() until the last
+// answer stops it), so that the loop's own bookkeeping is the same for both,
+// and both have a turn before the rounds, untimed.
 //
 // Run pinned: with two or more CPUs allowed (taskset -c 2,3 ...), the clients
-// run on the first of them and the devices on the last. Repetitions give
-// rounds: --benchmark_repetitions=3.
+// run on the first of them and the devices on the last. More rounds:
+// --benchmark_min_time=10; repetitions: --benchmark_repetitions=3.
+//
+// The CPU time of a request is mostly the kernel's (a system call costs
+// about a microsecond on a virtual machine), so the instructions each client
+// runs for a request tell its own cost more steadily than the clock does,
+// whatever else the machine runs. Callgrind counts them in the rounds alone:
+//   ZELCORA_BENCH_CLIENT=sdk valgrind --tool=callgrind
+//       --toggle-collect='*Spent::measure*' zelcora_network_bench
+//       --benchmark_filter='PingsInFlightBesideBare/in_flight:1000/'
+//       --benchmark_min_time=0.01
+// and the total over the requests of the round (the counter "rounds" says
+// how many) is the figure per request; ZELCORA_BENCH_CLIENT=bare for the
+// bare client's.
 //
 // The console is silenced for the SDK, since the bare client prints nothing.
 
@@ -70,8 +94,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-constexpr std::size_t requestsInFlight = 1000;
-
 // ---- pinning ---------------------------------------------------------------
 
 // The CPUs this process may run on, in order.
@@ -116,10 +138,12 @@ double threadCpuSeconds() {
 // A device that answers at once: each binary frame gets one reply under its
 // id (under "pong" for a ping), with the device metadata and authorisation a
 // device sends, and a success envelope. One connection at a time, on a thread
-// of its own.
+// of its own. Made to answer in bursts, it reads `burst` frames before it
+// answers them all, so that that many wait for their replies at once.
 class FastDevice {
 public:
-    FastDevice() : acceptor_(io_, tcp::endpoint(net::ip::address_v4::loopback(), 0)) {
+    explicit FastDevice(std::size_t burst = 1)
+        : burst_(std::max<std::size_t>(burst, 1)), acceptor_(io_, tcp::endpoint(net::ip::address_v4::loopback(), 0)) {
         thread_ = std::thread([this] { serve(); });
     }
     ~FastDevice() {
@@ -149,13 +173,16 @@ private:
             if (ec) continue;
             ws.binary(true);
             beast::flat_buffer buffer;
-            std::string reply;
+            std::vector<std::string> replies(burst_);
+            std::size_t read = 0;
             while (!ec) {
                 ws.read(buffer, ec);
                 if (ec) break;
-                replyTo(beast::buffers_to_string(buffer.data()), reply);
+                replyTo(beast::buffers_to_string(buffer.data()), replies[read]);
                 buffer.consume(buffer.size());
-                ws.write(net::buffer(reply), ec);
+                if (++read < burst_) continue;
+                for (std::size_t i = 0; i < read && !ec; ++i) ws.write(net::buffer(replies[i]), ec);
+                read = 0;
             }
         }
     }
@@ -179,6 +206,7 @@ private:
                      R"("payload":"{\"status\":\"success\"}"})");
     }
 
+    std::size_t burst_;
     net::io_context io_;
     tcp::acceptor acceptor_;
     std::thread thread_;
@@ -211,7 +239,7 @@ struct SdkSession {
     FastDevice device;
     std::shared_ptr<Client> client;
 
-    SdkSession() {
+    explicit SdkSession(std::size_t burst = 1) : device(burst) {
         pinCurrentThread(Role::client);
         zelcora::setDebugSink(zelcora::discardDebugLine);
         if constexpr (std::is_same_v<Client, zelcora::ZelcoraDevice>) {
@@ -236,11 +264,15 @@ NetworkMessage<zelcora::GeneralPayload> userInfoMessage() {
         OperationType::userInfo, zelcora::AuthInfo{"user-token", "terminal-token"}, zelcora::GeneralPayload{true, 30});
 }
 
-// The time one client spends on its requests: wall, and CPU of its own
-// thread (the device's thread is left out); in all, and in its least
-// disturbed turn.
+// The time one client spends on its requests, round by round: wall, and CPU
+// of its own thread (the device's thread is left out), per request.
 class Spent {
 public:
+    struct Round {
+        double wallUs;
+        double cpuUs;
+    };
+
     // Not inlined, so that a profile can collect the turns alone
     // (valgrind --tool=callgrind --toggle-collect='*Spent::measure*').
     template <class Work>
@@ -250,28 +282,45 @@ public:
         work();
         const double cpu = threadCpuSeconds() - cpuStart;
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-        cpu_ += cpu;
-        wall_ += wall;
-        requests_ += requests;
-        bestCpu_ = std::min(bestCpu_, cpu * 1e6 / static_cast<double>(requests));
-        bestWall_ = std::min(bestWall_, wall * 1e6 / static_cast<double>(requests));
+        const double perRequest = 1e6 / static_cast<double>(requests);
+        rounds_.push_back({wall * perRequest, cpu * perRequest});
     }
-    double wallUsPerRequest() const { return wall_ * 1e6 / static_cast<double>(requests_); }
-    double cpuUsPerRequest() const { return cpu_ * 1e6 / static_cast<double>(requests_); }
-    double bestWallUsPerRequest() const { return bestWall_; }
-    double bestCpuUsPerRequest() const { return bestCpu_; }
+    const std::vector<Round>& rounds() const { return rounds_; }
 
 private:
-    double wall_ = 0;
-    double cpu_ = 0;
-    std::size_t requests_ = 0;
-    double bestWall_ = std::numeric_limits<double>::infinity();
-    double bestCpu_ = std::numeric_limits<double>::infinity();
+    std::vector<Round> rounds_;
 };
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    if (values.size() % 2 != 0) return *middle;
+    return (*middle + *std::max_element(values.begin(), middle)) / 2;
+}
+
+// The median over the rounds of what `of` reads from each.
+template <class Of>
+double medianOf(const std::vector<Spent::Round>& rounds, Of of) {
+    std::vector<double> values;
+    for (const auto& round : rounds) values.push_back(of(round));
+    return median(std::move(values));
+}
+
+// The median over the rounds of the SDK's figure over the bare client's in
+// the same round.
+template <class Of>
+double medianRatio(const Spent& sdk, const Spent& bare, Of of) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < sdk.rounds().size() && i < bare.rounds().size(); ++i) {
+        ratios.push_back(of(sdk.rounds()[i]) / of(bare.rounds()[i]));
+    }
+    return median(std::move(ratios));
+}
 
 // The SDK and the bare client take turns of `turn` requests each, so that both
 // meet the same machine (other load, frequency) and their ratio means
-// something on a busy one. Each iteration is one turn of each.
+// something on a busy one. Each iteration is one round: a turn of each.
 template <class SdkTurn, class BareTurn>
 void compare(benchmark::State& state, std::size_t turn, SdkTurn sdkTurn, BareTurn bareTurn) {
     Spent sdk;
@@ -280,24 +329,40 @@ void compare(benchmark::State& state, std::size_t turn, SdkTurn sdkTurn, BareTur
     const char* only = std::getenv("ZELCORA_BENCH_CLIENT");
     const bool runSdk = only == nullptr || std::string_view(only) == "sdk";
     const bool runBare = only == nullptr || std::string_view(only) == "bare";
+    // One turn of each first, untimed: what a client makes once (its
+    // buffers, the table's store) is made before the rounds.
+    if (runSdk) sdkTurn();
+    if (runBare) bareTurn();
     for (auto _ : state) {
         if (runSdk) sdk.measure(turn, sdkTurn);
         if (runBare) bare.measure(turn, bareTurn);
     }
+    constexpr auto wall = [](const Spent::Round& round) { return round.wallUs; };
+    constexpr auto cpu = [](const Spent::Round& round) { return round.cpuUs; };
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * turn));
-    state.counters["sdk_wall_us"] = sdk.wallUsPerRequest();
-    state.counters["bare_wall_us"] = bare.wallUsPerRequest();
-    state.counters["wall_ratio"] = sdk.wallUsPerRequest() / bare.wallUsPerRequest();
-    state.counters["sdk_cpu_us"] = sdk.cpuUsPerRequest();
-    state.counters["bare_cpu_us"] = bare.cpuUsPerRequest();
-    state.counters["cpu_ratio"] = sdk.cpuUsPerRequest() / bare.cpuUsPerRequest();
-    // Each side's fastest turn: the one that other load on the machine
-    // disturbed least.
-    state.counters["best_wall_ratio"] = sdk.bestWallUsPerRequest() / bare.bestWallUsPerRequest();
-    state.counters["best_cpu_ratio"] = sdk.bestCpuUsPerRequest() / bare.bestCpuUsPerRequest();
+    state.counters["rounds"] = static_cast<double>(state.iterations());
+    state.counters["sdk_wall_us"] = medianOf(sdk.rounds(), wall);
+    state.counters["bare_wall_us"] = medianOf(bare.rounds(), wall);
+    state.counters["sdk_cpu_us"] = medianOf(sdk.rounds(), cpu);
+    state.counters["bare_cpu_us"] = medianOf(bare.rounds(), cpu);
+    if (runSdk && runBare) {
+        state.counters["wall_ratio"] = medianRatio(sdk, bare, wall);
+        state.counters["cpu_ratio"] = medianRatio(sdk, bare, cpu);
+    }
 }
 
 constexpr std::size_t turn = 200;
+
+// Runs the main queue as an application does, until the answer that `done`
+// waits for stops it. Every request is answered, by its time-out at the
+// latest, so the wait ends.
+template <class Predicate>
+void runUntilStopped(Predicate done) {
+    while (!done()) {
+        mainQueue().restart();
+        mainQueue().run();
+    }
+}
 
 // A bare Beast client connected to its own device.
 struct BareSession {
@@ -306,7 +371,7 @@ struct BareSession {
     websocket::stream<tcp::socket> ws{io};
     beast::flat_buffer buffer;
 
-    BareSession() {
+    explicit BareSession(std::size_t burst = 1) : device(burst) {
         pinCurrentThread(Role::client);
         tcp::resolver resolver(io);
         net::connect(ws.next_layer(), resolver.resolve(device.address(), std::to_string(device.port())));
@@ -316,25 +381,30 @@ struct BareSession {
     }
     ~BareSession() { ws.close(websocket::close_code::normal); }
 
-    // One frame written and its reply read asynchronously on an io_context,
-    // as the SDK must do it: the floor of an asynchronous client, with Asio's
-    // speculative reads and its reactor wait, but nothing of the SDK.
-    void exchange(const std::string& frame) {
-        bool written = false;
-        bool read = false;
-        ws.async_write(net::buffer(frame), [&](beast::error_code error, std::size_t) {
-            if (error) throw std::runtime_error(error.message());
-            written = true;
-        });
-        ws.async_read(buffer, [&](beast::error_code error, std::size_t) {
-            if (error) throw std::runtime_error(error.message());
-            read = true;
-        });
-        // Out of work after each exchange, the context stops until restarted.
+    // `count` round trips, one at a time: each reply read asynchronously on
+    // an io_context writes the next frame, as the SDK's client must do it:
+    // the floor of an asynchronous client, with Asio's speculative reads and
+    // its reactor wait, but nothing of the SDK. Like the SDK's, and any
+    // client that must hear its device between requests, it is reading
+    // already when it writes (Asio then looks at the socket once more before
+    // it waits).
+    void exchanges(const std::string& frame, std::size_t count) {
+        std::size_t read = 0;
+        std::function<void()> exchange = [&] {
+            ws.async_read(buffer, [&](beast::error_code error, std::size_t) {
+                if (error) throw std::runtime_error(error.message());
+                benchmark::DoNotOptimize(buffer.data());
+                buffer.consume(buffer.size());
+                if (++read < count) exchange();
+            });
+            ws.async_write(net::buffer(frame), [](beast::error_code error, std::size_t) {
+                if (error) throw std::runtime_error(error.message());
+            });
+        };
+        exchange();
+        // Out of work after the last exchange, the context stops until restarted.
         io.restart();
-        while (!(written && read)) io.run_one();
-        benchmark::DoNotOptimize(buffer.data());
-        buffer.consume(buffer.size());
+        io.run();
     }
 
     // The frames written back to back on the connection while the replies
@@ -369,33 +439,38 @@ std::string pingFrame() {
         .value();
 }
 
-// Round trips one at a time, each request's answer awaited before the next:
-// `start(answered)` sends one through the SDK and sets `answered` when its
-// answer comes; the bare client exchanges `frame`, the same bytes.
-template <class Start>
-void roundTripsBesideBare(benchmark::State& state, BareSession& bare, const std::string& frame, Start start) {
+// Round trips one at a time, each request sent when the one before is
+// answered, from inside the running loop, as an application that asks again
+// once it hears: `send(answered)` sends one through the SDK and calls
+// `answered` when its answer comes; the bare client exchanges `frame`, the
+// same bytes, in the same way.
+template <class Send>
+void roundTripsBesideBare(benchmark::State& state, BareSession& bare, const std::string& frame, Send send) {
     compare(
         state, turn,
         [&] {
-            for (std::size_t i = 0; i < turn; ++i) {
-                bool answered = false;
-                start(answered);
-                runUntil([&] { return answered; });
-            }
+            // Each answer sends the next request, the last one's stops the loop.
+            std::size_t sent = 0;
+            bool done = false;
+            std::function<void()> next = [&] {
+                if (sent == turn) return done = true, mainQueue().stop();
+                ++sent;
+                send(next);
+            };
+            next();
+            runUntilStopped([&] { return done; });
         },
-        [&] {
-            for (std::size_t i = 0; i < turn; ++i) bare.exchange(frame);
-        });
+        [&] { bare.exchanges(frame, turn); });
 }
 
-// The application's ping, ZelcoraDevice::ping driven by run_one_for.
+// The application's ping, ZelcoraDevice::ping.
 void PingBesideBare(benchmark::State& state) {
     SdkSession<zelcora::ZelcoraDevice> sdk;
     BareSession bare;
-    roundTripsBesideBare(state, bare, pingFrame(), [&](bool& answered) {
-        sdk.client->ping(5.0, [&answered](bool ok) {
+    roundTripsBesideBare(state, bare, pingFrame(), [&](const std::function<void()>& answered) {
+        sdk.client->ping(5.0, [answered = &answered](bool ok) {
             if (!ok) throw std::runtime_error("ping failed");
-            answered = true;
+            (*answered)();
         });
     });
 }
@@ -405,12 +480,14 @@ BENCHMARK(PingBesideBare)->UseRealTime()->Unit(benchmark::kMillisecond);
 void RequestBesideBare(benchmark::State& state) {
     SdkSession<ZelcoraNetwork> sdk;
     BareSession bare;
-    roundTripsBesideBare(state, bare, zelcora::coding::encoded(userInfoMessage()).value(), [&](bool& answered) {
-        sdk.client->request(userInfoMessage(), 5.0, [&answered](ZelcoraNetwork::ReplyResult r) {
-            if (!r) throw std::runtime_error(r.error().description());
-            answered = true;
-        });
-    });
+    roundTripsBesideBare(state, bare, zelcora::coding::encoded(userInfoMessage()).value(),
+                         [&](const std::function<void()>& answered) {
+                             sdk.client->request(userInfoMessage(), 5.0,
+                                                 [answered = &answered](ZelcoraNetwork::ReplyResult r) {
+                                                     if (!r) throw std::runtime_error(r.error().description());
+                                                     (*answered)();
+                                                 });
+                         });
 }
 BENCHMARK(RequestBesideBare)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -426,13 +503,50 @@ void ThousandInFlightBesideBare(benchmark::State& state) {
         [&] {
             std::size_t answered = 0;
             for (std::size_t i = 0; i < inFlight; ++i) {
-                sdk.client->request(userInfoMessage(), 30.0, [&](ZelcoraNetwork::ReplyResult) { ++answered; });
+                sdk.client->request(userInfoMessage(), 30.0, [&](ZelcoraNetwork::ReplyResult) {
+                    if (++answered == inFlight) mainQueue().stop();
+                });
             }
-            runUntil([&] { return answered == inFlight; });
+            runUntilStopped([&] { return answered == inFlight; });
         },
         [&] { bare.pipeline(frames); });
 }
 BENCHMARK(ThousandInFlightBesideBare)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// `state.range(0)` application pings in flight on one connection, beside the
+// bare client pipelining as many ping frames, encoded beforehand. The device
+// answers once it has all of them, so that they all wait at once. The SDK
+// keeps at most 2 MiB unwritten (some 6,000 pings), so the application hands
+// them over a thousand at a time and lets the queue write each thousand.
+void PingsInFlightBesideBare(benchmark::State& state) {
+    constexpr std::size_t handedOverAtOnce = 1000;
+    const auto inFlight = static_cast<std::size_t>(state.range(0));
+    SdkSession<zelcora::ZelcoraDevice> sdk(inFlight);
+    BareSession bare(inFlight);
+    const std::vector<std::string> frames(inFlight, pingFrame());
+    compare(
+        state, inFlight,
+        [&] {
+            std::size_t answered = 0;
+            for (std::size_t sent = 0; sent < inFlight;) {
+                if (sent != 0) {
+                    mainQueue().restart();
+                    while (mainQueue().poll() != 0) {
+                    }
+                }
+                for (const std::size_t end = std::min(inFlight, sent + handedOverAtOnce); sent < end; ++sent) {
+                    sdk.client->ping(30.0, [&](bool ok) {
+                        if (!ok) throw std::runtime_error("ping failed");
+                        if (++answered == inFlight) mainQueue().stop();
+                    });
+                }
+            }
+            runUntilStopped([&] { return answered == inFlight; });
+        },
+        [&] { bare.pipeline(frames); });
+}
+BENCHMARK(PingsInFlightBesideBare)->Arg(1000)->Arg(10000)->ArgName("in_flight")->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
 // The floor of any client: the ping's bytes written and the reply read by a
 // synchronous Beast client.
@@ -448,7 +562,7 @@ void BareBeastRoundTrip(benchmark::State& state) {
             session.buffer.consume(session.buffer.size());
         });
     }
-    state.counters["cpu_us"] = spent.cpuUsPerRequest();
+    state.counters["cpu_us"] = medianOf(spent.rounds(), [](const Spent::Round& round) { return round.cpuUs; });
 }
 BENCHMARK(BareBeastRoundTrip)->UseRealTime();
 

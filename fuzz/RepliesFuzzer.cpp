@@ -2,7 +2,8 @@
 // them:
 //   - as a frame: the connection's checks in their order (the frame and its
 //     header, the metadata, the route, the reply's own checks), then the
-//     payload that a waiting request receives, read as below;
+//     payload that a waiting request receives, read as below; the frame
+//     read in one pass exactly as the strict decoding through a tree reads it;
 //   - as a reply payload: every channel's reply envelope over each of its
 //     reply records (accounts, payment jobs, cancellation, queries), the
 //     reply rule on what decodes (handled, and handledForLogout where a
@@ -18,6 +19,7 @@
 #include "Job/JobErrorsCoding.hpp"
 #include "Job/JobResponsesCoding.hpp"
 #include "Networking/FrameChecks.hpp"
+#include "Networking/FrameReading.hpp"
 #include "Terminal/TerminalErrorsCoding.hpp"
 #include "Terminal/TerminalResponsesCoding.hpp"
 #include "User/UserRecordsCoding.hpp"
@@ -161,6 +163,11 @@ void readAsPayload(std::string_view payload) {
 // The frame as the connection reads it; the payload goes on as a waiting
 // request would receive it.
 void readAsFrame(std::string_view bytes) {
+    // What the one pass takes, the tree reads the same.
+    if (auto fast = decodeFrameInOnePass(bytes)) {
+        auto tree = coding::decoded<NetworkMessage<std::string>>(bytes);
+        require(tree && coding::encoded(*tree).value() == coding::encoded(*fast).value());
+    }
     auto message = zelcora::readFrame(bytes);
     if (!message) return;
     const FramePlan plan = planFrame(*message);

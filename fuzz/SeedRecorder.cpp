@@ -63,8 +63,8 @@ public:
         });
     }
     void connect() override { client_->connect(); }
-    WriteOutcome write(std::string frame, std::function<void()> written, FrameKind kind) override {
-        return client_->write(std::move(frame), std::move(written), kind);
+    WriteOutcome write(const OutgoingFrame& frame, std::function<void()> written, FrameKind kind) override {
+        return client_->write(frame, std::move(written), kind);
     }
     void close(std::uint16_t code) override { client_->close(code); }
 

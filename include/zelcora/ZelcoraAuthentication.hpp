@@ -56,6 +56,9 @@ public:
     // records the login it was asked for.
     void authenticate(const std::optional<LoginMethod>& loginMethod, bool enableUiDismiss, std::int64_t terminalTimeout,
                       double timeout, AuthHandler<AuthenticationObjects> handler);
+    // The same with a login method at hand, which is read where it is.
+    void authenticate(const LoginMethod& loginMethod, bool enableUiDismiss, std::int64_t terminalTimeout,
+                      double timeout, AuthHandler<AuthenticationObjects> handler);
     // Asks for the one-time password again; true on success.
     void sendOTP(bool dismissible, std::int64_t terminalTimeout, double timeout, AuthHandler<bool> handler);
     // Verifies the one-time password; answers with the new user.
@@ -95,7 +98,10 @@ private:
 
     explicit ZelcoraAuthentication(const std::shared_ptr<ZelcoraNetwork>& net);
     void subscribeToPing(const std::shared_ptr<ZelcoraNetwork>& net);
-    void storeAuthData(const LoginMethod& loginMethod);
+    void storeAuthData(AuthenticationMethod method, std::string string);
+    // Both authenticates: with no method, the one-time password asked again.
+    void authenticate(const LoginMethod* loginMethod, bool enableUiDismiss, std::int64_t terminalTimeout,
+                      double timeout, AuthHandler<AuthenticationObjects> handler);
 
     std::weak_ptr<ZelcoraNetwork> net_;
     // The current session, never one that has ended; its user and terminal

@@ -146,9 +146,10 @@ private:
     ZelcoraTerminal(std::string token, std::string userToken, const std::shared_ptr<ZelcoraNetwork>& net);
 
     // The road of every query: recorded, refused when disconnected, sent
-    // with this terminal's tokens, and its reply read as `Envelope`.
+    // with this terminal's tokens, and its reply read as `Envelope`. The
+    // payload goes into the message; nothing else keeps it.
     template <class Envelope, class Payload>
-    void performQuery(OperationType type, const Payload& payload, double timeout,
+    void performQuery(OperationType type, Payload payload, double timeout,
                       QueryHandler<typename Envelope::Response> handler);
 
     std::string token_;

@@ -55,7 +55,7 @@ void answer(const AuthHandler<T>& handler, V&& outcome) {
     callBack(handler, AuthResult<T>(std::forward<V>(outcome)));
 }
 
-AuthAction authActionFor(const std::optional<LoginMethod>& loginMethod) {
+AuthAction authActionFor(const LoginMethod* loginMethod) {
     if (!loginMethod) return AuthAction::sendOTP;
     return loginMethod->method() == AuthenticationMethod::jwt ? AuthAction::jwtLogin : AuthAction::login;
 }
@@ -464,17 +464,29 @@ void ZelcoraAuthentication::subscribeToPing(const std::shared_ptr<ZelcoraNetwork
 
 ZelcoraAuthentication::~ZelcoraAuthentication() { debugPrint("Auth deinit"); }
 
-void ZelcoraAuthentication::storeAuthData(const LoginMethod& loginMethod) {
-    authData_ = AuthData{loginMethod.method(), loginMethod.text()};
+void ZelcoraAuthentication::storeAuthData(AuthenticationMethod method, std::string string) {
+    authData_ = AuthData{method, std::move(string)};
     ++authDataSerial_;
 }
 
 std::shared_ptr<ZelcoraAuthentication> ZelcoraAuthentication::authentication(const LoginMethod& loginMethod) {
-    storeAuthData(loginMethod);
+    storeAuthData(loginMethod.method(), loginMethod.text());
     return shared_from_this();
 }
 
 void ZelcoraAuthentication::authenticate(const std::optional<LoginMethod>& loginMethod, bool enableUiDismiss,
+                                         std::int64_t terminalTimeout, double timeout,
+                                         AuthHandler<AuthenticationObjects> handler) {
+    authenticate(loginMethod ? &*loginMethod : nullptr, enableUiDismiss, terminalTimeout, timeout, std::move(handler));
+}
+
+void ZelcoraAuthentication::authenticate(const LoginMethod& loginMethod, bool enableUiDismiss,
+                                         std::int64_t terminalTimeout, double timeout,
+                                         AuthHandler<AuthenticationObjects> handler) {
+    authenticate(&loginMethod, enableUiDismiss, terminalTimeout, timeout, std::move(handler));
+}
+
+void ZelcoraAuthentication::authenticate(const LoginMethod* loginMethod, bool enableUiDismiss,
                                          std::int64_t terminalTimeout, double timeout,
                                          AuthHandler<AuthenticationObjects> handler) {
     const auto keepAlive = shared_from_this();
@@ -487,18 +499,25 @@ void ZelcoraAuthentication::authenticate(const std::optional<LoginMethod>& login
         answer(handler, Failure{error});
         return;
     }
-    if (loginMethod) storeAuthData(*loginMethod);
-
-    const NetworkMessage<AuthenticationPayload> message(
+    // The login data goes out as given, or as kept from the login before (the
+    // one-time password asked again). A login keeps its own only once its
+    // request went out: a refused one replaces nothing.
+    const AuthenticationMethod method = loginMethod ? loginMethod->method() : authData_->method;
+    NetworkMessage<AuthenticationPayload> message(
         OperationType::authenticate, std::nullopt,
-        AuthenticationPayload{authData_->method, authData_->string, enableUiDismiss, terminalTimeout, std::nullopt});
+        AuthenticationPayload{method, loginMethod ? loginMethod->text() : authData_->string, enableUiDismiss,
+                              terminalTimeout, std::nullopt});
     // An OTP resend asked for meanwhile turns a login reply into an OTP step:
     // the reply is read with the action of its arrival.
-    net->request(message, timeout,
-                 heldReply(weak_from_this(), [handler](ZelcoraAuthentication& self, ReplyResult result) {
-                     Flow::onObjectsReply(self, std::move(result), OperationType::authenticate, self.authAction_,
-                                          true, handler);
-                 }));
+    auto onReply = [handler](ZelcoraAuthentication& self, ReplyResult result) {
+        Flow::onObjectsReply(self, std::move(result), OperationType::authenticate, self.authAction_, true, handler);
+    };
+    if (auto refused = net->submit(message, timeout, heldReply(weak_from_this(), onReply))) {
+        onReply(*this, Failure{std::move(*refused)});
+        return;
+    }
+    // Written already: the text moves from the message to where it is kept.
+    if (loginMethod) storeAuthData(method, std::move(message.payload->authString));
 }
 
 void ZelcoraAuthentication::sendOTP(bool dismissible, std::int64_t terminalTimeout, double timeout,

@@ -42,8 +42,13 @@ void Logging::record(std::string_view name, const Properties& own, std::string_v
 
 void Logging::recordFailure(std::string_view name, Properties own, std::optional<std::string_view> failureReason,
                             std::string_view file, std::string_view function, std::int64_t line) {
-    own.insert_or_assign("Failure Reason", failureReason.value_or(constants::unknownFailureReason));
+    own.insert_or_assign("Failure Reason", eventText(failureReason.value_or(constants::unknownFailureReason)));
     record(name, own, file, function, line);
+}
+
+void Logging::logQueryFailure(OperationType operation, Properties block, std::optional<std::string_view> error,
+                              std::string_view file, std::string_view function, std::int64_t line) {
+    recordFailure(queryEvent(QueryMoment::failed, operation), std::move(block), error, file, function, line);
 }
 
 void Logging::logAuthFailure(std::optional<std::string_view> failureReason, AuthAction action, std::string_view file,

@@ -77,10 +77,17 @@ struct Logging {
     template <class Payload>
     static void logQueryFailure(OperationType operation, const Payload& payload, std::optional<std::string_view> error,
                                 std::string_view file, std::string_view function, std::int64_t line) {
-        Properties block;
-        if constexpr (std::same_as<Payload, QueryPayload>) block = queryPayloadDict(payload);
-        recordFailure(queryEvent(QueryMoment::failed, operation), std::move(block), error, file, function, line);
+        logQueryFailure(operation, queryFailureBlock(payload), error, file, function, line);
     }
+    // What a failed query records of its payload, made beforehand: a query
+    // that may fail later keeps this, not its payload.
+    template <class Payload>
+    static Properties queryFailureBlock(const Payload& payload) {
+        if constexpr (std::same_as<Payload, QueryPayload>) return queryPayloadDict(payload);
+        else return Properties{};
+    }
+    static void logQueryFailure(OperationType operation, Properties block, std::optional<std::string_view> error,
+                                std::string_view file, std::string_view function, std::int64_t line);
     // The reply's block; only the base properties without a reply (null).
     template <class Response>
     static void logQuerySuccess(OperationType operation, const Response* response, std::string_view file,

@@ -1,7 +1,9 @@
 #include "Logging/PropertyBuilders.hpp"
 
+#include "Logging/Logger.hpp"
 #include "Logging/UtcTime.hpp"
 #include "Utilities/Redaction.hpp"
+#include "Utilities/Utils.hpp"
 
 #include <ctime>
 
@@ -19,8 +21,8 @@ constexpr std::string_view unnamedDevice = "Unknown";
 constexpr std::string_view unknown = "Unknown";
 constexpr std::string_view none = "none";
 
-std::string_view textOr(const std::optional<std::string>& text, std::string_view fallback) {
-    return text ? std::string_view(*text) : fallback;
+Property textOr(const std::optional<std::string>& text, std::string_view fallback) {
+    return eventText(text ? std::string_view(*text) : fallback);
 }
 
 // The English text of an optional bilingual field.
@@ -35,7 +37,7 @@ Property idList(const Items* items, Id id) {
     if (items == nullptr) return std::string();
     PropertyList list;
     list.reserve(items->size());
-    for (const auto& item : *items) list.emplace_back(id(item));
+    for (const auto& item : *items) list.emplace_back(eventText(id(item)));
     return list;
 }
 
@@ -50,6 +52,10 @@ std::string localDateText(std::int64_t seconds) {
 }
 
 }  // namespace
+
+Property eventText(std::string_view text) {
+    return boundedText(text, maxPropertyTextLength);
+}
 
 void add(Properties& receiver, const Properties& other) {
     for (const auto& [key, value] : other) receiver.insert_or_assign(key, value);
@@ -94,9 +100,9 @@ Properties userDict(const UserSnapshot& user) {
     Property info;
     if (user.info) {
         info = Properties{
-            {"Name", user.info->name},
-            {"Mobile", user.info->mobile.value_or("")},
-            {"Email", user.info->email.value_or("")},
+            {"Name", eventText(user.info->name)},
+            {"Mobile", textOr(user.info->mobile, "")},
+            {"Email", textOr(user.info->email, "")},
         };
     }
     Properties block{
@@ -116,15 +122,15 @@ Properties terminalDict(const TerminalSnapshot& terminal) {
 }
 
 Properties jobPayloadDict(const JobPayload& payload, std::optional<std::string_view> event) {
-    Properties block{{"ID", payload.jobID()}};
+    Properties block{{"ID", eventText(payload.jobID())}};
     if (const auto* transaction = dynamic_cast<const TransactionJobPayload*>(&payload)) {
-        block.insert_or_assign("Customer Reference Number", transaction->customerReferenceNumber());
+        block.insert_or_assign("Customer Reference Number", eventText(transaction->customerReferenceNumber()));
         block.insert_or_assign("Amount", transaction->amount());
     }
     if (const auto* reference = dynamic_cast<const ReferenceJobPayload*>(&payload)) {
-        block.insert_or_assign("Original Job ID", reference->originalJobID());
+        block.insert_or_assign("Original Job ID", eventText(reference->originalJobID()));
     }
-    if (event) block.insert_or_assign("Event", *event);
+    if (event) block.insert_or_assign("Event", eventText(*event));
     return Properties{{"Job", std::move(block)}};
 }
 
@@ -158,16 +164,16 @@ Properties reconciliationReceiptDict(const ReconciliationReceipt& receipt) {
     const auto& details = receipt.details();
     const auto& total = details ? details->total() : std::nullopt;
     return Properties{
-        {"Reconciliation UUID", receipt.id()},
+        {"Reconciliation UUID", eventText(receipt.id())},
         {"Status", textOr(englishOf(balanced ? balanced->label() : std::nullopt), unknown)},
         {"Total", textOr(total ? total->total() : std::nullopt, unknown)},
-        {"TID", receipt.card_acceptor_terminal_id()},
-        {"STAN", receipt.system_trace_audit_number()},
+        {"TID", eventText(receipt.card_acceptor_terminal_id())},
+        {"STAN", eventText(receipt.system_trace_audit_number())},
     };
 }
 
 Properties queryPayloadDict(const QueryPayload& payload) {
-    return Properties{{"Query", Properties{{"Job ID", payload.jobID()}}}};
+    return Properties{{"Query", Properties{{"Job ID", eventText(payload.jobID())}}}};
 }
 
 Properties listQueryPayloadDict(const TransactionListPayload& payload) {

@@ -23,6 +23,11 @@
 
 namespace zelcora {
 
+// A text of the application's or the device's as an event keeps it: cut to
+// maxPropertyTextLength when made, so that a long one is never copied whole
+// on its way to the logger, which would cut it there all the same.
+Property eventText(std::string_view text);
+
 // Copies every entry of `other` into `receiver`; a key in both takes the value
 // of `other`, whole (a nested dictionary is replaced, not merged).
 void add(Properties& receiver, const Properties& other);

@@ -31,6 +31,7 @@
 // child's reactor holds the copies) or of its owner's calls, and never does
 // anything more with the socket but close it.
 
+#include "Networking/Outbox.hpp"
 #include "Networking/PathMonitor.hpp"
 #include "Networking/WebSocketTransport.hpp"
 #include "Utilities/ProcessFork.hpp"
@@ -47,8 +48,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
-#include <iterator>
 #include <optional>
 
 namespace zelcora {
@@ -83,6 +82,9 @@ namespace {
 // How much of a message one read takes in: a message arrives in a few reads,
 // and one that is too large is dropped a piece at a time.
 constexpr std::size_t readChunk = 64 * 1024;
+
+// The largest buffer of a message told that is used again for a later one.
+constexpr std::size_t keptIncomingCapacity = 4 * 1024;
 
 bool isPeerGone(const beast::error_code& ec) {
     return ec == net::error::eof || ec == beast::http::error::end_of_stream || ec == net::error::connection_reset ||
@@ -164,8 +166,7 @@ public:
                                 });
     }
 
-    WriteOutcome write(std::string frame, std::function<void()> written, FrameKind kind) {
-        using Kind = WriteOutcome::Kind;
+    WriteOutcome write(const OutgoingFrame& frame, std::function<void()> written, FrameKind kind) {
         if (released_) return {};  // the owner let go: nothing is written
         // The parent's connection: nothing goes out, and what was handed over
         // here fails with the end that follows.
@@ -173,17 +174,9 @@ public:
             endLater();
             return {};
         }
-        if (frame.size() > maxQueuedBytes) return {Kind::tooLarge};
-        if (kind == FrameKind::pong && pongWaiting_) return {Kind::queueFull, queuedBytes_};
-        if (frame.size() > maxQueuedBytes - queuedBytes_) return {Kind::queueFull, queuedBytes_};
-        // The bound counts the bytes a frame says; the room its text has spare
-        // (up to as much again) is given back, so that is all it holds.
-        frame.shrink_to_fit();
-        queuedBytes_ += frame.size();
-        if (kind == FrameKind::pong) pongWaiting_ = true;
-        outbox_.push_back({std::move(frame), std::move(written), kind});
-        if (open_ && !writing_) writeNext();
-        return {};
+        const WriteOutcome outcome = outbox_.add(frame, std::move(written), kind);
+        if (outcome.kind == WriteOutcome::Kind::queued && open_ && !writing_) writeNext();
+        return outcome;
     }
 
     void close(std::uint16_t code) {
@@ -206,20 +199,13 @@ public:
         callback_ = nullptr;
         // The frame being written stays until its write completes: Beast
         // still reads it, a piece at a time, to mask it.
-        outbox_.erase(writing_ ? std::next(outbox_.begin()) : outbox_.begin(), outbox_.end());
+        outbox_.dropAllBut(writing_ ? 1 : 0);
         pathMonitor_.reset();
-        queuedBytes_ = 0;
         if (!closing_ || !open_) shutdownSocket();
     }
 
 private:
-    struct Outgoing {
-        std::string frame;
-        std::function<void()> written;
-        FrameKind kind;
-    };
-
-    void emit(WebSocketEvent event) {
+    void emit(const WebSocketEvent& event) {
         if (released_ || !callback_) return;
         // The callback may release this client, or replace itself; keep both
         // alive until it returns. Shared, so that costs no copy of the callback.
@@ -260,8 +246,7 @@ private:
         if (released_ || std::exchange(endedInChild_, true)) return;
         open_ = false;
         closing_ = true;
-        outbox_.erase(writing_ ? std::next(outbox_.begin()) : outbox_.begin(), outbox_.end());
-        queuedBytes_ = 0;
+        outbox_.dropAllBut(writing_ ? 1 : 0);
         pathMonitor_.reset();
         emit({WebSocketEvent::Kind::forked, {}, {}, 0});
     }
@@ -357,7 +342,9 @@ private:
                           std::to_string(maxIncomingMessageSize) + " bytes";
         } else {
             event.kind = ws_.got_text() ? WebSocketEvent::Kind::text : WebSocketEvent::Kind::binary;
-            event.data = std::move(incoming_);
+            // The next message goes into the buffer of one told before.
+            event.data.swap(incoming_);
+            incoming_.swap(spareIncoming_);
         }
         incoming_.clear();
         incomingSize_ = 0;
@@ -365,7 +352,10 @@ private:
         // not leave the session deaf. A client released by the callback cuts
         // that read off.
         readNext();
-        emit(std::move(event));
+        emit(event);
+        // A small buffer is kept for the message after next; a large one
+        // would be filled anew before each read.
+        if (event.data.capacity() <= keptIncomingCapacity) spareIncoming_ = std::move(event.data);
     }
 
     // The device's close frame came. The session ends when the closing
@@ -395,18 +385,15 @@ private:
     void writeNext() {
         if (outbox_.empty() || closing_) return;
         writing_ = true;
-        ws_.async_write(net::buffer(outbox_.front().frame),
+        const std::string_view frame = outbox_.front();
+        ws_.async_write(net::buffer(frame.data(), frame.size()),
                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
     }
 
     void onWrite(beast::error_code ec) {
         writing_ = false;
         if (stopsHere() || ec) return;  // a failed write shows up as a failed read
-        Outgoing& sent = outbox_.front();
-        queuedBytes_ -= sent.frame.size();
-        if (sent.kind == FrameKind::pong) pongWaiting_ = false;
-        auto written = std::move(sent.written);
-        outbox_.pop_front();
+        const auto written = outbox_.pop();
         if (written) written();
         if (released_) return;
         writeNext();
@@ -453,11 +440,10 @@ private:
     tcp::resolver resolver_;
     websocket::stream<SessionStream> ws_;
     std::string incoming_;  // the message being read, while it is kept
+    std::string spareIncoming_;  // a told message's buffer, for the next but one
     std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> incomingBuffer_;
     std::uint64_t incomingSize_ = 0;  // bytes of that message so far, kept or not
-    std::deque<Outgoing> outbox_;
-    std::size_t queuedBytes_ = 0;
-    bool pongWaiting_ = false;
+    Outbox outbox_;
     std::shared_ptr<const WebSocketTransport::EventCallback> callback_;
     std::unique_ptr<PathMonitor> pathMonitor_;  // while the connection is open
     std::optional<net::steady_timer> closeDeadline_;  // once the device's close frame came
@@ -480,8 +466,8 @@ public:
 
     void setEventCallback(EventCallback callback) override { session_->setCallback(std::move(callback)); }
     void connect() override { session_->connect(); }
-    WriteOutcome write(std::string frame, std::function<void()> written, FrameKind kind) override {
-        return session_->write(std::move(frame), std::move(written), kind);
+    WriteOutcome write(const OutgoingFrame& frame, std::function<void()> written, FrameKind kind) override {
+        return session_->write(frame, std::move(written), kind);
     }
     void close(std::uint16_t code) override { session_->close(code); }
 

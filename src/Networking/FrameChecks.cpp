@@ -1,5 +1,6 @@
 #include "Networking/FrameChecks.hpp"
 
+#include "Networking/FrameReading.hpp"
 #include "Utilities/Constants.hpp"
 #include "Utilities/Utils.hpp"
 
@@ -39,7 +40,7 @@ ReplyVerdict failed(std::string reason) {
 
 Result<NetworkMessage<std::string>, coding::DecodingError> readFrame(std::string_view bytes) {
     // One result, returned where it was decoded: the message is not moved.
-    auto decoded = coding::decoded<NetworkMessage<std::string>>(bytes);
+    auto decoded = decodeFrame(bytes);
     if (!decoded) {
         debugPrint(std::string(undecodableText) + decoded.error().description() + ".");
     } else if (!decoded->header) {
@@ -167,7 +168,7 @@ FramePlan planFrame(NetworkMessage<std::string>& message) {
             break;
         }
     }
-    plan.id = std::move(route.id);
+    if (!route.id.empty()) plan.id = std::move(*message.header->id);
     return plan;
 }
 

@@ -57,8 +57,9 @@ struct FrameRoute {
     // What fails: the requests of the session the device's logout ends,
     // whenever they went out; for a pause, what was in flight as it came.
     bool endsSession = false;
-    // untyped, reply and progressEvent: the request's message id.
-    std::string id;
+    // untyped, reply and progressEvent: the request's message id, a view of
+    // the header's.
+    std::string_view id;
 };
 
 FrameRoute routeFrame(const MessageHeader& header);
@@ -118,8 +119,8 @@ struct FramePlan {
     std::string_view noteAfterAnswer;
 };
 
-// The plan of a frame that readFrame returned; the payload is moved out of
-// `message`.
+// The plan of a frame that readFrame returned; the payload and the id are
+// moved out of `message`.
 FramePlan planFrame(NetworkMessage<std::string>& message);
 
 }  // namespace zelcora

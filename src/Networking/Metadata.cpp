@@ -2,6 +2,8 @@
 
 #include "Utilities/Utils.hpp"
 
+#include <type_traits>
+
 namespace zelcora {
 
 namespace {
@@ -51,25 +53,54 @@ std::string DeviceRequirement::description() const {
     return std::string(requirementLeadIn) + phrase + ".";
 }
 
-void coding::Codec<Metadata>::write(std::string& out, const Metadata& v, EncodeContext& ctx) {
-    // The phone's own is some two hundred bytes; a larger one is not kept,
-    // so that what is kept stays small whatever is written.
-    constexpr std::size_t keptTextLimit = 1024;
-    struct Written {
-        std::optional<Metadata> value;
-        std::string text;
-    };
-    thread_local Written last;
+namespace {
+
+// The phone's own is some two hundred bytes; a larger one is not kept, so
+// that what is kept stays small whatever is written.
+constexpr std::size_t keptMetadataTextLimit = 1024;
+
+struct WrittenMetadata {
+    std::optional<Metadata> value;
+    std::string text;
+};
+
+WrittenMetadata& lastWrittenMetadata() {
+    thread_local WrittenMetadata last;
+    return last;
+}
+
+}  // namespace
+
+template <class Out>
+void coding::Codec<Metadata>::write(Out& out, const Metadata& v, EncodeContext& ctx) {
+    WrittenMetadata& last = lastWrittenMetadata();
     if (last.value == v) {
-        out += last.text;
+        out.append(last.text);
         return;
     }
-    const std::size_t start = out.size();
-    RecordCodec<Metadata>::write(out, v, ctx);
-    if (ctx.failed() || out.size() - start > keptTextLimit) return;
-    last.value = v;
-    last.text.assign(out, start);
+    // What was written is kept; a size counted has no text to keep.
+    const auto keep = [&](std::string_view text) {
+        if (ctx.failed() || text.size() > keptMetadataTextLimit) return;
+        last.value = v;
+        last.text.assign(text);
+    };
+    if constexpr (std::is_same_v<Out, std::string>) {
+        const std::size_t start = out.size();
+        RecordCodec<Metadata>::write(out, v, ctx);
+        keep(std::string_view(out).substr(start));
+    } else if constexpr (std::is_same_v<Out, JsonTextAt>) {
+        const char* start = out.position();
+        RecordCodec<Metadata>::write(out, v, ctx);
+        if (!out.overflowed()) keep(std::string_view(start, static_cast<std::size_t>(out.position() - start)));
+    } else {
+        RecordCodec<Metadata>::write(out, v, ctx);
+    }
 }
+
+template void coding::Codec<Metadata>::write(std::string&, const Metadata&, EncodeContext&);
+template void coding::Codec<Metadata>::write(coding::JsonSize&, const Metadata&, EncodeContext&);
+template void coding::Codec<Metadata>::write(coding::JsonTextAt&, const Metadata&, EncodeContext&);
+template void coding::Codec<Metadata>::write(coding::JsonPieces&, const Metadata&, EncodeContext&);
 
 DeviceStatus deviceStatus(const Metadata& metadata) {
     return DeviceStatus{

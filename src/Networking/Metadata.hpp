@@ -104,10 +104,12 @@ struct coding::Fields<Metadata> {
 
 // The phone writes the same metadata into every request until its address or
 // battery changes: the text of the last one written (when small) is kept, per
-// thread, and written again for an equal value.
+// thread, and written again for an equal value. Defined for each place JSON
+// text is written: std::string, JsonSize, JsonTextAt and JsonPieces.
 template <>
 struct coding::Codec<Metadata> : RecordCodec<Metadata> {
-    static void write(std::string& out, const Metadata& v, EncodeContext& ctx);
+    template <class Out>
+    static void write(Out& out, const Metadata& v, EncodeContext& ctx);
 };
 
 }  // namespace zelcora

@@ -2,6 +2,8 @@
 
 #include "Utilities/EveryCall.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 namespace zelcora {
 
 std::size_t NetworkEventBus::KeyHash::operator()(const NetworkEventKey& key) const {
@@ -11,7 +13,8 @@ std::size_t NetworkEventBus::KeyHash::operator()(const NetworkEventKey& key) con
 
 void NetworkEventBus::store(const std::vector<NetworkEvent>& events, const std::string& id,
                             const NetworkEventHandler& handler) {
-    for (NetworkEvent event : events) table_[NetworkEventKey{id, event}] = handler;
+    const auto shared = std::make_shared<const NetworkEventHandler>(handler);
+    for (NetworkEvent event : events) table_[NetworkEventKey{id, event}] = shared;
 }
 
 void NetworkEventBus::remove(const std::string& id) {
@@ -21,13 +24,14 @@ void NetworkEventBus::remove(const std::string& id) {
 void NetworkEventBus::publish(NetworkEvent event, const std::optional<DisconnectionReason>& disconnectionReason,
                               const std::optional<LogoutReason>& logoutReason,
                               const std::optional<Metadata>& metadata) const {
-    std::vector<NetworkEventHandler> handlers;
+    // A device, its session, user and terminal: a few subscribers at most.
+    boost::container::small_vector<std::shared_ptr<const NetworkEventHandler>, 8> handlers;
     for (const auto& [key, handler] : table_) {
         if (key.event == event) handlers.push_back(handler);
     }
     // Every subscriber hears it, whatever one before it throws.
     EveryCall calls;
-    for (const auto& handler : handlers) calls([&] { handler(disconnectionReason, logoutReason, metadata); });
+    for (const auto& handler : handlers) calls([&] { (*handler)(disconnectionReason, logoutReason, metadata); });
     calls.rethrow();
 }
 

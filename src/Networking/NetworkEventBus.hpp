@@ -13,6 +13,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +57,9 @@ public:
     // Removes every subscription of `id`.
     void remove(const std::string& id);
     // Calls every subscriber of `event` with the values unchanged. The table
-    // is read first: a subscriber may change it while the others run. Each
-    // is called whatever one before it throws; the first exception then goes on.
+    // is read first: a subscriber may change it while the others run (its
+    // handler is shared, so reading it copies no handler). Each is called
+    // whatever one before it throws; the first exception then goes on.
     void publish(NetworkEvent event, const std::optional<DisconnectionReason>& disconnectionReason,
                  const std::optional<LogoutReason>& logoutReason, const std::optional<Metadata>& metadata) const;
 
@@ -66,7 +68,7 @@ private:
         std::size_t operator()(const NetworkEventKey& key) const;
     };
 
-    std::unordered_map<NetworkEventKey, NetworkEventHandler, KeyHash> table_;
+    std::unordered_map<NetworkEventKey, std::shared_ptr<const NetworkEventHandler>, KeyHash> table_;
 };
 
 }  // namespace zelcora

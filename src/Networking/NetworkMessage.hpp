@@ -64,11 +64,18 @@ struct MessageHeader {
     MessageHeader() = default;
 
     // The header of an outgoing message: a new id, type request and the
-    // phone's metadata as it is now, unless given.
+    // phone's metadata as it is now, unless given. The metadata is read
+    // straight into the header.
     explicit MessageHeader(std::optional<OperationType> operation, std::optional<AuthInfo> authInfo = std::nullopt,
                            std::optional<std::int64_t> retries = std::nullopt, std::optional<std::string> id = newMessageId(),
-                           std::optional<MessageType> type = MessageType::request,
-                           std::optional<Metadata> metadata = MetadataUpdater::shared().metadata())
+                           std::optional<MessageType> type = MessageType::request)
+        : id(std::move(id)), type(type), operation(operation), metadata(std::in_place), authInfo(std::move(authInfo)),
+          retries(retries) {
+        MetadataUpdater::shared().readMetadata(*metadata);
+    }
+    MessageHeader(std::optional<OperationType> operation, std::optional<AuthInfo> authInfo,
+                  std::optional<std::int64_t> retries, std::optional<std::string> id, std::optional<MessageType> type,
+                  std::optional<Metadata> metadata)
         : id(std::move(id)), type(type), operation(operation), metadata(std::move(metadata)),
           authInfo(std::move(authInfo)), retries(retries) {}
 };

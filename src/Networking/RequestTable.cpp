@@ -17,28 +17,6 @@ bool opensSession(std::optional<OperationType> operation) {
     return operation == OperationType::authenticate || operation == OperationType::verify;
 }
 
-}  // namespace
-
-void RequestTable::add(const std::string& id, std::optional<OperationType> operation, ReplyHandler handler,
-                       TimePoint deadline, Waiting waiting, std::optional<std::uint64_t> session) {
-    if (waiting != Waiting::cancel) {
-        while (takeExactly(id, operation)) {
-        }
-    }
-    auto& [key, items] = *entries_.try_emplace(id).first;
-    Item item;
-    item.operation = operation;
-    item.waiting = waiting;
-    item.entry.requestHandler = std::move(handler);
-    item.serial = ++nextSerial_;
-    item.deadline = deadlines_.emplace(deadline, Key{key, item.serial});
-    item.inFlight = operation && *operation != OperationType::ping;
-    if (!opensSession(operation)) item.session = session.value_or(session_);
-    items.push_back(std::move(item));
-}
-
-namespace {
-
 // Whether a request that waits as `waiting` is what a reply (or a progress
 // event) naming `operation` is for.
 bool takes(Waiting waiting, std::optional<OperationType> operation, bool isEvent) {
@@ -51,121 +29,215 @@ bool takes(Waiting waiting, std::optional<OperationType> operation, bool isEvent
     return false;
 }
 
+std::size_t hashOf(std::string_view id) {
+    return std::hash<std::string_view>{}(id);
+}
+
+// The slots a table keeps for reuse once every request has ended: past a
+// burst of requests, their store is given back.
+constexpr std::size_t keptSlots = 1024;
+
 }  // namespace
 
-RequestTable::Items::const_iterator RequestTable::find(const Items& items, std::optional<OperationType> operation,
-                                                      bool isEvent) {
-    const auto taking = [&](const Item& item) { return takes(item.waiting, operation, isEvent); };
+void RequestTable::add(const std::string& id, std::optional<OperationType> operation, ReplyHandler handler,
+                       TimePoint deadline, Waiting waiting, std::optional<std::uint64_t> session) {
+    const std::size_t hash = hashOf(id);
+    std::uint32_t head = first(id, hash);
+    if (waiting != Waiting::cancel && head != none) {
+        // One still waiting under the id and operation is dropped unanswered.
+        bool replaced = false;
+        for (std::uint32_t at = head; at != none;) {
+            const std::uint32_t next = slots_[at].next;
+            if (slots_[at].operation == operation) {
+                remove(at);
+                replaced = true;
+            }
+            at = next;
+        }
+        if (replaced) head = first(id, hash);
+    }
+    if (heap_.empty() && slots_.size() > keptSlots) {
+        slots_ = {};
+        freeSlots_ = {};
+        buckets_ = {};
+        ids_ = 0;
+        heap_ = {};
+    }
+    std::uint32_t slot = 0;
+    if (!freeSlots_.empty()) {
+        slot = freeSlots_.back();
+        freeSlots_.pop_back();
+    } else {
+        slot = static_cast<std::uint32_t>(slots_.size());
+        slots_.emplace_back();
+    }
+    Slot& item = slots_[slot];
+    item.id.assign(id);
+    item.hash = hash;
+    item.operation = operation;
+    item.waiting = waiting;
+    item.entry.requestHandler = std::move(handler);
+    item.deadline = deadline;
+    item.serial = ++nextSerial_;
+    item.session = opensSession(operation) ? std::nullopt : std::optional<std::uint64_t>(session.value_or(session_));
+    item.inFlight = operation && *operation != OperationType::ping;
+    item.next = none;
+    item.used = true;
+
+    // Last in its id's chain.
+    if (head == none) {
+        index(slot);
+    } else {
+        std::uint32_t last = head;
+        while (slots_[last].next != none) last = slots_[last].next;
+        slots_[last].next = slot;
+    }
+    heap_.push_back(slot);
+    slots_[slot].heapAt = static_cast<std::uint32_t>(heap_.size() - 1);
+    siftUp(heap_.size() - 1);
+}
+
+std::uint32_t RequestTable::first(std::string_view id) const {
+    return first(id, hashOf(id));
+}
+
+std::uint32_t RequestTable::first(std::string_view id, std::size_t hash) const {
+    if (buckets_.empty()) return none;
+    const std::uint32_t bucket = buckets_[bucketOf(id, hash)];
+    return bucket == 0 ? none : bucket - 1;
+}
+
+std::uint32_t RequestTable::find(std::string_view id, std::optional<OperationType> operation, bool isEvent) const {
+    const std::uint32_t head = first(id);
     // The oldest of the frame's own operation first (the oldest cancel for a
     // cancel's reply), then the newest that takes it.
-    auto own = std::find_if(items.begin(), items.end(),
-                            [&](const Item& item) { return item.operation == operation && taking(item); });
-    if (own != items.end()) return own;
-    auto other = std::find_if(items.rbegin(), items.rend(), taking);
-    return other != items.rend() ? std::prev(other.base()) : items.end();
+    for (std::uint32_t at = head; at != none; at = slots_[at].next) {
+        if (slots_[at].operation == operation && takes(slots_[at].waiting, operation, isEvent)) return at;
+    }
+    std::uint32_t newest = none;
+    for (std::uint32_t at = head; at != none; at = slots_[at].next) {
+        if (takes(slots_[at].waiting, operation, isEvent)) newest = at;
+    }
+    return newest;
 }
 
-const RequestTable::Item* RequestTable::find(std::string_view id, std::optional<OperationType> operation,
-                                             bool isEvent) const {
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return nullptr;
-    auto item = find(it->second, operation, isEvent);
-    return item != it->second.end() ? &*item : nullptr;
+std::uint32_t RequestTable::newestOf(std::string_view id, OperationType operation) const {
+    std::uint32_t newest = none;
+    for (std::uint32_t at = first(id); at != none; at = slots_[at].next) {
+        if (slots_[at].operation == operation) newest = at;
+    }
+    return newest;
 }
 
-RequestTable::Item* RequestTable::newestOf(std::string_view id, OperationType operation) {
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return nullptr;
-    auto item = std::find_if(it->second.rbegin(), it->second.rend(),
-                             [&](const Item& waiting) { return waiting.operation == operation; });
-    return item != it->second.rend() ? &*item : nullptr;
+std::uint32_t RequestTable::oldestOf(std::string_view id, std::optional<OperationType> operation) const {
+    for (std::uint32_t at = first(id); at != none; at = slots_[at].next) {
+        if (slots_[at].operation == operation) return at;
+    }
+    return none;
 }
 
 void RequestTable::registerEvent(const std::string& id, OperationType operation, ReplyHandler handler) {
-    if (Item* item = newestOf(id, operation)) item->entry.eventHandler = std::move(handler);
+    if (const std::uint32_t slot = newestOf(id, operation); slot != none) {
+        slots_[slot].entry.eventHandler = std::move(handler);
+    }
 }
 
 ReplyHandler RequestTable::eventHandler(const std::string& id, std::optional<OperationType> operation) const {
-    const Item* item = find(id, operation, true);
-    return item ? item->entry.eventHandler : ReplyHandler{};
+    const std::uint32_t slot = find(id, operation, true);
+    return slot != none ? slots_[slot].entry.eventHandler : ReplyHandler{};
 }
 
 void RequestTable::registerWatch(const std::string& id, OperationType operation, ReplyHandler handler) {
-    if (Item* item = newestOf(id, operation)) item->watcher = std::move(handler);
+    if (const std::uint32_t slot = newestOf(id, operation); slot != none) slots_[slot].watcher = std::move(handler);
 }
 
 ReplyHandler RequestTable::watcher(const std::string& id) const {
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return {};
-    for (const Item& item : it->second) {
-        if (item.watcher) return item.watcher;
+    for (std::uint32_t at = first(id); at != none; at = slots_[at].next) {
+        if (slots_[at].watcher) return slots_[at].watcher;
     }
     return {};
 }
 
 std::optional<RequestTable::Entry> RequestTable::take(const std::string& id, std::optional<OperationType> operation) {
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return std::nullopt;
-    Items& items = it->second;
-    auto found = find(items, operation, false);
-    if (found == items.end()) return std::nullopt;
-    return remove(it, items.begin() + (found - items.cbegin()));
+    const std::uint32_t slot = find(id, operation, false);
+    if (slot == none) return std::nullopt;
+    return remove(slot);
 }
 
 std::optional<RequestTable::Entry> RequestTable::takeExactly(const std::string& id,
                                                              std::optional<OperationType> operation) {
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return std::nullopt;
-    auto item = std::find_if(it->second.begin(), it->second.end(),
-                             [&](const Item& waiting) { return waiting.operation == operation; });
-    if (item == it->second.end()) return std::nullopt;
-    return remove(it, item);
+    const std::uint32_t slot = oldestOf(id, operation);
+    if (slot == none) return std::nullopt;
+    return remove(slot);
 }
 
-RequestTable::Entry RequestTable::remove(Entries::iterator at, Items::iterator item) {
-    Entry entry = std::move(item->entry);
-    deadlines_.erase(item->deadline);
-    at->second.erase(item);
-    if (at->second.empty()) entries_.erase(at);
+RequestTable::Entry RequestTable::remove(std::uint32_t slot) {
+    Slot& item = slots_[slot];
+    Entry entry{std::exchange(item.entry.requestHandler, nullptr), std::exchange(item.entry.eventHandler, nullptr)};
+    item.watcher = nullptr;
+
+    // Out of its id's chain, and out of the index with the last of them.
+    const std::size_t bucket = bucketOf(item.id, item.hash);
+    const std::uint32_t head = buckets_[bucket] - 1;
+    if (head == slot) {
+        if (item.next == none) unindex(bucket);
+        else buckets_[bucket] = item.next + 1;
+    } else {
+        std::uint32_t before = head;
+        while (slots_[before].next != slot) before = slots_[before].next;
+        slots_[before].next = item.next;
+    }
+
+    // Out of the heap: the last deadline takes its place and moves to where
+    // it belongs.
+    const std::size_t at = item.heapAt;
+    const std::uint32_t last = heap_.back();
+    heap_.pop_back();
+    if (at < heap_.size()) {
+        placeInHeap(at, last);
+        if (at > 0 && earlier(last, heap_[(at - 1) / 2])) siftUp(at);
+        else siftDown(at);
+    }
+
+    item.used = false;
+    item.next = none;
+    item.session.reset();
+    freeSlots_.push_back(slot);
     return entry;
 }
 
-std::optional<RequestTable::Entry> RequestTable::takeSerial(std::string_view id, std::uint64_t serial) {
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return std::nullopt;
-    auto item = std::find_if(it->second.begin(), it->second.end(),
-                             [&](const Item& waiting) { return waiting.serial == serial; });
-    if (item == it->second.end()) return std::nullopt;
-    return remove(it, item);
+std::optional<RequestTable::Entry> RequestTable::takeSerial(std::uint32_t slot, std::uint64_t serial) {
+    if (slot >= slots_.size() || !slots_[slot].used || slots_[slot].serial != serial) return std::nullopt;
+    return remove(slot);
 }
 
 void RequestTable::expire(TimePoint now) {
     // One at a time: each answer may add, replace or end requests.
-    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-        // The id is copied: taking the last request under it ends its entry.
-        const std::string id(deadlines_.begin()->second.id);
-        auto entry = takeSerial(id, deadlines_.begin()->second.serial);
-        debugPrint("Processing time exceeded set timeout for message ID: " + id);
-        if (entry->requestHandler) entry->requestHandler(Failure{MessageTransportError::timedOut()});
+    while (!heap_.empty() && slots_[heap_.front()].deadline <= now) {
+        const std::uint32_t slot = heap_.front();
+        const std::string line = "Processing time exceeded set timeout for message ID: " + slots_[slot].id;
+        auto entry = remove(slot);
+        debugPrint(line);
+        if (entry.requestHandler) entry.requestHandler(Failure{MessageTransportError::timedOut()});
     }
 }
 
 template <class Reaches>
 void RequestTable::failWhere(const std::string& reason, Reaches reaches) {
-    // Owned ids: the answers may end the entries that the ids were viewed in.
-    std::vector<std::pair<std::string, std::uint64_t>> inFlight;
-    for (const auto& [id, items] : entries_) {
-        for (const Item& item : items) {
-            if (item.inFlight && reaches(id, item)) inFlight.emplace_back(id, item.serial);
-        }
+    // By slot and serial: the answers may end, replace or add requests, and
+    // reuse the slots of those that ended.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> inFlight;
+    for (std::uint32_t at = 0; at < slots_.size(); ++at) {
+        const Slot& item = slots_[at];
+        if (item.used && item.inFlight && reaches(item)) inFlight.emplace_back(item.serial, at);
     }
     // Oldest first, as they were sent; each answered whatever a handler
     // before it throws.
-    std::sort(inFlight.begin(), inFlight.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::sort(inFlight.begin(), inFlight.end());
     EveryCall calls;
-    for (const auto& [id, serial] : inFlight) {
+    for (const auto& [serial, slot] : inFlight) {
         // Ended or replaced by an earlier answer: not a request that was in flight.
-        auto entry = takeSerial(id, serial);
+        auto entry = takeSerial(slot, serial);
         if (entry && entry->requestHandler) {
             calls([&] { entry->requestHandler(Failure{MessageTransportError::failedToBeReceived(reason)}); });
         }
@@ -175,8 +247,8 @@ void RequestTable::failWhere(const std::string& reason, Reaches reaches) {
 
 void RequestTable::failInFlight(const std::string& reason, const std::optional<std::string>& exempting,
                                 std::optional<std::uint64_t> upTo) {
-    failWhere(reason, [&](const std::string& id, const Item& item) {
-        return (!exempting || id != *exempting) && (!upTo || item.serial <= *upTo);
+    failWhere(reason, [&](const Slot& item) {
+        return (!exempting || item.id != *exempting) && (!upTo || item.serial <= *upTo);
     });
 }
 
@@ -193,25 +265,109 @@ void RequestTable::failSession(const std::string& reason, std::uint64_t session,
     std::erase_if(carried_, [&](const auto& pair) {
         return std::find(sessions.begin(), sessions.end(), pair.second) != sessions.end();
     });
-    failWhere(reason, [&](const std::string& id, const Item& item) {
+    failWhere(reason, [&](const Slot& item) {
         return item.session && std::find(sessions.begin(), sessions.end(), *item.session) != sessions.end() &&
-               std::find(exempting.begin(), exempting.end(), id) == exempting.end();
+               std::find(exempting.begin(), exempting.end(), item.id) == exempting.end();
     });
 }
 
 std::vector<RequestTable::Entry> RequestTable::takeAll() {
     std::vector<Entry> all;
-    for (auto& [id, items] : entries_) {
-        for (Item& item : items) all.push_back(std::move(item.entry));
+    for (Slot& item : slots_) {
+        if (item.used) all.push_back(std::move(item.entry));
     }
-    entries_.clear();
-    deadlines_.clear();
+    slots_.clear();
+    freeSlots_.clear();
+    buckets_.clear();
+    ids_ = 0;
+    heap_.clear();
     return all;
 }
 
 std::optional<TimePoint> RequestTable::nextDeadline() const {
-    if (deadlines_.empty()) return std::nullopt;
-    return deadlines_.begin()->first;
+    if (heap_.empty()) return std::nullopt;
+    return slots_[heap_.front()].deadline;
+}
+
+// ---- the index ---------------------------------------------------------------
+
+std::size_t RequestTable::bucketOf(std::string_view id, std::size_t hash) const {
+    const std::size_t mask = buckets_.size() - 1;
+    std::size_t at = hash & mask;
+    while (buckets_[at] != 0) {
+        const Slot& item = slots_[buckets_[at] - 1];
+        if (item.hash == hash && item.id == id) break;
+        at = (at + 1) & mask;
+    }
+    return at;
+}
+
+void RequestTable::index(std::uint32_t slot) {
+    // At most half full, so that a look-up ends soon at an empty bucket.
+    if ((ids_ + 1) * 2 > buckets_.size()) growIndex();
+    buckets_[bucketOf(slots_[slot].id, slots_[slot].hash)] = slot + 1;
+    ++ids_;
+}
+
+void RequestTable::unindex(std::size_t bucket) {
+    // Each entry after the hole that could sit in it moves back into it, so
+    // that every look-up still meets its entry before an empty bucket.
+    const std::size_t mask = buckets_.size() - 1;
+    std::size_t hole = bucket;
+    buckets_[hole] = 0;
+    for (std::size_t at = (hole + 1) & mask; buckets_[at] != 0; at = (at + 1) & mask) {
+        const std::size_t home = slots_[buckets_[at] - 1].hash & mask;
+        if (((at - home) & mask) >= ((at - hole) & mask)) {
+            buckets_[hole] = buckets_[at];
+            buckets_[at] = 0;
+            hole = at;
+        }
+    }
+    --ids_;
+}
+
+void RequestTable::growIndex() {
+    std::vector<std::uint32_t> old = std::exchange(buckets_, std::vector<std::uint32_t>(std::max<std::size_t>(16, buckets_.size() * 2)));
+    for (const std::uint32_t entry : old) {
+        if (entry != 0) buckets_[bucketOf(slots_[entry - 1].id, slots_[entry - 1].hash)] = entry;
+    }
+}
+
+// ---- the deadline heap -----------------------------------------------------
+
+bool RequestTable::earlier(std::uint32_t a, std::uint32_t b) const {
+    const Slot& x = slots_[a];
+    const Slot& y = slots_[b];
+    return x.deadline < y.deadline || (x.deadline == y.deadline && x.serial < y.serial);
+}
+
+void RequestTable::placeInHeap(std::size_t at, std::uint32_t slot) {
+    heap_[at] = slot;
+    slots_[slot].heapAt = static_cast<std::uint32_t>(at);
+}
+
+void RequestTable::siftUp(std::size_t at) {
+    const std::uint32_t slot = heap_[at];
+    while (at > 0) {
+        const std::size_t parent = (at - 1) / 2;
+        if (!earlier(slot, heap_[parent])) break;
+        placeInHeap(at, heap_[parent]);
+        at = parent;
+    }
+    placeInHeap(at, slot);
+}
+
+void RequestTable::siftDown(std::size_t at) {
+    const std::uint32_t slot = heap_[at];
+    for (;;) {
+        std::size_t child = 2 * at + 1;
+        if (child >= heap_.size()) break;
+        if (child + 1 < heap_.size() && earlier(heap_[child + 1], heap_[child])) ++child;
+        if (!earlier(heap_[child], slot)) break;
+        placeInHeap(at, heap_[child]);
+        at = child;
+    }
+    placeInHeap(at, slot);
 }
 
 }  // namespace zelcora

@@ -34,11 +34,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -119,50 +117,65 @@ public:
     // When the earliest request times out.
     std::optional<TimePoint> nextDeadline() const;
     // How many requests wait, under every id.
-    std::size_t size() const { return deadlines_.size(); }
+    std::size_t size() const { return heap_.size(); }
 
 private:
-    // The requests under each id, oldest first. Each id is held once, as its
-    // entry's key, and looked up by view.
-    struct Item;
-    using Items = std::vector<Item>;
-    struct IdHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
-    };
-    using Entries = std::unordered_map<std::string, Items, IdHash, std::equal_to<>>;
-    // A request's key in the deadline order: its id, a view of its entry's
-    // own (which outlives every request under it), and its serial number.
-    struct Key {
-        std::string_view id;
-        std::uint64_t serial = 0;
-    };
-    using Deadlines = std::multimap<TimePoint, Key>;
+    // Each request lives in a slot of one store; a request's slot is reused
+    // once it ends, its id's text with it, so that a busy pipeline adds and
+    // takes requests without allocating. The requests under one id form a
+    // chain of slots, oldest first, and an index finds the oldest by its id.
+    // The deadlines form a heap of slots, earliest (then oldest) on top.
+    static constexpr std::uint32_t none = UINT32_MAX;
 
-    struct Item {
+    struct Slot {
+        std::string id;
+        std::size_t hash = 0;  // of the id
         std::optional<OperationType> operation;
         Waiting waiting = Waiting::alone;
         Entry entry;
         ReplyHandler watcher;
-        Deadlines::iterator deadline;
-        bool inFlight = false;
+        TimePoint deadline;
         std::uint64_t serial = 0;  // rises with every request added: tells the newest and the ones that came later
         std::optional<std::uint64_t> session;  // none for a login
+        std::uint32_t next = none;  // the next request under the same id
+        std::uint32_t heapAt = 0;   // where in the deadline heap
+        bool used = false;
+        bool inFlight = false;
     };
 
-    // The request among `items` that a reply, or a progress event, naming
+    // The oldest request under `id` (of `hash`), none when none waits.
+    std::uint32_t first(std::string_view id) const;
+    std::uint32_t first(std::string_view id, std::size_t hash) const;
+    // The request under `id` that a reply, or a progress event, naming
     // `operation` is for.
-    static Items::const_iterator find(const Items& items, std::optional<OperationType> operation, bool isEvent);
-    const Item* find(std::string_view id, std::optional<OperationType> operation, bool isEvent) const;
-    Item* newestOf(std::string_view id, OperationType operation);
-    Entry remove(Entries::iterator at, Items::iterator item);
-    std::optional<Entry> takeSerial(std::string_view id, std::uint64_t serial);
+    std::uint32_t find(std::string_view id, std::optional<OperationType> operation, bool isEvent) const;
+    std::uint32_t newestOf(std::string_view id, OperationType operation) const;
+    std::uint32_t oldestOf(std::string_view id, std::optional<OperationType> operation) const;
+    // Ends the request in `slot` and hands its handlers back.
+    Entry remove(std::uint32_t slot);
+    std::optional<Entry> takeSerial(std::uint32_t slot, std::uint64_t serial);
     // Fails, oldest first, the requests in flight that `reaches` picks.
     template <class Reaches>
     void failWhere(const std::string& reason, Reaches reaches);
 
-    Entries entries_;
-    Deadlines deadlines_;
+    // The index from ids to the oldest request under each: open addressing,
+    // each bucket a slot number plus one, or zero when empty.
+    std::size_t bucketOf(std::string_view id, std::size_t hash) const;
+    void index(std::uint32_t slot);
+    void unindex(std::size_t bucket);
+    void growIndex();
+
+    // The deadline heap.
+    bool earlier(std::uint32_t a, std::uint32_t b) const;
+    void placeInHeap(std::size_t at, std::uint32_t slot);
+    void siftUp(std::size_t at);
+    void siftDown(std::size_t at);
+
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> freeSlots_;
+    std::vector<std::uint32_t> buckets_;
+    std::size_t ids_ = 0;  // ids in the index
+    std::vector<std::uint32_t> heap_;
     std::uint64_t nextSerial_ = 0;
     std::uint64_t session_ = 0;
     // Which session carries which (replaced, by), until one that carries

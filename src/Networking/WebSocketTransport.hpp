@@ -102,6 +102,30 @@ struct WriteOutcome {
     std::size_t waiting = 0;
 };
 
+// A frame to write, known by its size before any of it is copied: a client
+// weighs the size against its bound first, and only a frame that it takes
+// writes its bytes, straight into the client's own buffer.
+class OutgoingFrame {
+public:
+    virtual std::size_t size() const = 0;
+    // Appends exactly size() bytes to `out`.
+    virtual void appendTo(std::string& out) const = 0;
+
+protected:
+    ~OutgoingFrame() = default;
+};
+
+// A frame whose bytes are at hand.
+class TextFrame final : public OutgoingFrame {
+public:
+    explicit TextFrame(std::string_view bytes) : bytes_(bytes) {}
+    std::size_t size() const override { return bytes_.size(); }
+    void appendTo(std::string& out) const override { out.append(bytes_); }
+
+private:
+    std::string_view bytes_;
+};
+
 class WebSocketTransport {
 public:
     using EventCallback = std::function<void(const WebSocketEvent&)>;
@@ -111,8 +135,9 @@ public:
     virtual void setEventCallback(EventCallback callback) = 0;
     virtual void connect() = 0;
     // Queues one binary frame; `written` runs once the frame is on the wire.
-    // A refused frame is not queued, and `written` never runs.
-    virtual WriteOutcome write(std::string frame, std::function<void()> written, FrameKind kind) = 0;
+    // A refused frame is not queued, none of it is copied, and `written`
+    // never runs.
+    virtual WriteOutcome write(const OutgoingFrame& frame, std::function<void()> written, FrameKind kind) = 0;
     virtual void close(std::uint16_t code) = 0;
 };
 

@@ -332,16 +332,16 @@ void ZelcoraNetwork::disconnect() {
 
 std::optional<MessageTransportError> ZelcoraNetwork::sendEncoded(const std::string& id,
                                                                  std::optional<OperationType> operation,
-                                                                 std::string frame, const std::string& printablePayload,
-                                                                 double timeout, ReplyHandler& handler,
-                                                                 Waiting waiting,
+                                                                 const OutgoingFrame& frame,
+                                                                 const std::string& printablePayload, double timeout,
+                                                                 ReplyHandler& handler, Waiting waiting,
                                                                  std::optional<std::uint64_t> session) {
     if (isDebugOutputWanted()) debugPrint("req: " + id + ", payload: " + printablePayload);
     // Written before it waits: a frame the client refuses must leave the
     // request it would have replaced as it was. Nothing can answer it before
     // this returns, since replies arrive on a later turn of the main queue.
     const std::size_t size = frame.size();
-    const WriteOutcome written = writeFrame(std::move(frame), FrameKind::message);
+    const WriteOutcome written = writeFrame(frame, FrameKind::message);
     switch (written.kind) {
         case WriteOutcome::Kind::queued: break;
         case WriteOutcome::Kind::tooLarge: return MessageTransportError::failedToBeSent(requestTooLargeText(size));
@@ -353,10 +353,10 @@ std::optional<MessageTransportError> ZelcoraNetwork::sendEncoded(const std::stri
     return std::nullopt;
 }
 
-WriteOutcome ZelcoraNetwork::writeFrame(std::string frame, FrameKind kind) {
+WriteOutcome ZelcoraNetwork::writeFrame(const OutgoingFrame& frame, FrameKind kind) {
     // Without a client nothing is written; the request ends by its time-out.
     if (!webSocket_) return {};
-    return webSocket_->write(std::move(frame), [] { debugPrint("Sent successfully."); }, kind);
+    return webSocket_->write(frame, [] { debugPrint("Sent successfully."); }, kind);
 }
 
 void ZelcoraNetwork::armRequestTimer() {

@@ -201,7 +201,7 @@ private:
                                                        ReplyHandler& handler, Waiting waiting,
                                                        std::optional<std::uint64_t> session);
     std::optional<MessageTransportError> sendEncoded(const std::string& id, std::optional<OperationType> operation,
-                                                     std::string frame, const std::string& printablePayload,
+                                                     const OutgoingFrame& frame, const std::string& printablePayload,
                                                      double timeout, ReplyHandler& handler, Waiting waiting,
                                                      std::optional<std::uint64_t> session);
     // One timer serves every waiting request, armed for the earliest: a timer
@@ -210,7 +210,7 @@ private:
     void armRequestTimer();
     void onRequestTimer();
     // Whether the client took the frame, or why it refused it.
-    WriteOutcome writeFrame(std::string frame, FrameKind kind);
+    WriteOutcome writeFrame(const OutgoingFrame& frame, FrameKind kind);
 
     void handleResponse(std::string_view data);
     Addressees takeAddressees(const FramePlan& plan, std::optional<OperationType> operation);
@@ -249,18 +249,37 @@ private:
     bool tellingAskedTerminalEnd_ = false;
 };
 
+// A message as the client takes it: its size measured first, its text
+// written only where the client puts it.
+template <class Message>
+class MessageFrame final : public OutgoingFrame {
+public:
+    MessageFrame(const Message& message, std::size_t size) : message_(message), size_(size) {}
+    std::size_t size() const override { return size_; }
+    void appendTo(std::string& out) const override { coding::appendEncoded(out, message_, size_); }
+
+private:
+    const Message& message_;
+    std::size_t size_;
+};
+
 template <class Payload>
 std::string ZelcoraNetwork::describePayload(const std::optional<Payload>& payload) {
     if (!payload) return "none";
-    auto text = coding::encoded(*payload);
-    return text ? redactSecrets(*text) : std::string("unprintable");
+    // Read as it is written: a long payload is not written out whole for a
+    // line that shows its head.
+    RedactedHead head;
+    if (coding::encodeInPieces(*payload, [&head](std::string_view part) { head.append(part); })) return "unprintable";
+    return head.take();
 }
 
 template <class Payload>
 void ZelcoraNetwork::request(const NetworkMessage<Payload>& message, double timeout, ReplyHandler handler,
                              std::optional<std::uint64_t> session) {
     if (auto refusal = submitKeeping(message, timeout, handler, Waiting::alone, session)) {
-        callBack(handler, Failure{std::move(*refusal)});
+        // The handler is this call's own: it is answered as it is, not
+        // copied first with whatever it holds.
+        if (handler) std::exchange(handler, nullptr)(Failure{std::move(*refusal)});
     }
 }
 
@@ -280,13 +299,15 @@ std::optional<MessageTransportError> ZelcoraNetwork::submitKeeping(const Network
         debugPrint(notConnectedText);
         return MessageTransportError::failedToBeSent(std::string(notConnectedText));
     }
-    auto frame = coding::encoded(message);
-    if (!frame) return MessageTransportError::failedToBeSent(frame.error().description());
+    // Measured before any of it is copied: a request too large to be sent
+    // costs no copy of its payload.
+    const auto size = coding::encodedSize(message);
+    if (!size) return MessageTransportError::failedToBeSent(size.error().description());
     if (!message.header || !message.header->id) {
         return MessageTransportError::failedToBeSent("The message has no header or no ID.");
     }
     // The payload is written out a second time only for the console.
-    return sendEncoded(*message.header->id, message.header->operation, std::move(*frame),
+    return sendEncoded(*message.header->id, message.header->operation, MessageFrame(message, *size),
                        isDebugOutputWanted() ? describePayload(message.payload) : std::string(), timeout, handler,
                        waiting, session);
 }
@@ -297,15 +318,16 @@ void ZelcoraNetwork::send(const NetworkMessage<Payload>& message, double) {
         debugPrint(notConnectedText);
         return;
     }
-    auto frame = coding::encoded(message);
-    if (!frame) {
-        debugPrint("Could not send message due to: " + frame.error().description());
+    const auto size = coding::encodedSize(message);
+    if (!size) {
+        debugPrint("Could not send message due to: " + size.error().description());
         return;
     }
     if (!message.header || !message.header->id) return;
     if (isDebugOutputWanted()) debugPrint("req: " + *message.header->id + ", payload: " + describePayload(message.payload));
     // A pong refused while another waits is not missed: that one says the same.
-    writeFrame(std::move(*frame), message.header->operation == OperationType::pong ? FrameKind::pong : FrameKind::message);
+    writeFrame(MessageFrame(message, *size),
+               message.header->operation == OperationType::pong ? FrameKind::pong : FrameKind::message);
 }
 
 }  // namespace zelcora

@@ -32,21 +32,23 @@ TransactionListPayload listPayload(std::chrono::system_clock::time_point startDa
 }  // namespace
 
 template <class Envelope, class Payload>
-void ZelcoraTerminal::performQuery(OperationType type, const Payload& payload, double timeout,
+void ZelcoraTerminal::performQuery(OperationType type, Payload payload, double timeout,
                                    QueryHandler<typename Envelope::Response> handler) {
     using Response = typename Envelope::Response;
     // The handler may release this terminal.
     const auto keepAlive = shared_from_this();
     Logging::logQuery(type, payload, sourceFile, performQueryFunction, __LINE__);
 
-    // The caller hears first, then the outcome is recorded.
-    auto finish = [type, payload](const QueryHandler<Response>& handler, const Result<Response, QueryError>& outcome) {
+    // The caller hears first, then the outcome is recorded. A failure records
+    // what it was made with now: the payload itself is not kept for it.
+    auto finish = [type, failureBlock = Logging::queryFailureBlock(payload)](
+                      const QueryHandler<Response>& handler, const Result<Response, QueryError>& outcome) {
         callBack(handler, outcome);
         if (outcome) {
             Logging::logQuerySuccess(type, &*outcome, sourceFile, performQueryFunction, __LINE__);
         } else {
-            Logging::logQueryFailure(type, payload, outcome.error().description(), sourceFile, performQueryFunction,
-                                     __LINE__);
+            Logging::logQueryFailure(type, failureBlock, outcome.error().description(), sourceFile,
+                                     performQueryFunction, __LINE__);
         }
     };
     if (!isConnected_) {
@@ -56,8 +58,9 @@ void ZelcoraTerminal::performQuery(OperationType type, const Payload& payload, d
     // Nothing was asked of a device that is gone, so nothing is recorded.
     auto net = net_.lock();
     if (!net) return callBack(handler, Result<Response, QueryError>(Failure{connectionGone<QueryError>()}));
-    net->request(NetworkMessage<Payload>(type, AuthInfo(userToken_, token_), payload), timeout,
-                 heldReply(weak_from_this(), [type, handler, finish](ZelcoraTerminal&, ReplyResult result) {
+    net->request(NetworkMessage<Payload>(type, AuthInfo(userToken_, token_), std::move(payload)), timeout,
+                 heldReply(weak_from_this(), [type, handler = std::move(handler), finish = std::move(finish)](
+                                                 ZelcoraTerminal&, ReplyResult result) {
                      finish(handler, readReply<Envelope, QueryError>(std::move(result), type).outcome);
                  }),
                  internal::Access<ZelcoraTerminal>::requestSession(*this));

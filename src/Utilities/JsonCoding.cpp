@@ -67,38 +67,6 @@ std::string expectedOneOf(const std::string_view* texts, std::size_t count) {
 
 namespace {
 
-// The bytes that a JSON string cannot hold as they are, and those that start
-// a sequence of more than one byte, which must be checked.
-constexpr std::array<bool, 256> escapedBytes = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 0x20; ++c) table[c] = true;
-    for (int c = 0x80; c < 0x100; ++c) table[c] = true;
-    table['"'] = true;
-    table['\\'] = true;
-    return table;
-}();
-
-// Skips whole 8-byte words of plain ASCII that needs no escape; the byte loop
-// finds the exact place in the word that stopped it.
-const char* skipPlainWords(const char* next, const char* end) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    // Whether some byte of `word` is below `limit` (at most 0x80).
-    constexpr auto hasByteBelow = [](std::uint64_t word, std::uint64_t limit) {
-        return ((word - ones * limit) & ~word & highs) != 0;
-    };
-    while (end - next >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, next, sizeof word);
-        if ((word & highs) != 0 || hasByteBelow(word, 0x20) || hasByteBelow(word ^ (ones * '"'), 1) ||
-            hasByteBelow(word ^ (ones * '\\'), 1)) {
-            break;
-        }
-        next += 8;
-    }
-    return next;
-}
-
 // The length of the UTF-8 sequence that starts at `at` with a byte of 0x80
 // or above, or 0 when it is none that JSON may hold: a stray continuation
 // byte, a cut sequence, an overlong form, a surrogate, or past U+10FFFF.
@@ -124,7 +92,10 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
-void writeJsonString(std::string& out, std::string_view text, EncodeContext& ctx) {
+namespace {
+
+template <class Out>
+void writeString(Out& out, std::string_view text, EncodeContext& ctx) {
     // Boost.JSON's escapes: the quote, the backslash, and control characters
     // by their short form where JSON has one, else as \u00xx. Other bytes go
     // as they are, once checked to be UTF-8: a reader refuses anything else.
@@ -134,8 +105,7 @@ void writeJsonString(std::string& out, std::string_view text, EncodeContext& ctx
     out += '"';
     for (;;) {
         const char* const run = next;
-        next = skipPlainWords(next, end);
-        while (next != end && !escapedBytes[static_cast<unsigned char>(*next)]) ++next;
+        next = endOfPlainText(next, end);
         out.append(run, static_cast<std::size_t>(next - run));
         if (next == end) break;
         const auto c = static_cast<unsigned char>(*next);
@@ -164,7 +134,8 @@ void writeJsonString(std::string& out, std::string_view text, EncodeContext& ctx
     out += '"';
 }
 
-void writeNumber(std::string& out, double value) {
+template <class Out>
+void writeNumberText(Out& out, double value) {
     // Plain decimal while every whole number is exact, as the platform's own
     // encoder does it; to_chars gives the shortest text that reads back.
     const double magnitude = std::fabs(value);
@@ -176,7 +147,8 @@ void writeNumber(std::string& out, double value) {
     out.append(text, end);
 }
 
-void writeJson(std::string& out, const bj::value& value, EncodeContext& ctx) {
+template <class Out>
+void writeValueText(Out& out, const bj::value& value, EncodeContext& ctx) {
     switch (value.kind()) {
         case bj::kind::null: out += "null"; break;
         case bj::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
@@ -185,7 +157,7 @@ void writeJson(std::string& out, const bj::value& value, EncodeContext& ctx) {
         case bj::kind::double_: writeValue(out, value.get_double(), ctx); break;
         case bj::kind::string: {
             const bj::string& text = value.get_string();
-            writeJsonString(out, std::string_view(text.data(), text.size()), ctx);
+            writeString(out, std::string_view(text.data(), text.size()), ctx);
             break;
         }
         case bj::kind::array: {
@@ -193,7 +165,7 @@ void writeJson(std::string& out, const bj::value& value, EncodeContext& ctx) {
             bool first = true;
             for (const bj::value& item : value.get_array()) {
                 if (!std::exchange(first, false)) out += ',';
-                writeJson(out, item, ctx);
+                writeValueText(out, item, ctx);
             }
             out += ']';
             break;
@@ -203,14 +175,64 @@ void writeJson(std::string& out, const bj::value& value, EncodeContext& ctx) {
             bool first = true;
             for (const bj::key_value_pair& member : value.get_object()) {
                 if (!std::exchange(first, false)) out += ',';
-                writeJsonString(out, std::string_view(member.key().data(), member.key().size()), ctx);
+                writeString(out, std::string_view(member.key().data(), member.key().size()), ctx);
                 out += ':';
-                writeJson(out, member.value(), ctx);
+                writeValueText(out, member.value(), ctx);
             }
             out += '}';
             break;
         }
     }
+}
+
+}  // namespace
+
+void writeJsonString(std::string& out, std::string_view text, EncodeContext& ctx) {
+    writeString(out, text, ctx);
+}
+
+void writeJsonString(JsonSize& out, std::string_view text, EncodeContext& ctx) {
+    writeString(out, text, ctx);
+}
+
+void writeJsonString(JsonTextAt& out, std::string_view text, EncodeContext& ctx) {
+    writeString(out, text, ctx);
+}
+
+void writeJsonString(JsonPieces& out, std::string_view text, EncodeContext& ctx) {
+    writeString(out, text, ctx);
+}
+
+void writeNumber(std::string& out, double value) {
+    writeNumberText(out, value);
+}
+
+void writeNumber(JsonSize& out, double value) {
+    writeNumberText(out, value);
+}
+
+void writeNumber(JsonTextAt& out, double value) {
+    writeNumberText(out, value);
+}
+
+void writeNumber(JsonPieces& out, double value) {
+    writeNumberText(out, value);
+}
+
+void writeJson(std::string& out, const bj::value& value, EncodeContext& ctx) {
+    writeValueText(out, value, ctx);
+}
+
+void writeJson(JsonSize& out, const bj::value& value, EncodeContext& ctx) {
+    writeValueText(out, value, ctx);
+}
+
+void writeJson(JsonTextAt& out, const bj::value& value, EncodeContext& ctx) {
+    writeValueText(out, value, ctx);
+}
+
+void writeJson(JsonPieces& out, const bj::value& value, EncodeContext& ctx) {
+    writeValueText(out, value, ctx);
 }
 
 Result<bj::value, DecodingError> parseJson(std::string_view text, bj::storage_ptr storage, bj::storage_ptr temporary) {

@@ -30,9 +30,18 @@
 
 #include <boost/json.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <algorithm>
+#include <cassert>
 #include <concepts>
+#include <cstring>
+#include <functional>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -173,27 +182,153 @@ inline constexpr const char* invalidTextReason = "A text that is not valid UTF-8
 // continuation byte, no overlong form, no surrogate, nothing past U+10FFFF.
 bool isValidUtf8(std::string_view text);
 
+// Where JSON text is written: a std::string, or JsonSize, which counts what
+// would be written without writing it, so that a text's size is known
+// before any of it is copied.
+class JsonSize {
+public:
+    JsonSize& operator+=(char) { return ++size_, *this; }
+    JsonSize& operator+=(std::string_view text) { return size_ += text.size(), *this; }
+    void append(std::string_view text) { size_ += text.size(); }
+    void append(const char*, std::size_t count) { size_ += count; }
+    void append(const char* first, const char* last) { size_ += static_cast<std::size_t>(last - first); }
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t size_ = 0;
+};
+
+// Hands JSON text on in pieces as it is written, to `take`, holding no more
+// than a piece at a time: a long text need not be held whole to be looked at.
+class JsonPieces {
+public:
+    static constexpr std::size_t pieceSize = 4096;
+
+    explicit JsonPieces(std::function<void(std::string_view)> take) : take_(std::move(take)) {}
+    JsonPieces& operator+=(char c) {
+        piece_ += c;
+        if (piece_.size() >= pieceSize) handOn();
+        return *this;
+    }
+    JsonPieces& operator+=(std::string_view text) { return append(text), *this; }
+    void append(const char* data, std::size_t count) { append(std::string_view(data, count)); }
+    void append(const char* first, const char* last) { append(std::string_view(first, static_cast<std::size_t>(last - first))); }
+    void append(std::string_view text) {
+        while (!text.empty()) {
+            const std::size_t room = pieceSize - piece_.size();
+            piece_.append(text.substr(0, room));
+            text.remove_prefix(std::min(room, text.size()));
+            if (piece_.size() >= pieceSize) handOn();
+        }
+    }
+    // Hands on what is left.
+    void finish() {
+        if (!piece_.empty()) handOn();
+    }
+
+private:
+    void handOn() {
+        take_(piece_);
+        piece_.clear();
+    }
+
+    std::function<void(std::string_view)> take_;
+    std::string piece_;
+};
+
+// The bytes that a JSON string holds as they are: ASCII but the control
+// characters, the quote and the backslash.
+inline constexpr std::array<bool, 256> plainJsonBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return table;
+}();
+
+// Writes JSON text into room made for it beforehand, as many bytes as
+// JsonSize counted: no capacity to check, nothing to grow. It writes nothing
+// past its room, and tells whether it filled the room exactly.
+class JsonTextAt {
+public:
+    JsonTextAt(char* at, char* end) : at_(at), end_(end) {}
+    JsonTextAt& operator+=(char c) {
+        if (at_ == end_) return overflowed_ = true, *this;
+        *at_++ = c;
+        return *this;
+    }
+    JsonTextAt& operator+=(std::string_view text) { return append(text.data(), text.size()), *this; }
+    void append(std::string_view text) { append(text.data(), text.size()); }
+    void append(const char* first, const char* last) { append(first, static_cast<std::size_t>(last - first)); }
+    void append(const char* data, std::size_t count) {
+        if (count > static_cast<std::size_t>(end_ - at_)) {
+            overflowed_ = true;
+            count = static_cast<std::size_t>(end_ - at_);
+        }
+        std::memcpy(at_, data, count);
+        at_ += count;
+    }
+    bool filledExactly() const { return at_ == end_ && !overflowed_; }
+    // Where the next byte goes; whether room ran out.
+    const char* position() const { return at_; }
+    bool overflowed() const { return overflowed_; }
+
+private:
+    char* at_;
+    char* end_;
+    bool overflowed_ = false;
+};
+
+// The first byte from `next` on that a JSON string does not hold as it is (a
+// control character, the quote, the backslash), or that starts a sequence of
+// more than one byte, which must be checked; `end` when there is none. Sixteen
+// bytes are looked at a time, so a short text takes one step.
+inline const char* endOfPlainText(const char* next, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    // As signed bytes, those of 0x80 and above are below the space too.
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - next >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(next));
+        const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                           _mm_cmplt_epi8(bytes, space));
+        if (const int mask = _mm_movemask_epi8(stops)) return next + __builtin_ctz(static_cast<unsigned>(mask));
+        next += 16;
+    }
+#endif
+    while (next != end && plainJsonBytes[static_cast<unsigned char>(*next)]) ++next;
+    return next;
+}
+
 // Appends a JSON string literal, escaped exactly as bj::serialize escapes it;
 // a text that is not UTF-8 fails `ctx` instead.
 void writeJsonString(std::string& out, std::string_view text, EncodeContext& ctx);
+void writeJsonString(JsonSize& out, std::string_view text, EncodeContext& ctx);
+void writeJsonString(JsonTextAt& out, std::string_view text, EncodeContext& ctx);
+void writeJsonString(JsonPieces& out, std::string_view text, EncodeContext& ctx);
 
 // Appends a finite number as a person writes it: the shortest text that reads
 // back as the same double, in plain decimal for ordinary magnitudes (12.5,
 // 99.99, 10, 0.1) and with an exponent only for very large or small ones
 // (1e+16, 1e-05). Boost.JSON would write 1.25E1 and 1E1.
 void writeNumber(std::string& out, double value);
+void writeNumber(JsonSize& out, double value);
+void writeNumber(JsonTextAt& out, double value);
+void writeNumber(JsonPieces& out, double value);
 
 // Appends a JSON value as compact text: the text that bj::serialize gives,
 // but for numbers that are not integers, which writeNumber writes; a number
 // that is not finite or a text that is not UTF-8 fails `ctx` instead.
 void writeJson(std::string& out, const bj::value& value, EncodeContext& ctx);
+void writeJson(JsonSize& out, const bj::value& value, EncodeContext& ctx);
+void writeJson(JsonTextAt& out, const bj::value& value, EncodeContext& ctx);
+void writeJson(JsonPieces& out, const bj::value& value, EncodeContext& ctx);
 
 // Appends `v` as compact JSON text, as writeJson writes encodeValue(v). The
 // common kinds write themselves without building a JSON value first (an
 // outgoing frame would otherwise cost dozens of allocations); a codec without
 // a `write` of its own is encoded and then written.
-template <class T>
-void writeValue(std::string& out, const T& v, EncodeContext& ctx) {
+template <class Out, class T>
+void writeValue(Out& out, const T& v, EncodeContext& ctx) {
     if constexpr (requires { Codec<T>::write(out, v, ctx); }) {
         Codec<T>::write(out, v, ctx);
     } else {
@@ -211,7 +346,10 @@ struct Codec<bool> {
         return true;
     }
     static bj::value encode(bool v, EncodeContext&) { return bj::value(v); }
-    static void write(std::string& out, bool v, EncodeContext&) { out += v ? "true" : "false"; }
+    template <class Out>
+    static void write(Out& out, bool v, EncodeContext&) {
+        out += v ? std::string_view("true") : std::string_view("false");
+    }
 };
 
 template <>
@@ -230,7 +368,10 @@ struct Codec<std::string> {
         }
         return bj::value(bj::string_view(v));
     }
-    static void write(std::string& out, const std::string& v, EncodeContext& ctx) { writeJsonString(out, v, ctx); }
+    template <class Out>
+    static void write(Out& out, const std::string& v, EncodeContext& ctx) {
+        writeJsonString(out, v, ctx);
+    }
 };
 
 // Integers: a JSON integer, or a JSON number with no fractional part, that fits
@@ -265,7 +406,8 @@ struct Codec<T> {
         if constexpr (std::is_signed_v<T>) return bj::value(static_cast<std::int64_t>(v));
         else return bj::value(static_cast<std::uint64_t>(v));
     }
-    static void write(std::string& out, T v, EncodeContext&) {
+    template <class Out>
+    static void write(Out& out, T v, EncodeContext&) {
         char digits[24];
         const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
         out.append(digits, end);
@@ -289,7 +431,8 @@ struct Codec<T> {
         }
         return bj::value(static_cast<double>(v));
     }
-    static void write(std::string& out, T v, EncodeContext& ctx) {
+    template <class Out>
+    static void write(Out& out, T v, EncodeContext& ctx) {
         if (!std::isfinite(v)) return ctx.fail(nonFiniteNumberReason);
         writeNumber(out, static_cast<double>(v));
     }
@@ -298,6 +441,18 @@ struct Codec<T> {
 // ---- enumerations ----------------------------------------------------------
 
 std::string expectedOneOf(const std::string_view* texts, std::size_t count);
+
+// Whether every wire text of E goes into JSON as it is, with nothing to
+// escape: then it is written without being looked at.
+template <TextEnum E>
+constexpr bool hasPlainTexts() {
+    for (std::string_view text : EnumText<E>::texts) {
+        for (char c : text) {
+            if (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) return false;
+        }
+    }
+    return true;
+}
 
 template <TextEnum E>
 struct Codec<E> {
@@ -313,7 +468,16 @@ struct Codec<E> {
         const std::string_view text = rawValue(v);
         return bj::value(bj::string_view(text.data(), text.size()));
     }
-    static void write(std::string& out, E v, EncodeContext& ctx) { writeJsonString(out, rawValue(v), ctx); }
+    template <class Out>
+    static void write(Out& out, E v, EncodeContext& ctx) {
+        if constexpr (hasPlainTexts<E>()) {
+            out += '"';
+            out.append(rawValue(v));
+            out += '"';
+        } else {
+            writeJsonString(out, rawValue(v), ctx);
+        }
+    }
 };
 
 // ---- containers ------------------------------------------------------------
@@ -341,7 +505,8 @@ struct Codec<std::vector<T>> {
         for (const T& item : v) a.push_back(encodeValue(item, ctx));
         return a;
     }
-    static void write(std::string& out, const std::vector<T>& v, EncodeContext& ctx) {
+    template <class Out>
+    static void write(Out& out, const std::vector<T>& v, EncodeContext& ctx) {
         out += '[';
         for (std::size_t i = 0; i < v.size(); ++i) {
             if (i != 0) out += ',';
@@ -380,7 +545,8 @@ struct Codec<std::map<std::string, T>> {
         }
         return o;
     }
-    static void write(std::string& out, const std::map<std::string, T>& v, EncodeContext& ctx) {
+    template <class Out>
+    static void write(Out& out, const std::map<std::string, T>& v, EncodeContext& ctx) {
         out += '{';
         bool first = true;
         for (const auto& [key, item] : v) {
@@ -463,9 +629,10 @@ private:
 
 // Writes the fields of a record as JSON text, in the order they are visited.
 // The caller writes the braces.
+template <class Out>
 class ObjectTextWriter {
 public:
-    ObjectTextWriter(std::string& out, EncodeContext& ctx) : out_(out), ctx_(ctx) {}
+    ObjectTextWriter(Out& out, EncodeContext& ctx) : out_(out), ctx_(ctx) {}
 
     // `key` is a field's name in its record, a word of plain ASCII that needs
     // no escape, so it is written as it is.
@@ -485,7 +652,7 @@ public:
     }
 
 private:
-    std::string& out_;
+    Out& out_;
     EncodeContext& ctx_;
     bool first_ = true;
 };
@@ -505,9 +672,10 @@ struct RecordCodec {
         Fields<T>::visit(writer, v);
         return o;
     }
-    static void write(std::string& out, const T& v, EncodeContext& ctx) {
+    template <class Out>
+    static void write(Out& out, const T& v, EncodeContext& ctx) {
         out += '{';
-        ObjectTextWriter writer(out, ctx);
+        ObjectTextWriter<Out> writer(out, ctx);
         Fields<T>::visit(writer, v);
         out += '}';
     }
@@ -564,6 +732,41 @@ Result<std::string, EncodingError> encoded(const T& value) {
     writeValue(text, value, ctx);
     if (ctx.failed()) return Failure{ctx.takeError()};
     return text;
+}
+
+// The size of the text that `encoded` gives, or why there is none, without
+// writing any of it.
+template <class T>
+Result<std::size_t, EncodingError> encodedSize(const T& value) {
+    EncodeContext ctx;
+    JsonSize size;
+    writeValue(size, value, ctx);
+    if (ctx.failed()) return Failure{ctx.takeError()};
+    return size.size();
+}
+
+// Hands on the text that `encoded` gives in pieces, or says why there is
+// none; what went before a failure was handed on all the same.
+template <class T>
+std::optional<EncodingError> encodeInPieces(const T& value, const std::function<void(std::string_view)>& take) {
+    EncodeContext ctx;
+    JsonPieces pieces(take);
+    writeValue(pieces, value, ctx);
+    pieces.finish();
+    if (ctx.failed()) return ctx.takeError();
+    return std::nullopt;
+}
+
+// Appends the text that `encoded` gives, of a value whose encodedSize was
+// `size`, in room made for it first.
+template <class T>
+void appendEncoded(std::string& out, const T& value, std::size_t size) {
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    JsonTextAt text(out.data() + start, out.data() + out.size());
+    EncodeContext ctx;
+    writeValue(text, value, ctx);
+    assert(text.filledExactly() && "a value writes the size it was measured at");
 }
 
 }  // namespace zelcora::coding

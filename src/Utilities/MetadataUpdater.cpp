@@ -100,6 +100,11 @@ void MetadataUpdater::setBatterySource(BatterySource source) {
 
 Metadata MetadataUpdater::metadata() const {
     Metadata metadata;
+    readMetadata(metadata);
+    return metadata;
+}
+
+void MetadataUpdater::readMetadata(Metadata& metadata) const {
     metadata.platform = platform_;
     metadata.device_id = deviceId();
     metadata.device_user = deviceUser_;
@@ -110,7 +115,6 @@ Metadata MetadataUpdater::metadata() const {
         metadata.battery_level = battery->level;
         metadata.battery_status = battery->status;
     }
-    return metadata;
 }
 
 const std::string& MetadataUpdater::deviceId() const {

@@ -55,6 +55,8 @@ public:
 
     // A fresh snapshot on every call: the address and battery as they are now.
     Metadata metadata() const;
+    // The same snapshot, read into `out`, a blank one.
+    void readMetadata(Metadata& out) const;
 
     // The battery is reported only while monitoring is on. The SDK never
     // switches it on; the application decides.

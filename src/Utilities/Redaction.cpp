@@ -438,19 +438,35 @@ bool Events::on_null(error_code& ec) { return r.literal("null", ec); }
 
 }  // namespace
 
-std::string redactSecrets(std::string_view json, std::size_t limit) {
-    Head head(limit);
-    bool whole = false;
-    {
-        Redactor redactor(head, 0);
-        whole = redactor.write(json, false) && redactor.complete();
-    }
-    std::string text = head.take();
+struct RedactedHead::Reading {
+    explicit Reading(std::size_t limit) : head(limit), redactor(head, 0) {}
+    Head head;
+    Redactor redactor;
+};
+
+RedactedHead::RedactedHead(std::size_t limit) : reading_(std::make_unique<Reading>(limit)) {}
+
+RedactedHead::~RedactedHead() = default;
+
+void RedactedHead::append(std::string_view part) {
+    size_ += part.size();
+    if (showing_) showing_ = reading_->redactor.write(part, true);
+}
+
+std::string RedactedHead::take() {
+    const bool whole = showing_ && reading_->redactor.write({}, false) && reading_->redactor.complete();
+    std::string text = reading_->head.take();
     if (whole) return text;
     text += notShown;
-    text += " (" + std::to_string(json.size()) + " bytes";
-    text += head.full() ? ")" : ", not valid JSON)";
+    text += " (" + std::to_string(size_) + " bytes";
+    text += reading_->head.full() ? ")" : ", not valid JSON)";
     return text;
+}
+
+std::string redactSecrets(std::string_view json, std::size_t limit) {
+    RedactedHead head(limit);
+    head.append(json);
+    return head.take();
 }
 
 std::string maskedCardNumber(std::string_view pan) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,27 @@ inline constexpr std::size_t consoleHeadLength = 1500;
 // The text is read as a stream: the cost is the head's, plus at most a pass
 // over the rest while a secret or a long run without output is skipped.
 std::string redactSecrets(std::string_view json, std::size_t limit = consoleHeadLength);
+
+// The same console form of a JSON text that is handed over in parts as it
+// is written, so that a long text need not be held whole to be shown: each
+// part is read while anything of it can still show, and only counted after.
+class RedactedHead {
+public:
+    explicit RedactedHead(std::size_t limit = consoleHeadLength);
+    ~RedactedHead();
+    RedactedHead(const RedactedHead&) = delete;
+    RedactedHead& operator=(const RedactedHead&) = delete;
+
+    void append(std::string_view part);
+    // What redactSecrets gives of all the parts together; once.
+    std::string take();
+
+private:
+    struct Reading;
+    std::unique_ptr<Reading> reading_;
+    std::size_t size_ = 0;
+    bool showing_ = true;
+};
 
 // A card number with every digit but its last four masked:
 // "440647******0012" gives "************0012". Other characters stay.

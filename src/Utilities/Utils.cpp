@@ -353,12 +353,13 @@ std::string newUUIDString() {
     uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);  // version 4: random
     uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);  // the RFC 4122 variant
     static constexpr char digits[] = "0123456789ABCDEF";
+    // Where each byte's two digits go, between the groups' hyphens.
+    static constexpr std::array<std::uint8_t, 16> places{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
     char text[36];
-    std::size_t at = 0;
+    text[8] = text[13] = text[18] = text[23] = '-';
     for (std::size_t i = 0; i < uuid.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
-        text[at++] = digits[uuid[i] >> 4];
-        text[at++] = digits[uuid[i] & 0x0F];
+        text[places[i]] = digits[uuid[i] >> 4];
+        text[places[i] + 1] = digits[uuid[i] & 0x0F];
     }
     return std::string(text, sizeof text);
 }

@@ -114,6 +114,31 @@ TEST_F(AuthenticationFlowTest, OneTimePasswordResendRepeatsTheKeptLogin) {
     EXPECT_TRUE(auth->authData());
 }
 
+// A login that the connection refuses (here its client's queue is full)
+// keeps nothing of its own and replaces nothing: the login data kept before
+// stays, and the one-time password asked again repeats that.
+TEST_F(AuthenticationFlowTest, ARefusedLoginKeepsNoLoginDataAndReplacesNone) {
+    clients.last().refusesWrites = true;
+    for (const bool keptBefore : {false, true}) {
+        SCOPED_TRACE(keptBefore);
+        if (keptBefore) auth->authentication(LoginMethod::email("sara@example.com"));
+        timeline.clear();
+        AuthAnswers<AuthenticationObjects> refused;
+        auth->authenticate(LoginMethod::mobile("+966500000009"), true, 30, flowTimeout,
+                           refused.handler(timeline.sharedLines()));
+        ASSERT_EQ(refused.count(), 1u);
+        EXPECT_EQ(refused.failure().rfind("Failed to send the request. Reason: Too much is waiting to be sent: ", 0), 0u)
+            << refused.failure();
+        EXPECT_EQ(timeline.lines(), (Lines{std::string(c::userLoginFailed), "handler"}));
+        EXPECT_EQ(auth->authData().has_value(), keptBefore);
+    }
+    EXPECT_EQ(auth->authData()->string, "sara@example.com");
+    clients.last().refusesWrites = false;
+    auth->sendOTP(false, 10, flowTimeout, nullptr);
+    ASSERT_EQ(sentCount(), 1u);
+    EXPECT_EQ(sent(0).at("payload").at("authString"), "sara@example.com");
+}
+
 TEST_F(AuthenticationFlowTest, VerificationMakesTheUserAndForgetsTheLoginData) {
     auth->authentication(LoginMethod::email("sara@example.com"));
     AuthAnswers<std::shared_ptr<ZelcoraUser>> answers;

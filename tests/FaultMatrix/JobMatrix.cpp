@@ -161,10 +161,13 @@ public:
 
     void setEventCallback(EventCallback callback) override { inner_->setEventCallback(std::move(callback)); }
     void connect() override { inner_->connect(); }
-    WriteOutcome write(std::string frame, std::function<void()> written, FrameKind kind) override {
-        std::string copy = kind == FrameKind::message ? frame : std::string();
-        const WriteOutcome outcome = inner_->write(std::move(frame), std::move(written), kind);
-        if (outcome.kind == WriteOutcome::Kind::queued && kind == FrameKind::message) onWrite_(copy);
+    WriteOutcome write(const OutgoingFrame& frame, std::function<void()> written, FrameKind kind) override {
+        const WriteOutcome outcome = inner_->write(frame, std::move(written), kind);
+        if (outcome.kind == WriteOutcome::Kind::queued && kind == FrameKind::message) {
+            std::string bytes;
+            frame.appendTo(bytes);
+            onWrite_(bytes);
+        }
         return outcome;
     }
     void close(std::uint16_t code) override { inner_->close(code); }

@@ -1,4 +1,5 @@
 #include "Job/JobResponsesCoding.hpp"
+#include "Logging/Logger.hpp"
 #include "Logging/PropertyBuilders.hpp"
 #include "Logging/UtcTime.hpp"
 #include "Support/RecordFixtures.hpp"
@@ -177,6 +178,20 @@ TEST(JobProperties, APayloadShowsWhatItSharesAndNeverItsAdminPin) {
     // An event is added as it came, an empty one too.
     EXPECT_EQ(jobBlockOf(jobPayloadDict(reversal, "")).at("Event"), Property(""));
     EXPECT_EQ(jobBlockOf(jobPayloadDict(refund, "Reading")).at("Event"), Property("Reading"));
+}
+
+// The application's texts go into a block already cut as the logger cuts
+// them, so that a long one is never copied whole; one at the bound is whole.
+TEST(JobProperties, TextsOfTheApplicationAreCutAsAnEventKeepsThemWhenTheBlockIsMade) {
+    const std::string over(maxPropertyTextLength + 1, 'x');
+    const Property cut = std::string(maxPropertyTextLength - 16, 'x') + "… (4097 bytes)";
+    const std::string atBound(maxPropertyTextLength, 'y');
+    const RefundPayload refund(over, atBound, over, 1.0, true, true, true, false, 30, "8642");
+    EXPECT_EQ(jobBlockOf(jobPayloadDict(refund, over)),
+              (Properties{{"ID", cut}, {"Customer Reference Number", cut}, {"Amount", 1.0},
+                          {"Original Job ID", atBound}, {"Event", cut}}));
+    EXPECT_EQ(queryPayloadDict(QueryPayload(over, true, 30)),
+              (Properties{{"Query", Properties{{"Job ID", cut}}}}));
 }
 
 const Properties& receiptOf(const Properties& receipts, int position) {

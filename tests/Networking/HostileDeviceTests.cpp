@@ -304,15 +304,6 @@ TEST_F(HostileDevice, ARequestThatWouldPassTheQueueBoundFailsToBeSent) {
 
 // ---- the bound on what waits to be written, at the client itself -------------
 
-// A frame of `size` bytes whose text has as much room again spare, as the
-// encoder's text may have.
-std::string roomyFrame(std::size_t size) {
-    std::string frame;
-    frame.reserve(2 * size);
-    frame.assign(size, 'x');
-    return frame;
-}
-
 std::string_view outcomeName(WriteOutcome::Kind outcome) {
     switch (outcome) {
         case WriteOutcome::Kind::queued: return "queued";
@@ -352,13 +343,14 @@ TEST(HostileDeviceQueueBound, AFrameTooLargeAloneIsToldApartFromAQueueTheDeviceL
         ASSERT_TRUE(runUntil([&] { return connected; }));
         if (!c.deviceReads) device.stopReading();
 
+        const std::string frame(c.frameSize, 'x');
         testsupport::HeapPeak peak;
         // Frames until one is refused; to a device that reads, one turn's.
         std::size_t accepted = 0, written = 0;
         WriteOutcome last;
         for (int turn = 0; turn < 1000 && last.kind == WriteOutcome::Kind::queued; ++turn) {
             for (std::size_t n = 0; n < c.framesPerTurn && last.kind == WriteOutcome::Kind::queued; ++n) {
-                last = client->write(roomyFrame(c.frameSize), [&written] { ++written; }, FrameKind::message);
+                last = client->write(TextFrame(frame), [&written] { ++written; }, FrameKind::message);
                 if (last.kind == WriteOutcome::Kind::queued) ++accepted;
             }
             if (c.deviceReads) break;
@@ -380,13 +372,13 @@ TEST(HostileDeviceQueueBound, AFrameTooLargeAloneIsToldApartFromAQueueTheDeviceL
             }
             case WriteOutcome::Kind::tooLarge:
                 // Nothing of it went out, and the session goes on.
-                EXPECT_EQ(outcomeName(client->write("after", nullptr, FrameKind::message).kind), "queued");
+                EXPECT_EQ(outcomeName(client->write(TextFrame("after"), nullptr, FrameKind::message).kind), "queued");
                 ASSERT_TRUE(runUntil([&] { return !device.received().empty(); }));
                 EXPECT_EQ(device.received().front().payload, "after");
                 break;
             case WriteOutcome::Kind::queueFull:
                 // Refused once the whole bound waited, and no more held than
-                // the bound: the frames' spare room is not kept.
+                // the bound: each frame is kept as its bytes, once.
                 EXPECT_GT((accepted + 1) * c.frameSize, maxQueuedBytes);
                 EXPECT_LE(peak.bytes(), maxQueuedBytes + 4 * c.frameSize) << peak.bytes();
                 // The refusal counts what waited unwritten, nothing more.
@@ -395,7 +387,7 @@ TEST(HostileDeviceQueueBound, AFrameTooLargeAloneIsToldApartFromAQueueTheDeviceL
                 if (c.deviceReads) {
                     EXPECT_EQ(last.waiting, accepted * c.frameSize);
                     ASSERT_TRUE(runUntil([&] { return written == accepted; }));
-                    EXPECT_EQ(outcomeName(client->write(roomyFrame(c.frameSize), nullptr, FrameKind::message).kind),
+                    EXPECT_EQ(outcomeName(client->write(TextFrame(frame), nullptr, FrameKind::message).kind),
                               "queued");
                     // Released while it writes that frame: the write still in
                     // progress reads nothing freed.

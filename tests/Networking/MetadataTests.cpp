@@ -59,7 +59,8 @@ TEST(Metadata, WritesFixedTextsAlwaysAndOptionalsOnlyWhenPresent) {
 }
 
 // The text of the last metadata written is written again for an equal value:
-// a value that differs in any one field, written in between, is its own.
+// a value that differs in any one field, written in between, is its own, and
+// the size told before writing is the size written, kept or not.
 TEST(Metadata, EachValueIsWrittenAsItIsWhateverWasWrittenBefore) {
     const Metadata base = phoneLike();
     const std::string baseText = encoded(base).value();
@@ -82,16 +83,27 @@ TEST(Metadata, EachValueIsWrittenAsItIsWhateverWasWrittenBefore) {
     for (std::size_t i = 0; i < std::size(changes); ++i) {
         Metadata changed = base;
         changes[i](changed);
+        const auto size = coding::encodedSize(changed);
         const auto text = encoded(changed);
         ASSERT_TRUE(text) << i;
+        EXPECT_EQ(size.value(), text->size()) << i;
+        EXPECT_EQ(coding::encodedSize(changed).value(), text->size()) << i;
+        std::string appended;
+        coding::appendEncoded(appended, changed, text->size());
+        EXPECT_EQ(appended, *text) << i;
+        appended.clear();
+        coding::appendEncoded(appended, base, baseText.size());
+        EXPECT_EQ(appended, baseText) << i;
         EXPECT_NE(*text, baseText) << i;
         EXPECT_EQ(decoded<Metadata>(*text).value(), changed) << i;
+        EXPECT_EQ(coding::encodedSize(base).value(), baseText.size()) << i;
         EXPECT_EQ(encoded(base).value(), baseText) << i;
     }
 
     // A value that cannot be written fails each time it is tried.
     Metadata stray = base;
     stray.device_user = "host\xFF";
+    EXPECT_FALSE(coding::encodedSize(stray));
     EXPECT_FALSE(encoded(stray));
     EXPECT_EQ(encoded(base).value(), baseText);
     EXPECT_FALSE(encoded(stray));

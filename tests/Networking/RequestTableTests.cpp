@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -331,6 +334,91 @@ TEST(RequestTable, TakingEverythingLeavesNothingToExpire) {
     EXPECT_FALSE(table.nextDeadline());
     table.expire(start + 1h);
     EXPECT_EQ(a.count() + b.count(), 0u);
+}
+
+// Many requests under many ids, added, taken, replaced and timed out in a
+// seeded random order, the table held against a plain model after every
+// step: which request each reply takes, which time out and in what order,
+// how many wait and when the next one is due. Ids come back again and again,
+// so the table's store and index reuse what ended requests left.
+TEST(RequestTable, ManyRequestsUnderReusedIdsKeepTheirOwnRepliesAndDeadlines) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto pick = [&random](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
+    const OperationType operations[] = {OperationType::userInfo, OperationType::terminalList, OperationType::ping};
+
+    // The model: the requests under each id, oldest first.
+    struct Waiter {
+        int name;
+        OperationType operation;
+        TimePoint deadline;
+    };
+    std::map<std::string, std::vector<Waiter>> model;
+    std::vector<int> answered;  // the names of the requests whose handlers heard, in order
+    RequestTable table;
+    TimePoint now = start;
+    int names = 0;
+
+    const auto expectedNextDeadline = [&] {
+        std::optional<TimePoint> next;
+        for (const auto& [id, waiters] : model) {
+            for (const Waiter& w : waiters) next = next ? std::min(*next, w.deadline) : w.deadline;
+        }
+        return next;
+    };
+    const auto modelSize = [&] {
+        std::size_t size = 0;
+        for (const auto& [id, waiters] : model) size += waiters.size();
+        return size;
+    };
+
+    for (int step = 0; step < 20000; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const std::string id = "id-" + std::to_string(pick(300));
+        const OperationType operation = operations[pick(3)];
+        auto& waiters = model[id];
+        const std::size_t kind = pick(10);
+        if (kind < 5) {
+            // A new request replaces one of its id and operation.
+            const int name = ++names;
+            const TimePoint deadline = now + std::chrono::milliseconds(1 + pick(5000));
+            table.add(id, operation, [&answered, name](ReplyResult) { answered.push_back(name); }, deadline);
+            std::erase_if(waiters, [&](const Waiter& w) { return w.operation == operation; });
+            waiters.push_back({name, operation, deadline});
+        } else if (kind < 8) {
+            // A reply takes the oldest of its operation, else the newest.
+            answered.clear();
+            if (auto entry = table.take(id, operation)) entry->requestHandler(Reply{operation, ""});
+            auto own = std::find_if(waiters.begin(), waiters.end(), [&](const Waiter& w) { return w.operation == operation; });
+            if (own == waiters.end() && !waiters.empty()) own = std::prev(waiters.end());
+            if (own == waiters.end()) {
+                EXPECT_TRUE(answered.empty());
+            } else {
+                EXPECT_EQ(answered, std::vector<int>{own->name});
+                waiters.erase(own);
+            }
+        } else {
+            // Time passes: what is due times out, earliest first, the older
+            // first at the same deadline.
+            now += std::chrono::milliseconds(pick(400));
+            std::vector<std::pair<TimePoint, int>> due;
+            for (auto& [key, list] : model) {
+                for (const Waiter& w : list) {
+                    if (w.deadline <= now) due.emplace_back(w.deadline, w.name);
+                }
+                std::erase_if(list, [&](const Waiter& w) { return w.deadline <= now; });
+            }
+            std::sort(due.begin(), due.end());
+            std::vector<int> expected;
+            for (const auto& [deadline, name] : due) expected.push_back(name);
+            answered.clear();
+            table.expire(now);
+            EXPECT_EQ(answered, expected);
+        }
+        ASSERT_EQ(table.size(), modelSize());
+        ASSERT_EQ(table.nextDeadline(), expectedNextDeadline());
+    }
 }
 
 }  // namespace

@@ -39,9 +39,11 @@ public:
 
     void setEventCallback(EventCallback callback) override { state_->callback = std::move(callback); }
     void connect() override { state_->connectCalled = true; }
-    WriteOutcome write(std::string frame, std::function<void()> written, FrameKind kind) override {
+    WriteOutcome write(const OutgoingFrame& frame, std::function<void()> written, FrameKind kind) override {
         if (state_->refusesWrites) return state_->refusal;
-        state_->written.push_back(std::move(frame));
+        std::string bytes;
+        frame.appendTo(bytes);
+        state_->written.push_back(std::move(bytes));
         state_->writtenKinds.push_back(kind);
         if (written) written();
         return {};

@@ -190,7 +190,26 @@ TEST(JsonCoding, EncodedTextIsTheSerialisedValueForEveryKind) {
         auto value = coding::encodeJson(sample);
         ASSERT_TRUE(value);
         EXPECT_EQ(encoded(sample).value(), boost::json::serialize(*value));
+        // Told before any of it is written, the size is the size written,
+        // into room made for it after what was there.
+        const std::size_t size = coding::encodedSize(sample).value();
+        EXPECT_EQ(size, encoded(sample)->size());
+        std::string appended = "head";
+        coding::appendEncoded(appended, sample, size);
+        EXPECT_EQ(appended, "head" + encoded(sample).value());
+        // Handed on in pieces, it is the same text.
+        std::string pieces;
+        EXPECT_FALSE(coding::encodeInPieces(sample, [&pieces](std::string_view piece) { pieces.append(piece); }));
+        EXPECT_EQ(pieces, encoded(sample).value());
     }
+    // A text longer than a piece is handed on over several.
+    Sample longer;
+    longer.name = std::string(5000, 'x') + "\"\\" + std::string(5000, 'y');
+    std::string pieces;
+    std::size_t count = 0;
+    EXPECT_FALSE(coding::encodeInPieces(longer, [&](std::string_view piece) { pieces.append(piece), ++count; }));
+    EXPECT_EQ(pieces, encoded(longer).value());
+    EXPECT_EQ(count, 3u);
     EXPECT_EQ(encoded(std::numeric_limits<std::uint64_t>::max()).value(), "18446744073709551615");
     EXPECT_EQ(encoded(std::vector<std::uint16_t>{0, 65535}).value(), "[0,65535]");
 }
@@ -235,6 +254,7 @@ TEST(JsonCoding, WritesNumbersInTheShortestTextThatReadsBack) {
         auto text = encoded(sample);
         ASSERT_TRUE(text) << c.text;
         EXPECT_EQ(*text, std::string(R"({"name":"","flag":false,"amount":)") + c.text + "}");
+        EXPECT_EQ(coding::encodedSize(sample).value(), text->size()) << c.text;
         auto back = decoded<Sample>(*text);
         ASSERT_TRUE(back) << c.text;
         EXPECT_EQ(back->amount, c.value) << c.text;
@@ -283,10 +303,12 @@ TEST(JsonCoding, RefusesToEncodeTextThatIsNotUtf8) {
         for (const Sample& s : {sample, keyed}) {
             const auto text = encoded(s);
             const auto value = coding::encodeJson(s);
+            const auto size = coding::encodedSize(s);
             if (c.valid) {
                 ASSERT_TRUE(text);
                 ASSERT_TRUE(value);
                 EXPECT_EQ(*text, boost::json::serialize(*value));
+                EXPECT_EQ(size.value(), text->size());
                 auto back = decoded<Sample>(*text);
                 ASSERT_TRUE(back) << back.error().reason;
                 EXPECT_EQ(back->name, s.name);
@@ -295,6 +317,11 @@ TEST(JsonCoding, RefusesToEncodeTextThatIsNotUtf8) {
                 ASSERT_FALSE(text);
                 EXPECT_EQ(text.error().reason, "A text that is not valid UTF-8 cannot be written as JSON.");
                 EXPECT_FALSE(value);
+                ASSERT_FALSE(size);
+                EXPECT_EQ(size.error().reason, text.error().reason);
+                const auto inPieces = coding::encodeInPieces(s, [](std::string_view) {});
+                ASSERT_TRUE(inPieces);
+                EXPECT_EQ(inPieces->reason, text.error().reason);
             }
         }
     }
@@ -308,6 +335,8 @@ TEST(JsonCoding, RefusesToEncodeNonFiniteNumbers) {
         ASSERT_FALSE(text);
         EXPECT_EQ(text.error().reason, "A number that is not finite cannot be written as JSON.");
         EXPECT_FALSE(coding::encodeJson(s));
+        ASSERT_FALSE(coding::encodedSize(s));
+        EXPECT_EQ(coding::encodedSize(s).error().reason, text.error().reason);
     }
 }
 

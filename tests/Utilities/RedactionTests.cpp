@@ -138,6 +138,32 @@ TEST(Redaction, AHugeSecretOrJsonNestedTooDeepIsReadWithoutShowingIt) {
     EXPECT_TRUE(redactSecrets(std::string(100, '[') + std::string(100, ']')).ends_with("(200 bytes, not valid JSON)"));
 }
 
+// Handed over in parts as it is written, a text shows as it does whole,
+// whichever way it is cut.
+TEST(Redaction, InPartsATextShowsAsItDoesWhole) {
+    std::string longText = R"({"payload":"[)";
+    for (int i = 0; i < 500; ++i) longText += R"({"userToken":"abc","name":"Ø"},)";
+    longText += R"({}]"})";
+    const std::string inputs[] = {
+        R"({"authInfo":{"userToken":"u-123","terminalToken":"t-9"},"a":[1,-2.5e3,true,null]})",
+        R"({"payload":"{"status":"success","response":{"userToken":"abc"}}"})",
+        "not json at all",
+        "",
+        R"({"userToken":"cut off mid-secret)",
+        R"({"a":1} {"userToken":"x"})",
+        R"({"a":12)",
+        R"({"userToken":")" + std::string(100000, 'a') + R"(","next":1})",
+        longText,
+    };
+    for (const std::string& input : inputs) {
+        for (const std::size_t part : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+            RedactedHead head;
+            for (std::size_t at = 0; at < input.size(); at += part) head.append(std::string_view(input).substr(at, part));
+            EXPECT_EQ(head.take(), redactSecrets(input)) << input.substr(0, 80) << " in parts of " << part;
+        }
+    }
+}
+
 TEST(Redaction, ACardNumberKeepsOnlyItsLastFourDigits) {
     const Case cases[] = {
         {"4406471234560012", "************0012"},
