@@ -11,8 +11,6 @@
 #include <zelcora/EnumText.hpp>
 #include <zelcora/LogoutReason.hpp>
 
-#include <boost/container/small_vector.hpp>
-
 #include <array>
 #include <functional>
 #include <memory>
@@ -70,17 +68,7 @@ private:
         std::size_t operator()(const NetworkEventKey& key) const;
     };
 
-    using Handlers = boost::container::small_vector<std::shared_ptr<const NetworkEventHandler>, 8>;
-
-    // The subscribers of `event`, in the table's order.
-    const Handlers& subscribersOf(NetworkEvent event) const;
-
     std::unordered_map<NetworkEventKey, std::shared_ptr<const NetworkEventHandler>, KeyHash> table_;
-    // Each event's subscribers, gathered from the table when first published
-    // and again after the table changes: the device's metadata comes with
-    // every frame, and walking every subscription of every event for it
-    // would cost more than telling its one subscriber.
-    mutable std::array<std::optional<Handlers>, EnumText<NetworkEvent>::texts.size()> byEvent_;
 };
 
 }  // namespace zelcora
