@@ -39,6 +39,7 @@
 #include <zelcora/MainQueue.hpp>
 
 #include <boost/asio/compose.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/coroutine.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -91,24 +92,80 @@ bool isPeerGone(const beast::error_code& ec) {
            ec == net::error::connection_aborted || ec == net::error::broken_pipe;
 }
 
-// A tcp_stream bound to the main queue's own executor type: the type-erased
-// executor of beast::tcp_stream costs a copy and a dispatch through it in
-// every read and write.
-using QueueStream = beast::basic_stream<tcp, net::io_context::executor_type, beast::unlimited_rate_policy>;
+// A socket bound to the main queue's own executor type: a type-erased
+// executor costs a copy and a dispatch through it in every read and write.
+using QueueSocket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
 
-// The TCP stream under the WebSocket: a tcp_stream whose closing handshake
-// ends in bounded time. When a close frame arrives, or the client fails the
+// The TCP stream under the WebSocket: the socket, and a deadline that closes
+// it for the two waits that have no other bound, the TCP connect and the
+// closing handshake. When a close frame arrives, or the client fails the
 // connection over a broken frame, Beast answers from inside the read and then
 // waits for the device to end the TCP connection, with no timer of its own
 // there; a device that never does would leave the session open for good.
-class SessionStream : public QueueStream {
+// Reads and writes go straight to the socket: a stream that watches a
+// deadline in every operation costs that in each of them, and these need none.
+class SessionStream {
 public:
-    using QueueStream::QueueStream;
+    using executor_type = net::io_context::executor_type;
+
+    explicit SessionStream(net::io_context& io) : parts_(std::make_shared<Parts>(io)) {}
+
+    executor_type get_executor() noexcept { return parts_->socket.get_executor(); }
+    QueueSocket& socket() { return parts_->socket; }
+
+    template <class Buffers, class Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return parts_->socket.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        return parts_->socket.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+    // Closes the socket once `after` has passed, unless endDeadline() comes
+    // first: what waits on it then fails.
+    void closeAfter(std::chrono::steady_clock::duration after) {
+        Parts& parts = *parts_;
+        const std::uint64_t deadline = ++parts.deadlines;
+        parts.timedOut = false;
+        parts.deadline.expires_after(after);
+        parts.deadline.async_wait([weak = std::weak_ptr<Parts>(parts_), deadline](beast::error_code ec) {
+            const auto parts = weak.lock();
+            // A deadline ended meanwhile, even one that had passed, closes nothing.
+            if (ec || !parts || parts->deadlines != deadline) return;
+            parts->timedOut = true;
+            beast::error_code ignored;
+            parts->socket.close(ignored);
+        });
+    }
+    // Ends the deadline; whether it had passed, and closed the socket.
+    bool endDeadline() {
+        ++parts_->deadlines;
+        parts_->deadline.cancel();
+        return std::exchange(parts_->timedOut, false);
+    }
 
     // How long the device has to end the connection once the closing
     // handshake is done.
     std::chrono::steady_clock::duration closeTimeout{std::chrono::seconds(5)};
+
+private:
+    // Shared with the deadline's wait, which may complete after the stream is gone.
+    struct Parts {
+        explicit Parts(net::io_context& io) : socket(io), deadline(io) {}
+        QueueSocket socket;
+        net::steady_timer deadline;
+        std::uint64_t deadlines = 0;
+        bool timedOut = false;
+    };
+    std::shared_ptr<Parts> parts_;
 };
+
+// How Beast closes the stream when its own time-outs pass.
+void beast_close_socket(SessionStream& stream) {
+    beast::error_code ignored;
+    stream.socket().close(ignored);
+}
 
 // Beast's teardown, under the close time-out: read until the device ends the
 // connection, then close. The time-out stands for that end, so a session that
@@ -122,12 +179,12 @@ public:
     void operator()(Self& self, beast::error_code ec = {}, std::size_t = 0) {
         BOOST_ASIO_CORO_REENTER(*this) {
             if (role_ == beast::role_type::server) stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-            stream_.expires_after(stream_.closeTimeout);
+            stream_.closeAfter(stream_.closeTimeout);
             for (;;) {
                 BOOST_ASIO_CORO_YIELD stream_.async_read_some(net::buffer(*discarded_), std::move(self));
                 if (ec) break;
             }
-            if (ec == net::error::eof || ec == beast::error::timeout) ec = {};
+            if (stream_.endDeadline() || ec == net::error::eof) ec = {};
             beast::error_code ignored;
             stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
             stream_.socket().close(ignored);
@@ -259,18 +316,20 @@ private:
     void onResolve(beast::error_code ec, tcp::resolver::results_type results) {
         if (stopsHere()) return;
         if (ec) return emitFailure(ec);
-        beast::get_lowest_layer(ws_).expires_after(request_.timeout);
-        beast::get_lowest_layer(ws_).async_connect(
-            results, [self = shared_from_this()](beast::error_code e, const tcp::endpoint&) { self->onConnect(e); });
+        ws_.next_layer().closeAfter(request_.timeout);
+        net::async_connect(ws_.next_layer().socket(), results,
+                           [self = shared_from_this()](beast::error_code e, const tcp::endpoint&) {
+                               // A connect that the deadline cut off timed out.
+                               if (self->ws_.next_layer().endDeadline()) e = beast::error::timeout;
+                               self->onConnect(e);
+                           });
     }
 
     void onConnect(beast::error_code ec) {
         if (stopsHere()) return;
         if (ec) return emitFailure(ec);
-        beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
-        // The stream's own timer is for the TCP connect; from here the
-        // WebSocket timeouts govern the handshake and the close.
-        beast::get_lowest_layer(ws_).expires_never();
+        // From here the WebSocket timeouts govern the handshake and the close.
+        ws_.next_layer().socket().set_option(tcp::no_delay(true));
         websocket::stream_base::timeout limits{};
         limits.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(request_.timeout);
         limits.idle_timeout = websocket::stream_base::none();

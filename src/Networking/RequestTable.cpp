@@ -4,6 +4,7 @@
 #include "Utilities/Utils.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -29,8 +30,22 @@ bool takes(Waiting waiting, std::optional<OperationType> operation, bool isEvent
     return false;
 }
 
+// Eight bytes at a time: an id is mostly a UUID's 36 characters, which the
+// library's byte-wise hash takes three times as long over, twice a request.
 std::size_t hashOf(std::string_view id) {
-    return std::hash<std::string_view>{}(id);
+    constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t hash = id.size() * multiplier;
+    std::size_t at = 0;
+    for (; at + 8 <= id.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, id.data() + at, 8);
+        hash = (hash ^ word) * multiplier;
+        hash ^= hash >> 29;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, id.data() + at, id.size() - at);
+    hash = (hash ^ tail) * multiplier;
+    return static_cast<std::size_t>(hash ^ (hash >> 32));
 }
 
 // The slots a table keeps for reuse once every request has ended: past a

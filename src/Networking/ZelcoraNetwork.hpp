@@ -29,6 +29,7 @@
 #include <zelcora/MessageTransportError.hpp>
 #include <zelcora/Result.hpp>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -249,6 +250,10 @@ private:
     bool tellingAskedTerminalEnd_ = false;
 };
 
+// The room on the stack that a request is written into at first: a request
+// is some hundreds of bytes, a few with a receipt some kilobytes.
+inline constexpr std::size_t smallFrameRoom = 4096;
+
 // A message as the client takes it: its size measured first, its text
 // written only where the client puts it.
 template <class Message>
@@ -299,17 +304,30 @@ std::optional<MessageTransportError> ZelcoraNetwork::submitKeeping(const Network
         debugPrint(notConnectedText);
         return MessageTransportError::failedToBeSent(std::string(notConnectedText));
     }
-    // Measured before any of it is copied: a request too large to be sent
-    // costs no copy of its payload.
-    const auto size = coding::encodedSize(message);
-    if (!size) return MessageTransportError::failedToBeSent(size.error().description());
+    // A message that fits `room`, as nearly every one does, is written there
+    // in one pass and copied to where the client keeps it. A larger one is
+    // measured before any of it is copied, so that a request too large to be
+    // sent costs no copy of its payload, and then written where the client
+    // puts it.
+    std::array<char, smallFrameRoom> room;
+    coding::JsonTextAt text(room.data(), room.data() + room.size());
+    coding::EncodeContext context;
+    coding::writeValue(text, message, context);
+    if (context.failed()) return MessageTransportError::failedToBeSent(context.takeError().reason);
     if (!message.header || !message.header->id) {
         return MessageTransportError::failedToBeSent("The message has no header or no ID.");
     }
     // The payload is written out a second time only for the console.
-    return sendEncoded(*message.header->id, message.header->operation, MessageFrame(message, *size),
-                       isDebugOutputWanted() ? describePayload(message.payload) : std::string(), timeout, handler,
-                       waiting, session);
+    const std::string printablePayload = isDebugOutputWanted() ? describePayload(message.payload) : std::string();
+    if (!text.overflowed()) {
+        const TextFrame frame(std::string_view(room.data(), static_cast<std::size_t>(text.position() - room.data())));
+        return sendEncoded(*message.header->id, message.header->operation, frame, printablePayload, timeout, handler,
+                           waiting, session);
+    }
+    const auto size = coding::encodedSize(message);
+    if (!size) return MessageTransportError::failedToBeSent(size.error().description());
+    return sendEncoded(*message.header->id, message.header->operation, MessageFrame(message, *size), printablePayload,
+                       timeout, handler, waiting, session);
 }
 
 template <class Payload>

@@ -352,15 +352,21 @@ std::string newUUIDString() {
     std::memcpy(uuid.data(), halves, uuid.size());
     uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);  // version 4: random
     uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);  // the RFC 4122 variant
-    static constexpr char digits[] = "0123456789ABCDEF";
+    // Each byte's two digits, looked up at once.
+    static constexpr std::array<char, 512> digitPairs = [] {
+        constexpr std::string_view digits = "0123456789ABCDEF";
+        std::array<char, 512> pairs{};
+        for (std::size_t byte = 0; byte < 256; ++byte) {
+            pairs[2 * byte] = digits[byte >> 4];
+            pairs[2 * byte + 1] = digits[byte & 0x0F];
+        }
+        return pairs;
+    }();
     // Where each byte's two digits go, between the groups' hyphens.
     static constexpr std::array<std::uint8_t, 16> places{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
     char text[36];
     text[8] = text[13] = text[18] = text[23] = '-';
-    for (std::size_t i = 0; i < uuid.size(); ++i) {
-        text[places[i]] = digits[uuid[i] >> 4];
-        text[places[i] + 1] = digits[uuid[i] & 0x0F];
-    }
+    for (std::size_t i = 0; i < uuid.size(); ++i) std::memcpy(text + places[i], &digitPairs[2 * uuid[i]], 2);
     return std::string(text, sizeof text);
 }
 

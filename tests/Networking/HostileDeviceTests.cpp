@@ -15,9 +15,13 @@
 #include <zelcora/ZelcoraAuthentication.hpp>
 #include <zelcora/ZelcoraUser.hpp>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/json.hpp>
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <deque>
@@ -625,6 +629,38 @@ TEST(HostileDeviceHalfOpen, TheSessionEndsWithinTheConnectTimeoutAsADisconnectio
             EXPECT_EQ(phone.device.received().back().opcode, RawDevice::close);
         }
     }
+}
+
+// A device whose listening socket takes no more connections: the kernel
+// drops the phone's connection request, and the TCP connect would wait for
+// minutes. The client gives up once its time-out has passed, and tells it as
+// the connection's error.
+TEST(HostileDeviceConnect, AConnectThatNeverCompletesFailsWhenTheTimeOutPasses) {
+    using tcp = boost::asio::ip::tcp;
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    acceptor.listen(0);
+    // Connections that nobody accepts fill its queue; those that do not fit
+    // wait unanswered too. Started without waiting for them (Asio's connect
+    // would wait on a non-blocking socket).
+    const tcp::endpoint device = acceptor.local_endpoint();
+    std::vector<tcp::socket> queued;
+    for (int i = 0; i < 4; ++i) {
+        tcp::socket& socket = queued.emplace_back(io, tcp::v4());
+        socket.non_blocking(true);
+        ::connect(socket.native_handle(), device.data(), static_cast<socklen_t>(device.size()));
+    }
+
+    auto client = makeBeastWebSocket({"127.0.0.1", device.port(), "/", {}, 200ms});
+    std::vector<WebSocketEvent> events;
+    client->setEventCallback([&events](const WebSocketEvent& event) { events.push_back(event); });
+    const auto start = std::chrono::steady_clock::now();
+    client->connect();
+    ASSERT_TRUE(runUntil([&] { return !events.empty(); }, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events.front().kind, WebSocketEvent::Kind::error) << describe(events.front().kind);
+    EXPECT_EQ(events.front().error.value_or("none"), boost::beast::error_code(boost::beast::error::timeout).message());
 }
 
 TEST(HostileDeviceUpgrade, AnythingButTheUpgradeFailsTheConnectionWithoutFollowingIt) {
