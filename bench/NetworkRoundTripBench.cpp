@@ -44,9 +44,10 @@
 //       --toggle-collect='*Spent::measure*' zelcora_network_bench
 //       --benchmark_filter='PingsInFlightBesideBare/in_flight:1000/'
 //       --benchmark_min_time=0.01
-// and the total over the requests of the round (the counter "rounds" says
-// how many) is the figure per request; ZELCORA_BENCH_CLIENT=bare for the
-// bare client's.
+// and the total over the requests measured is the figure per request
+// (ZELCORA_BENCH_CLIENT=bare for the bare client's). Count the requests from
+// the calls callgrind shows (of ZelcoraDevice::ping, say), not from the
+// counter "rounds": under valgrind the benchmark runs its function twice.
 //
 // The console is silenced for the SDK, since the bare client prints nothing.
 
