@@ -388,7 +388,9 @@ struct BareSession {
     // its reactor wait, but nothing of the SDK. Like the SDK's, and any
     // client that must hear its device between requests, it is reading
     // already when it writes (Asio then looks at the socket once more before
-    // it waits).
+    // it waits). Unlike the SDK's, its write is answered on a later turn even
+    // when the socket takes it at once, which costs the loop one more look at
+    // its sockets: Asio used plainly.
     void exchanges(const std::string& frame, std::size_t count) {
         std::size_t read = 0;
         std::function<void()> exchange = [&] {

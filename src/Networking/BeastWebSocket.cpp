@@ -35,6 +35,7 @@
 #include "Networking/PathMonitor.hpp"
 #include "Networking/WebSocketTransport.hpp"
 #include "Utilities/ProcessFork.hpp"
+#include "Utilities/ScopeExit.hpp"
 
 #include <zelcora/MainQueue.hpp>
 
@@ -117,9 +118,39 @@ public:
     auto async_read_some(const Buffers& buffers, Handler&& handler) {
         return parts_->socket.async_read_some(buffers, std::forward<Handler>(handler));
     }
+    // A write that the socket takes at once is answered at once rather than
+    // on a later turn of the queue, which would cost the loop one more look
+    // at its sockets per request. Only Beast's operations write here, and
+    // what they answer runs none of the application's code (Session::onWrite
+    // leaves what it tells for a later turn). A write asked for while one is
+    // being answered so goes the usual way: a queue of frames never deepens
+    // the stack by more than one write.
     template <class Buffers, class Handler>
     auto async_write_some(const Buffers& buffers, Handler&& handler) {
-        return parts_->socket.async_write_some(buffers, std::forward<Handler>(handler));
+        return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+            [parts = parts_](auto&& answer, const Buffers& bytes) {
+                if (!parts->answeringAtOnce && parts->socket.non_blocking()) {
+                    beast::error_code ec;
+                    const std::size_t written = parts->socket.write_some(bytes, ec);
+                    // Nothing taken, or a failure: the socket's own write
+                    // meets the same and answers on a later turn.
+                    if (!ec) {
+                        parts->answeringAtOnce = true;
+                        const ScopeExit answered([&parts] { parts->answeringAtOnce = false; });
+                        std::move(answer)(ec, written);
+                        return;
+                    }
+                }
+                parts->socket.async_write_some(bytes, std::move(answer));
+            },
+            handler, buffers);
+    }
+    // Whether a write is being answered at once, inside the call that asked for it.
+    bool answeringAtOnce() const { return parts_->answeringAtOnce; }
+    // Writes that the socket takes whole are answered at once from now on.
+    void answerWritesAtOnce() {
+        beast::error_code ignored;
+        parts_->socket.non_blocking(true, ignored);
     }
 
     // Closes the socket once `after` has passed, unless endDeadline() comes
@@ -157,6 +188,7 @@ private:
         net::steady_timer deadline;
         std::uint64_t deadlines = 0;
         bool timedOut = false;
+        bool answeringAtOnce = false;
     };
     std::shared_ptr<Parts> parts_;
 };
@@ -330,6 +362,7 @@ private:
         if (ec) return emitFailure(ec);
         // From here the WebSocket timeouts govern the handshake and the close.
         ws_.next_layer().socket().set_option(tcp::no_delay(true));
+        ws_.next_layer().answerWritesAtOnce();
         websocket::stream_base::timeout limits{};
         limits.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(request_.timeout);
         limits.idle_timeout = websocket::stream_base::none();
@@ -452,8 +485,13 @@ private:
     void onWrite(beast::error_code ec) {
         writing_ = false;
         if (stopsHere() || ec) return;  // a failed write shows up as a failed read
-        const auto written = outbox_.pop();
-        if (written) written();
+        auto written = outbox_.pop();
+        if (written) {
+            // Answered inside the call that wrote: what is told comes later,
+            // so that no code of the application runs within that call.
+            if (ws_.next_layer().answeringAtOnce()) net::post(ws_.get_executor(), std::move(written));
+            else written();
+        }
         if (released_) return;
         writeNext();
     }

@@ -356,7 +356,11 @@ std::optional<MessageTransportError> ZelcoraNetwork::sendEncoded(const std::stri
 WriteOutcome ZelcoraNetwork::writeFrame(const OutgoingFrame& frame, FrameKind kind) {
     // Without a client nothing is written; the request ends by its time-out.
     if (!webSocket_) return {};
-    return webSocket_->write(frame, [] { debugPrint("Sent successfully."); }, kind);
+    // Only the console hears that a frame went out: with it off there is
+    // nothing to tell, and nothing to come back for.
+    std::function<void()> written;
+    if (isDebugOutputWanted()) written = [] { debugPrint("Sent successfully."); };
+    return webSocket_->write(frame, std::move(written), kind);
 }
 
 void ZelcoraNetwork::armRequestTimer() {

@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <array>
@@ -81,7 +82,7 @@ PhoneAddress::PhoneAddress(EventsOpen open, ListRead read) : open_(std::move(ope
 }
 
 PhoneAddress::~PhoneAddress() {
-    if (events_ >= 0) ::close(events_);
+    closeEvents();
 }
 
 bool PhoneAddress::hearsEvents() const {
@@ -93,6 +94,7 @@ void PhoneAddress::openEvents() {
     const OpenedRouteSocket opened = open_();
     events_ = opened.fd;
     portId_ = opened.portId;
+    watchTried_ = false;
     forks_ = forkCount();
     // What it knew of the interfaces came from another socket's events:
     // every interface is news again, and the list is read afresh.
@@ -103,8 +105,39 @@ void PhoneAddress::openEvents() {
 }
 
 void PhoneAddress::renewEvents() {
-    if (events_ >= 0) ::close(events_);
+    closeEvents();
     openEvents();
+}
+
+void PhoneAddress::closeEvents() {
+    // Closed, never taken out of the epoll set first: in a forked child the
+    // set is the parent's too, and would stop telling the parent its events.
+    if (ready_ >= 0) ::close(ready_);
+    if (events_ >= 0) ::close(events_);
+    ready_ = -1;
+    events_ = -1;
+}
+
+void PhoneAddress::watchEvents() {
+    watchTried_ = true;
+    ready_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event watched{};
+    watched.events = EPOLLIN;  // level-triggered: ready while anything waits
+    if (ready_ >= 0 && ::epoll_ctl(ready_, EPOLL_CTL_ADD, events_, &watched) != 0) {
+        ::close(ready_);
+        ready_ = -1;
+    }
+}
+
+bool PhoneAddress::mayHaveEvents() const {
+    if (ready_ < 0) return true;
+    epoll_event event{};
+    int found = 0;
+    do {
+        found = ::epoll_wait(ready_, &event, 1, 0);
+    } while (found < 0 && errno == EINTR);
+    // A failed look says nothing: the receive finds out.
+    return found != 0;
 }
 
 std::optional<std::string> PhoneAddress::current() {
@@ -139,9 +172,14 @@ std::optional<std::string> PhoneAddress::current() {
 }
 
 void PhoneAddress::takeEvents() {
+    if (ready_ >= 0 && !mayHaveEvents()) return;
     while (events_ >= 0) {
         switch (readRouteDatagram(events_, datagram_)) {
-            case RouteRead::empty: return;
+            case RouteRead::empty:
+                // Watched once a receive has shown that the socket can be
+                // read: one that cannot fails its first receive, not a look.
+                if (!watchTried_) watchEvents();
+                return;
             case RouteRead::overflow:
                 // What the dropped events said is lost, and what waits behind
                 // them describes the interfaces as they were before: start
@@ -150,8 +188,7 @@ void PhoneAddress::takeEvents() {
                 break;
             case RouteRead::failed:
                 untold_ = errno;
-                ::close(events_);
-                events_ = -1;
+                closeEvents();
                 return;
             case RouteRead::datagram:
                 // Every event goes through the rule, so that it knows each

@@ -8,8 +8,9 @@
 // address event, that something it depends on may have changed. The events
 // wait on a routing socket until the next read takes them, so a change that
 // the kernel has announced before a read is seen by that read: the answer is
-// the one a fresh read of the list would give, at the cost of one
-// non-blocking receive when nothing changed.
+// the one a fresh read of the list would give, at the cost of one look at
+// the socket when nothing changed (a wait that does not wait, on an epoll set
+// of the socket alone: the cheapest call that tells whether any event waits).
 //
 // The kernel announces a change as it makes it, but for one kind: an IPv6
 // address that it lists before duplicate-address detection has passed and
@@ -112,6 +113,10 @@ private:
     // list and the events of that socket will say.
     void openEvents();
     void renewEvents();
+    void closeEvents();
+    void watchEvents();
+    // Whether an event, or an error of the socket, may wait on it.
+    bool mayHaveEvents() const;
     // Takes every event that waits; on a failure of the socket, closes it
     // and keeps why, for the console.
     void takeEvents();
@@ -120,6 +125,11 @@ private:
     EventsOpen open_;
     ListRead read_;
     int events_ = -1;
+    // An epoll set of events_ alone, looked at before any receive, made
+    // after the first receive that found nothing; none where it cannot be
+    // had, and every call tries to receive instead.
+    int ready_ = -1;
+    bool watchTried_ = false;
     std::uint32_t portId_ = 0;
     std::uint64_t forks_ = 0;  // forkCount() when the socket was opened
     InterfaceChanges changes_;

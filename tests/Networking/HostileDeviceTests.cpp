@@ -338,13 +338,8 @@ TEST(HostileDeviceQueueBound, AFrameTooLargeAloneIsToldApartFromAQueueTheDeviceL
     for (const QueueBoundCase& c : cases) {
         SCOPED_TRACE(c.name);
         RawDevice device;
-        auto client = makeBeastWebSocket({device.address(), device.port(), "/", {}, 5s});
-        bool connected = false;
-        client->setEventCallback([&connected](const WebSocketEvent& event) {
-            connected = connected || event.kind == WebSocketEvent::Kind::connected;
-        });
-        client->connect();
-        ASSERT_TRUE(runUntil([&] { return connected; }));
+        auto client = testsupport::connectedClient(device);
+        ASSERT_TRUE(client);
         if (!c.deviceReads) device.stopReading();
 
         const std::string frame(c.frameSize, 'x');

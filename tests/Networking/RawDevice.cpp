@@ -1,5 +1,7 @@
 #include "Networking/RawDevice.hpp"
 
+#include "Support/RunQueue.hpp"
+
 #include <zelcora/MainQueue.hpp>
 
 #include <boost/asio/write.hpp>
@@ -82,6 +84,8 @@ struct RawDevice::Impl : std::enable_shared_from_this<Impl> {
             if (!self || ec) return;
             ++self->connectionCount;
             self->socket.emplace(std::move(accepted));
+            ++self->connectionReads;
+            self->readPending = false;
             self->input.clear();
             self->read();
             self->accept();
@@ -89,10 +93,15 @@ struct RawDevice::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void read() {
-        if (!socket || !reading) return;
-        socket->async_read_some(asio::buffer(buffer), [weak = weak_from_this()](error_code ec, std::size_t n) {
+        if (!socket || !reading || readPending) return;
+        readPending = true;
+        socket->async_read_some(asio::buffer(buffer), [weak = weak_from_this(), connection = connectionReads](
+                                                          error_code ec, std::size_t n) {
             auto self = weak.lock();
-            if (!self || ec) return;
+            // A read of a connection since replaced reads for nobody.
+            if (!self || connection != self->connectionReads) return;
+            self->readPending = false;
+            if (ec) return;
             self->input.append(self->buffer.data(), n);
             self->isUpgraded ? self->readFrames() : self->readUpgrade();
             self->read();  // does nothing once the connection is closed
@@ -202,6 +211,9 @@ struct RawDevice::Impl : std::enable_shared_from_this<Impl> {
     std::size_t connectionCount = 0;
     bool isUpgraded = false;
     bool reading = true;
+    // One read at a time: a second would take bytes out of order.
+    bool readPending = false;
+    std::uint64_t connectionReads = 0;  // which connection a read is for
     bool writing = false;
     bool closeWhenSent = false;
     bool keepsOpen = false;
@@ -227,6 +239,11 @@ void RawDevice::answerUpgradeWith(std::string response) {
 
 void RawDevice::stopReading() {
     impl_->reading = false;
+}
+
+void RawDevice::resumeReading() {
+    impl_->reading = true;
+    impl_->read();
 }
 
 void RawDevice::keepConnectionOpen() {
@@ -319,6 +336,19 @@ void RawDevice::reset() {
 
 bool RawDevice::sentAll() const {
     return impl_->queue.empty() && !impl_->writing;
+}
+
+std::unique_ptr<WebSocketTransport> connectedClient(const RawDevice& device) {
+    using namespace std::chrono_literals;
+    auto client = makeBeastWebSocket({device.address(), device.port(), "/", {}, 5s});
+    bool connected = false;
+    client->setEventCallback([&connected](const WebSocketEvent& event) {
+        connected = connected || event.kind == WebSocketEvent::Kind::connected;
+    });
+    client->connect();
+    if (!runUntil([&] { return connected; })) return nullptr;
+    client->setEventCallback({});
+    return client;
 }
 
 }  // namespace zelcora::testsupport

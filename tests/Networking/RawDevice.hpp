@@ -8,6 +8,8 @@
 // connection when the phone's close frame arrives; beyond that it plays no
 // part of the protocol by itself, and can be told not to close even then.
 
+#include "Networking/WebSocketTransport.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
@@ -39,8 +41,9 @@ public:
     // Answers the upgrade request with these bytes instead of 101 Switching
     // Protocols, and then closes the connection.
     void answerUpgradeWith(std::string response);
-    // Reads nothing more of what the phone sends.
+    // Reads nothing more of what the phone sends, until told to read again.
     void stopReading();
+    void resumeReading();
     // Keeps the connection open after the phone's close frame: a device that
     // never finishes the closing handshake.
     void keepConnectionOpen();
@@ -72,5 +75,9 @@ private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
+
+// The SDK's real WebSocket client, connected to `device` on the main queue;
+// none if it did not connect within the tests' bound.
+std::unique_ptr<WebSocketTransport> connectedClient(const RawDevice& device);
 
 }  // namespace zelcora::testsupport
