@@ -147,7 +147,8 @@ public:
     }
     // Whether a write is being answered at once, inside the call that asked for it.
     bool answeringAtOnce() const { return parts_->answeringAtOnce; }
-    // Writes that the socket takes whole are answered at once from now on.
+    // From now on a write that the socket takes, whole or in part, is
+    // answered at once.
     void answerWritesAtOnce() {
         beast::error_code ignored;
         parts_->socket.non_blocking(true, ignored);
