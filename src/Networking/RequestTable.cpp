@@ -43,7 +43,8 @@ std::size_t hashOf(std::string_view id) {
         hash ^= hash >> 29;
     }
     std::uint64_t tail = 0;
-    std::memcpy(&tail, id.data() + at, id.size() - at);
+    // An empty view may point nowhere, which memcpy may not be given.
+    if (at < id.size()) std::memcpy(&tail, id.data() + at, id.size() - at);
     hash = (hash ^ tail) * multiplier;
     return static_cast<std::size_t>(hash ^ (hash >> 32));
 }

@@ -172,7 +172,7 @@ std::optional<std::string> PhoneAddress::current() {
 }
 
 void PhoneAddress::takeEvents() {
-    if (ready_ >= 0 && !mayHaveEvents()) return;
+    if (!mayHaveEvents()) return;
     while (events_ >= 0) {
         switch (readRouteDatagram(events_, datagram_)) {
             case RouteRead::empty:

@@ -115,7 +115,8 @@ private:
     void renewEvents();
     void closeEvents();
     void watchEvents();
-    // Whether an event, or an error of the socket, may wait on it.
+    // Whether an event, or an error of the socket, may wait on it; until the
+    // socket is watched, always.
     bool mayHaveEvents() const;
     // Takes every event that waits; on a failure of the socket, closes it
     // and keeps why, for the console.
